@@ -1,0 +1,18 @@
+# Warnings are errors on every compiler the project builds with; third-party headers come in as
+# system includes so that their warnings stay theirs.
+set(TAVRUNE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference -Werror)
+
+if(TAVRUNE_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVRUNE_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TAVRUNE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVRUNE_SANITIZE must be asan, tsan or empty, not '${TAVRUNE_SANITIZE}'")
+endif()
+
+function(tavrune_warnings target)
+  target_compile_options(${target} PRIVATE ${TAVRUNE_WARNINGS})
+endfunction()

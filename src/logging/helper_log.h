@@ -1,0 +1,59 @@
+#pragma once
+// helper.log: the rotating log file in {ProgramData}\{data dir}, and `appendHelperLog`.
+//
+// `append` writes "{timestamp}\t{message}\n" (UTC, millisecond precision, truncated) to
+// helper.log, rotating helper.log -> helper.log.1 -> helper.log.2 first when the file is larger
+// than 1,048,575 bytes. The file is opened once and kept open until a rotation. A line that
+// cannot be written is lost silently; `append` never reports a failure and never throws (an
+// exception from below, such as a failed allocation, loses that line only). Without a
+// ProgramData value nothing is written to any file. The time stamp is read before the lock is
+// taken, so lines of different threads may appear slightly out of time order.
+//
+// Thread safety: any thread may call `append`; one lock serialises the file work, so lines are
+// never interleaved.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace tavrune::logging {
+
+class HelperLog {
+ public:
+  HelperLog(const platform::Clock& clock, platform::FileSystem& fs, const platform::Environment& env,
+            std::string dataDirName);
+
+  // Appends "{timestamp}\t{message}\n"; blocks the caller for the file work. The message is
+  // written as given (embedded line breaks are neither split nor escaped). A clock earlier than
+  // 1970 writes nothing.
+  void append(std::string_view message);
+
+  // The log directory, created with its parents; nothing when ProgramData is unset or empty.
+  [[nodiscard]] std::optional<std::string> logDirectory();
+
+ private:
+  const platform::Clock& clock_;
+  platform::FileSystem& fs_;
+  const platform::Environment& env_;
+  const std::string dataDirName_;
+  std::mutex mutex_;
+  std::unique_ptr<platform::AppendFile> file_;  // under mutex_
+
+  // The steps below run with mutex_ held.
+  void writeLocked(const std::string& line);
+  void rotateLocked();
+  // helper.log in the log directory (created first), or nothing when it cannot be opened.
+  [[nodiscard]] std::unique_ptr<platform::AppendFile> openLogFile();
+};
+
+// "{year:04}-{month:02}-{day:02}T{hour:02}:{minute:02}:{second:02}.{millisecond:03}Z", or nothing
+// for a time before 1970-01-01T00:00:00Z.
+[[nodiscard]] std::optional<std::string> formatTimestamp(platform::SystemTime t);
+
+}  // namespace tavrune::logging

@@ -1,0 +1,32 @@
+#include "logging/log_ring.h"
+
+#include <utility>
+
+namespace tavrune::logging {
+
+void LogRing::push(std::string entry) {
+  try {
+    const std::lock_guard lock(mutex_);
+    if (entries_.capacity() < kCapacity) entries_.reserve(kCapacity);
+    if (entries_.size() < kCapacity) {
+      entries_.push_back(std::move(entry));
+      return;
+    }
+    entries_[head_] = std::move(entry);
+    head_ = (head_ + 1) % kCapacity;
+  } catch (...) {
+    // Only the first push allocates; if that fails the entry is lost and the next one tries again.
+  }
+}
+
+std::vector<std::string> LogRing::snapshot() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    out.push_back(entries_[(head_ + i) % entries_.size()]);
+  }
+  return out;
+}
+
+}  // namespace tavrune::logging

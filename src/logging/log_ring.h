@@ -1,0 +1,30 @@
+#pragma once
+// The recent-log ring: at most 100 entries under one lock, first in first out.
+//
+// Thread safety: all members may be called from any thread; the lock is held only to push one
+// entry or to copy the ring.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavrune::logging {
+
+class LogRing {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  // Appends `entry` as given (callers add the line feed), dropping the oldest entry when full.
+  // Never throws; an entry that cannot be stored is lost.
+  void push(std::string entry);
+  // Copies all entries, oldest first.
+  [[nodiscard]] std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;  // circular once full; allocated at full size on first push
+  std::size_t head_ = 0;              // index of the oldest entry once full
+};
+
+}  // namespace tavrune::logging

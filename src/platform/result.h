@@ -1,0 +1,81 @@
+#pragma once
+// Failures as values.
+//
+// `Error` is the small record every fallible operation hands back: the platform code (0 when the
+// failure has none) and the rendered text. A failure that wraps others keeps their texts as
+// causes, outermost first; `fullText()` joins them with ": " as the service's log lines show them.
+//
+// `Result<T>` holds either a T or an Error; `Status` is `Result<void>`. Both are [[nodiscard]].
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavrune {
+
+struct Error {
+  std::int64_t code = 0;
+  std::string text;
+  std::vector<std::string> causes;
+
+  // A failure with `text` caused by this one.
+  [[nodiscard]] Error wrap(std::string outer) const {
+    Error e{code, std::move(outer), {}};
+    e.causes.reserve(causes.size() + 1);
+    e.causes.push_back(text);
+    e.causes.insert(e.causes.end(), causes.begin(), causes.end());
+    return e;
+  }
+
+  [[nodiscard]] std::string fullText() const {
+    std::string out = text;
+    for (const auto& c : causes) {
+      out += ": ";
+      out += c;
+    }
+    return out;
+  }
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}   // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  [[nodiscard]] T& value() & { return std::get<0>(v_); }
+  [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
+  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
+  [[nodiscard]] const Error& error() const { return std::get<1>(v_); }
+
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  [[nodiscard]] const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace tavrune

@@ -1,0 +1,43 @@
+#include "service/assembly.h"
+
+#include <optional>
+
+#include "build_config.h"
+#include "logging/logging.h"
+#include "platform/process_info.h"
+#include "platform/standard_error.h"
+#include "service/hub/control_server.h"
+#include "service/hub/request_pipeline.h"
+
+namespace tavrune::service {
+
+ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
+  const logging::Logging logs = logging::processLogging();
+  auto handler = hub::productRequestHandler(logs.sink, config::kPort);
+  hub::ControlServerDeps server{
+      logs.sink,
+      config::kPort,
+      handler ? handler.value() : hub::RequestHandler{},
+      {},  // the start-up pipe probe arrives with its own subsystem
+      {},  // so does the proxy watchdog
+  };
+  std::optional<Error> setupError;
+  if (!handler) setupError = handler.error();
+  return ServiceHostDeps{
+      scm,
+      [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
+      [](std::string_view text) { (void)platform::writeStandardError(text); },
+      [] { return ServiceRuntime::create(); },
+      [server, setupError](ServiceRuntime& runtime, ShutdownReceiver shutdown,
+                           const std::function<Status()>& reportRunning) -> Status {
+        if (setupError) return *setupError;
+        return hub::runControlServer(server, runtime, std::move(shutdown), reportRunning);
+      },
+      // PRESHUTDOWN's proxy cleanup comes with the proxy watchdog; until then there is nothing
+      // to clean.
+      [] { return true; },
+      [](int code) { platform::exitProcessNow(code); },
+  };
+}
+
+}  // namespace tavrune::service

@@ -1,0 +1,29 @@
+#include "service/hub/answers.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrune::hub {
+
+HttpResponse textAnswer(std::string text) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.push_back({std::string(kContentTypeHeader), std::string(kTextPlainUtf8)});
+  response.body = std::move(text);
+  return response;
+}
+
+HttpResponse jsonAnswer(const nlohmann::json& value) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.push_back({std::string(kContentTypeHeader), std::string(kApplicationJson)});
+  response.body = compactJson(value);
+  return response;
+}
+
+std::string compactJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tavrune::hub

@@ -1,0 +1,35 @@
+#include "service/hub/dispatch.h"
+
+#include <utility>
+#include <variant>
+
+#include "service/hub/request_guard.h"
+
+namespace tavrune::hub {
+
+void dispatchRequest(const RouteTable& table, HttpRequest request, Respond respond) {
+  RouteOutcome outcome = matchRequest(table, request);
+  if (auto* action = std::get_if<RouteAction>(&outcome)) {
+    (*action)(std::move(respond));
+    return;
+  }
+  respond(rejectionAnswer(std::get<Rejection>(outcome)));
+}
+
+void serveControlRequest(const RouteTable& table, std::uint16_t port, HttpRequest request,
+                         Respond respond) {
+  if (auto refusal = refuseBrowserRequest(request, port)) {
+    respond(*std::move(refusal));
+    return;
+  }
+  dispatchRequest(table, std::move(request), std::move(respond));
+}
+
+RequestHandler makeControlRequestHandler(std::shared_ptr<const RouteTable> table,
+                                         std::uint16_t port) {
+  return [table = std::move(table), port](HttpRequest request, Respond respond) {
+    serveControlRequest(*table, port, std::move(request), std::move(respond));
+  };
+}
+
+}  // namespace tavrune::hub

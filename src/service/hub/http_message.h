@@ -1,0 +1,46 @@
+#pragma once
+// The HTTP request and answer as the control API's routing and handlers see them, free of the
+// HTTP library: the server turns a parsed request into an `HttpRequest` and sends the
+// `HttpResponse` it is given back.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrune::hub {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target, e.g. "/ping/x?y=1"
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Set when the body could not be read from the connection (the HTTP layer's description).
+  std::optional<std::string> bodyReadError;
+
+  // Values of every header named `name` (compared without regard to letter case), in order.
+  [[nodiscard]] std::vector<std::string_view> headerValues(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<HttpHeader> headers;  // Content-Length is added by the server
+  std::string body;
+  // The server closes the connection after sending this answer.
+  bool closeConnection = false;
+};
+
+// Hands the answer to a request back to its connection; callable once, from any thread.
+using Respond = std::function<void(HttpResponse)>;
+
+// A request handler: answers through `respond`, at once or later from any thread.
+using RequestHandler = std::function<void(HttpRequest request, Respond respond)>;
+
+}  // namespace tavrune::hub

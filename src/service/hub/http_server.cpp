@@ -1,0 +1,372 @@
+#include "service/hub/http_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/os_error.h"
+
+namespace tavrune::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+HttpResponse plainText(unsigned status, std::string text) {
+  HttpResponse response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  response.body = std::move(text);
+  response.closeConnection = true;
+  return response;
+}
+
+bool isBodyLimit(const error_code& ec) {
+  return ec == http::error::body_limit;
+}
+
+bool isConnectionGone(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+         ec == http::error::partial_message;
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& ioContext, HttpServerOptions opts, RequestHandler handlerFn)
+      : io(ioContext),
+        options(opts),
+        handler(std::move(handlerFn)),
+        acceptor(asio::make_strand(ioContext)),
+        retryTimer(acceptor.get_executor()) {}
+
+  void doAccept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  void beginShutdown();
+
+  // False once draining has begun: the caller then drops the connection.
+  [[nodiscard]] bool add(Session* session, const std::shared_ptr<Session>& shared);
+  void remove(Session* session);
+
+  asio::io_context& io;
+  const HttpServerOptions options;
+  const RequestHandler handler;
+  tcp::acceptor acceptor;         // on its strand
+  asio::steady_timer retryTimer;  // on the acceptor's strand
+  std::uint16_t boundPort = 0;
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // under mutex
+  bool draining = false;                                          // under mutex
+  bool acceptorClosed = false;                                    // under mutex
+  bool started = false;                                           // under mutex
+};
+
+// One connection: read a head, read its body, hand the request on, write the answer, again.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  ~Session() { server_->remove(this); }
+
+  void run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+  // Runs on the session's strand.
+  void drain() {
+    draining_ = true;
+    if (!busy_)
+      close();
+  }
+
+  [[nodiscard]] auto executor() { return stream_.get_executor(); }
+
+ private:
+  void doRead() {
+    if (draining_)
+      return close();
+    busy_ = false;
+    parser_.emplace();
+    parser_->body_limit(server_->options.maxBodyBytes);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
+  }
+
+  void onReadHeader(const error_code& ec, std::size_t) {
+    if (ec) {
+      if (isBodyLimit(ec))
+        return answerAndClose(plainText(413, "Request body too large"));
+      if (isConnectionGone(ec) || draining_)
+        return close();
+      return answerAndClose(plainText(400, "Bad request: " + ec.message()));
+    }
+    busy_ = true;  // a complete head arrived: this request runs to its answer
+    const auto expect = parser_->get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
+      return;
+    }
+    doReadBody();
+  }
+
+  void onContinueSent(const error_code& ec, std::size_t) {
+    if (ec)
+      return close();
+    doReadBody();
+  }
+
+  void doReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onReadBody, shared_from_this()));
+  }
+
+  void onReadBody(const error_code& ec, std::size_t) {
+    std::optional<std::string> bodyReadError;
+    if (ec) {
+      if (isBodyLimit(ec))
+        return answerAndClose(plainText(413, "Request body too large"));
+      if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::broken_pipe) {
+        return close();
+      }
+      // The head was complete; the body could not be read. The routes decide what to answer,
+      // and the connection closes afterwards because it is out of step.
+      bodyReadError = ec.message();
+      closeAfterAnswer_ = true;
+    }
+    dispatchRequest(std::move(bodyReadError));
+  }
+
+  void dispatchRequest(std::optional<std::string> bodyReadError) {
+    auto& message = parser_->get();
+    keepAlive_ = message.keep_alive();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+    request.bodyReadError = std::move(bodyReadError);
+    server_->handler(std::move(request), makeResponder());
+  }
+
+  // The answer may come from any thread; it is written on the session's strand. A handler that
+  // drops its responder without answering gets a 500 sent in its place, so that no request waits
+  // forever.
+  Respond makeResponder() {
+    struct Responder {
+      std::shared_ptr<Session> session;
+      bool answered = false;
+      void answer(HttpResponse response) {
+        if (answered)
+          return;
+        answered = true;
+        asio::post(session->executor(),
+                   [s = session, r = std::move(response)]() mutable { s->doWrite(std::move(r)); });
+      }
+      ~Responder() {
+        if (!answered)
+          answer(plainText(500, "The request was not answered"));
+      }
+    };
+    auto responder = std::make_shared<Responder>();
+    responder->session = shared_from_this();
+    return [responder](HttpResponse response) { responder->answer(std::move(response)); };
+  }
+
+  void answerAndClose(HttpResponse response) {
+    busy_ = true;
+    keepAlive_ = false;
+    response.closeConnection = true;
+    doWrite(std::move(response));
+  }
+
+  void doWrite(HttpResponse answer) {
+    const bool keepAlive =
+        keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
+    response_.emplace();
+    response_->version(11);
+    response_->result(answer.status);
+    for (auto& header : answer.headers)
+      response_->insert(header.name, header.value);
+    response_->body() = std::move(answer.body);
+    response_->keep_alive(keepAlive);
+    response_->prepare_payload();
+    http::async_write(stream_, *response_,
+                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+  }
+
+  void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
+    response_.reset();
+    if (ec || !keepAlive)
+      return close();
+    doRead();
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  bool busy_ = false;
+  bool keepAlive_ = false;
+  bool closeAfterAnswer_ = false;
+  bool draining_ = false;
+};
+
+bool HttpServer::Impl::add(Session* session, const std::shared_ptr<Session>& shared) {
+  const std::lock_guard lock(mutex);
+  if (draining)
+    return false;
+  sessions.emplace(session, shared);
+  return true;
+}
+
+void HttpServer::Impl::remove(Session* session) {
+  const std::lock_guard lock(mutex);
+  sessions.erase(session);
+  if (sessions.empty())
+    drained.notify_all();
+}
+
+void HttpServer::Impl::doAccept() {
+  acceptor.async_accept(asio::make_strand(io),
+                        beast::bind_front_handler(&Impl::onAccept, shared_from_this()));
+}
+
+void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+  {
+    const std::lock_guard lock(mutex);
+    if (draining)
+      return;
+  }
+  if (ec) {
+    if (!acceptor.is_open())
+      return;
+    // Keep listening; pause first so that a persistent failure does not spin.
+    retryTimer.expires_after(kAcceptRetryPause);
+    retryTimer.async_wait([self = shared_from_this()](const error_code& timerError) {
+      if (!timerError)
+        self->doAccept();
+    });
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+  if (!add(session.get(), session))
+    return;
+  session->run();
+  doAccept();
+}
+
+void HttpServer::Impl::beginShutdown() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    const std::lock_guard lock(mutex);
+    if (draining)
+      return;
+    draining = true;
+    for (auto& [raw, weak] : sessions) {
+      if (auto session = weak.lock())
+        open.push_back(std::move(session));
+    }
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    self->retryTimer.cancel();
+    self->acceptor.close(ignored);
+    const std::lock_guard lock(self->mutex);
+    self->acceptorClosed = true;
+    self->drained.notify_all();
+  });
+  for (auto& session : open) {
+    asio::post(session->executor(), [session] { session->drain(); });
+  }
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  shutdown();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
+                                                     const HttpServerOptions& options,
+                                                     RequestHandler handler) {
+  auto impl = std::make_shared<Impl>(io, options, std::move(handler));
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  // Explicit steps, no socket options: the endpoint-taking acceptor constructor would set
+  // SO_REUSEADDR.
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec)
+    impl->acceptor.non_blocking(true, ec);
+  if (!ec)
+    impl->acceptor.bind(endpoint, ec);
+  if (!ec)
+    impl->acceptor.listen(options.backlog, ec);
+  if (ec)
+    return platform::osError(ec.value());
+  impl->boundPort = impl->acceptor.local_endpoint(ec).port();
+  return std::make_unique<HttpServer>(std::move(impl));
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->boundPort;
+}
+
+void HttpServer::start() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->started || impl_->draining)
+      return;
+    impl_->started = true;
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->doAccept(); });
+}
+
+void HttpServer::shutdown() {
+  impl_->beginShutdown();
+}
+
+void HttpServer::waitDrained() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->drained.wait(
+      lock, [&] { return impl_->draining && impl_->acceptorClosed && impl_->sessions.empty(); });
+}
+
+}  // namespace tavrune::hub

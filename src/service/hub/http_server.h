@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 server of the control API (Boost.Beast, confined to http_server.cpp).
+//
+// `bind` opens a TCP socket, binds it to the loopback address and listens with a backlog of 128,
+// each step checked and none of them setting a socket option (in particular not SO_REUSEADDR, so
+// a port another program holds is refused). `start` accepts connections; each is served on its
+// own strand of the runtime, many requests one after the other. A request head is read first;
+// its body is read whole up to `maxBodyBytes` (beyond that: 413 and the connection closes). The
+// request then goes to the handler, whose answer is written back.
+//
+// Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
+// complete request head (an idle one, or one that sent half a head), lets requests whose head
+// arrived run to their answer and then closes their connections. `waitDrained` blocks until the
+// last connection has closed; it has no time-out.
+//
+// A failed accept is retried after a short pause, so that running out of descriptors does not
+// spin and does not end serving.
+//
+// Thread safety: `shutdown` may be called from any thread; `waitDrained` from one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/result.h"
+#include "service/hub/http_message.h"
+
+namespace tavrune::hub {
+
+struct HttpServerOptions {
+  std::uint16_t port = 0;  // 0: any free port (tests)
+  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  int backlog = 128;
+};
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1:{port}. The error is the socket layer's, rendered as "{message} (os error N)".
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
+                                                                const HttpServerOptions& options,
+                                                                RequestHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound.
+  [[nodiscard]] std::uint16_t port() const;
+
+  void start();
+  void shutdown();
+  void waitDrained();
+
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrune::hub

@@ -1,0 +1,20 @@
+#include "service/hub/product_routes.h"
+
+#include <string>
+
+#include "service/hub/boot_epoch.h"
+#include "service/hub/control_routes.h"
+#include "service/hub/logs_route.h"
+#include "service/hub/ping_route.h"
+#include "service/owner/admitted_digest.h"
+
+namespace tavrune::hub {
+
+Result<RouteTable> buildRouteTable(const logging::LogSink& sink) {
+  ControlHandlers handlers;
+  handlers.ping = makePingHandler(std::string(owner::admittedDigest()), helperBootEpoch);
+  handlers.logs = makeLogsHandler([&sink] { return sink.snapshot(); });
+  return controlRouteTable(std::move(handlers));
+}
+
+}  // namespace tavrune::hub

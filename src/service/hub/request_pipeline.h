@@ -1,0 +1,20 @@
+#pragma once
+// What happens to every request once its body has been read: the browser guard, then the
+// product's route table.
+
+#include <cstdint>
+
+#include "platform/result.h"
+#include "service/hub/http_message.h"
+
+namespace tavrune::logging {
+class LogSink;
+}
+
+namespace tavrune::hub {
+
+// Fails only when the route table cannot be built.
+[[nodiscard]] Result<RequestHandler> productRequestHandler(const logging::LogSink& sink,
+                                                           std::uint16_t port);
+
+}  // namespace tavrune::hub

@@ -1,0 +1,108 @@
+#include "service/owner/digest.h"
+
+#include <array>
+#include <condition_variable>
+
+#include "platform/sha256.h"
+
+namespace tavrune::owner {
+
+namespace {
+
+std::string toHex(const platform::Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::string& path) {
+  auto file = fs.openRead(path);
+  if (!file) return std::nullopt;
+  auto hasher = platform::newSha256();
+  if (!hasher) return std::nullopt;
+  std::array<std::byte, kDigestChunkBytes> chunk{};
+  for (;;) {
+    const auto n = file.value()->read(chunk);
+    if (!n) return std::nullopt;
+    if (n.value() == 0) break;
+    if (!hasher.value()->update(std::span(chunk).first(n.value()))) return std::nullopt;
+  }
+  auto digest = hasher.value()->finish();
+  if (!digest) return std::nullopt;
+  return toHex(digest.value());
+}
+
+struct DigestService::Job {
+  std::mutex mutex;
+  std::condition_variable done;
+  // Pending while empty.
+  std::optional<DigestOutcome> result;  // under mutex
+};
+
+void DigestService::runJob(const std::string& path, const std::shared_ptr<Job>& job) {
+  auto digest = fileDigest(fs_, path);
+  {
+    const std::lock_guard lock(tableMutex_);
+    inFlight_.erase(path);
+  }
+  {
+    const std::lock_guard lock(job->mutex);
+    job->result = digest ? DigestOutcome(DigestText{std::move(*digest)}) : DigestFailed{};
+  }
+  job->done.notify_all();
+}
+
+DigestOutcome DigestService::digestWithin(const std::string& path,
+                                          std::chrono::nanoseconds budget) {
+  std::shared_ptr<Job> job;
+  bool starter = false;
+  {
+    const std::lock_guard lock(tableMutex_);
+    if (auto it = inFlight_.find(path); it != inFlight_.end()) {
+      job = it->second;
+    } else {
+      job = std::make_shared<Job>();
+      inFlight_.emplace(path, job);
+      starter = true;
+    }
+  }
+  if (starter) {
+    const Status started =
+        threads_.launch("w4b-hash", [this, path, job] { runJob(path, job); });
+    if (!started) {
+      {
+        const std::lock_guard lock(tableMutex_);
+        inFlight_.erase(path);
+      }
+      {
+        // Anyone who joined meanwhile learns the failure instead of waiting out its budget.
+        const std::lock_guard lock(job->mutex);
+        job->result = DigestFailed{};
+      }
+      job->done.notify_all();
+      return DigestFailed{};
+    }
+  }
+  const auto deadline = clock_.monotonicNow() + budget;
+  std::unique_lock lock(job->mutex);
+  if (!clock_.waitUntil(job->done, lock, deadline, [&] { return job->result.has_value(); })) {
+    return DigestTimedOut{};
+  }
+  return *job->result;
+}
+
+DigestService& processDigests() {
+  // Never destroyed: "w4b-hash" threads may still be running when the process exits.
+  static DigestService* const service = new DigestService(
+      platform::localFileSystem(), platform::systemThreads(), platform::systemClock());
+  return *service;
+}
+
+}  // namespace tavrune::owner

@@ -1,0 +1,88 @@
+#pragma once
+// The service's lifecycle under the Service Control Manager: the process entry, `serviceMain`,
+// `serviceBody`, the control handler, the status reports and `failUnreportable`.
+//
+// The host holds the two process-wide records of the lifecycle: the shutdown sender slot (a
+// mutex-guarded optional sender of the shutdown signal) and the status handle cell (set once
+// after the control handler is registered). Everything it does with the system goes through the
+// injected ServiceControl; the control server, the PRESHUTDOWN proxy cleanup, the runtime and the
+// final process exit are injected too, so that the whole lifecycle runs in a test.
+//
+// Thread safety: `controlHandler` runs on the dispatcher thread while `serviceMain` runs on the
+// service thread; the slot and the cell are the only state they share.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/service_control.h"
+#include "service/runtime.h"
+#include "service/windows/shutdown_signal.h"
+#include "service/windows/status_record.h"
+
+namespace tavrune::service {
+
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlPreshutdown = 15;
+inline constexpr std::uint32_t kNoError = 0;
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+
+// The one text shown for a failed call of the service manager layer.
+inline constexpr std::string_view kScmCallFailedText = "I/O error in a Windows API call";
+
+struct ServiceHostDeps {
+  // Runs the control server until it has drained; calls `reportRunning` once bound.
+  using ControlServerFn = std::function<Status(ServiceRuntime& runtime, ShutdownReceiver shutdown,
+                                               const std::function<Status()>& reportRunning)>;
+  using RuntimeFactory = std::function<Result<std::unique_ptr<ServiceRuntime>>()>;
+
+  platform::ServiceControl& scm;
+  // The service-log writer: writes a line to helper.log, waiting for it at most 500 ms.
+  std::function<void(std::string_view)> serviceLog;
+  // Writes a text to standard error (the dispatcher failure).
+  std::function<void(std::string_view)> standardError;
+  RuntimeFactory makeRuntime;
+  ControlServerFn runControlServer;
+  // PRESHUTDOWN's proxy cleanup, run to completion on a runtime of its own. Returns false when
+  // that runtime could not be created (the cleanup is then skipped).
+  std::function<bool()> shutdownProxyCleanup;
+  // Ends the process at once; does not return in the product.
+  std::function<void(int code)> exitProcess;
+};
+
+class ServiceHost {
+ public:
+  explicit ServiceHost(ServiceHostDeps deps);
+
+  // The process entry: hands the process to the dispatcher. Returns the process exit status.
+  [[nodiscard]] int runEntry();
+
+  void serviceMain(const std::vector<std::string>& args);
+  void serviceBody(ServiceRuntime& runtime);
+  std::uint32_t controlHandler(std::uint32_t control, std::uint32_t eventType);
+
+  [[nodiscard]] Status reportRunning();
+  void reportStopPending();
+  void signalShutdown();
+  void failUnreportable(std::string_view detail);
+
+ private:
+  [[nodiscard]] Status reportStatus(const StatusRecord& record);
+
+  ServiceHostDeps deps_;
+  std::mutex senderMutex_;
+  std::optional<ShutdownSender> sender_;  // under senderMutex_
+  std::atomic<bool> handleSet_{false};
+  platform::StatusHandle handle_{};  // written once before handleSet_ is released
+};
+
+}  // namespace tavrune::service

@@ -1,0 +1,192 @@
+// The native service as a process: started with ProgramData in a temporary directory, driven over
+// 127.0.0.1, stopped with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "build_config.h"
+#include "process/process_harness.h"
+
+namespace tavrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t kPort = config::kPort;
+
+std::string sha256sumOf(const std::string& path) {
+  std::string command = "sha256sum '" + path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buffer[65] = {};
+  const std::size_t n = std::fread(buffer, 1, 64, pipe);
+  ::pclose(pipe);
+  return std::string(buffer, n);
+}
+
+std::vector<std::string> serviceEnvironment(const TempDir& data,
+                                            const std::string& notifySocket = "") {
+  std::vector<std::string> env{"ProgramData=" + data.path().string(), "PATH=/usr/bin:/bin"};
+  if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
+  return env;
+}
+
+class NativeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
+    service_.emplace(TAVRUNE_HELPER_BINARY, serviceEnvironment(data_));
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+  }
+
+  void TearDown() override {
+    if (service_) {
+      service_->signal(SIGTERM);
+      (void)service_->waitExit(10s);
+    }
+  }
+
+  TempDir data_;
+  std::optional<ServiceProcess> service_;
+};
+
+TEST_F(NativeService, PingAnswersTheAdmittedDigestWithBothHelperHeaders) {
+  const auto first = httpGet(kPort, "/ping");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, sha256sumOf(TAVRUNE_TESTCORE_BINARY));
+  EXPECT_EQ(first->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(first->headers["x-pelorin-helper-owner-protocol"], "1");
+  const std::string epoch = first->headers["x-pelorin-helper-boot-epoch"];
+  ASSERT_FALSE(epoch.empty());
+  EXPECT_EQ(epoch.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(std::stoull(epoch) % 4, 0U);
+
+  const auto second = httpGet(kPort, "/ping/anything?x=1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, first->body);
+  EXPECT_EQ(second->headers["x-pelorin-helper-boot-epoch"], epoch);
+}
+
+TEST_F(NativeService, LogsBeginWithTheStartupMarker) {
+  const auto logs = httpGet(kPort, "/logs");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->status, 200);
+  EXPECT_EQ(logs->headers["content-type"], "text/plain");
+  EXPECT_EQ(logs->body.rfind("[helper] startup marker ZQ_HELPER_PORT=47991\n", 0), 0U) << logs->body;
+}
+
+struct StatusCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+class NativeRouting : public NativeService, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(NativeRouting, AnswersWithTheRoutingStatus) {
+  const auto answer = httpExchange(kPort, GetParam().request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, GetParam().status);
+  if (!GetParam().body.empty()) EXPECT_EQ(answer->body, GetParam().body);
+}
+
+const std::string kClose = "Connection: close\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NativeRouting,
+    ::testing::Values(
+        StatusCase{"PostPing", "POST /ping HTTP/1.1\r\nContent-Length: 0\r\n" + kClose + "\r\n", 405,
+                   "HTTP method not allowed"},
+        StatusCase{"UnknownPath", "GET /nothing HTTP/1.1\r\n" + kClose + "\r\n", 405,
+                   "HTTP method not allowed"},
+        StatusCase{"CapitalPing", "GET /Ping HTTP/1.1\r\n" + kClose + "\r\n", 405,
+                   "HTTP method not allowed"},
+        StatusCase{"HeadPing", "HEAD /ping HTTP/1.1\r\n" + kClose + "\r\n", 405, ""},
+        StatusCase{"Origin", "GET /ping HTTP/1.1\r\nOrigin: http://example.com\r\n" + kClose + "\r\n",
+                   403, ""},
+        StatusCase{"ForeignHost", "GET /logs HTTP/1.1\r\nHost: attacker.example:47991\r\n" + kClose +
+                                      "\r\n",
+                   403, ""},
+        StatusCase{"CrossSite", "GET /ping HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n" + kClose +
+                                    "\r\n",
+                   403, ""},
+        StatusCase{"LocalhostHost", "GET /ping HTTP/1.1\r\nHost: LOCALHOST:47991\r\n" + kClose + "\r\n",
+                   200, ""},
+        StatusCase{"BodyOverLimit",
+                   "POST /start HTTP/1.1\r\nContent-Length: 67108865\r\n" + kClose + "\r\n", 413,
+                   ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NativeService, SigtermClosesIdleAndHalfSentConnectionsAndExitsCleanly) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket idle(io);
+  asio::ip::tcp::socket halfSent(io);
+  idle.connect({asio::ip::address_v4::loopback(), kPort});
+  halfSent.connect({asio::ip::address_v4::loopback(), kPort});
+  asio::write(halfSent, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.")));
+  std::this_thread::sleep_for(100ms);  // let the service see both connections
+
+  service_->signal(SIGTERM);
+  const auto status = service_->waitExit(10s);
+  service_.reset();
+  ASSERT_TRUE(status) << "the service did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(portAnswers(kPort));
+}
+
+TEST(NativeServiceStart, PortAlreadyTakenExitsOneAndLogsTheBindFailure) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind({asio::ip::address_v4::loopback(), kPort});
+  holder.listen();
+
+  TempDir data;
+  ServiceProcess service(TAVRUNE_HELPER_BINARY, serviceEnvironment(data));
+  ASSERT_TRUE(service.started());
+  const auto status = service.waitExit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string log = readFile(data.path() / "Tavrune" / "helper.log");
+  EXPECT_NE(log.find("\t[scm] service body failed: bind 127.0.0.1:47991 failed: error creating "
+                     "server listener: Address already in use (os error 98)\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(NativeServiceStart, NotifiesReadyOnlyOnceListeningAndStoppingOnSigterm) {
+  TempDir data;
+  const std::string socketPath = (data.path() / "notify.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  ServiceProcess service(TAVRUNE_HELPER_BINARY, serviceEnvironment(data, socketPath));
+  ASSERT_TRUE(service.started());
+  auto receive = [fd] {
+    char buffer[128] = {};
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(portAnswers(kPort));  // bound before READY was sent
+  service.signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  const auto status = service.waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tavrune::testing

@@ -1,0 +1,217 @@
+#include "service/hub/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "service/runtime.h"
+
+namespace tavrune::hub {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A runtime with a server on an ephemeral loopback port whose handler is set per test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
+    auto rt = service::ServiceRuntime::create(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(rt.value());
+    HttpServerOptions options;
+    options.maxBodyBytes = maxBody;
+    auto server = HttpServer::bind(runtime_->io(), options, std::move(handler));
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(server.value());
+    server_->start();
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      server_->waitDrained();
+    }
+    server_.reset();
+    if (runtime_) runtime_->shutdownWithoutWaiting();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(clientIo_);
+    socket.connect({asio::ip::address_v4::loopback(), server_->port()});
+    return socket;
+  }
+
+  // Reads until the peer closes; returns everything received.
+  static std::string readToClose(tcp::socket& socket) {
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(raw), ec);
+    return raw;
+  }
+
+  static std::string echoBody(const HttpRequest& request) {
+    return request.method + " " + request.target + " " + request.body;
+  }
+
+  asio::io_context clientIo_;
+  std::unique_ptr<service::ServiceRuntime> runtime_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+HttpResponse textResponse(std::string body) {
+  HttpResponse response;
+  response.headers.push_back({"Content-Type", "text/plain"});
+  response.body = std::move(body);
+  return response;
+}
+
+TEST_F(ServerFixture, ServesSeveralRequestsOnOneConnection) {
+  startServer([](HttpRequest request, Respond respond) {
+    respond(textResponse(echoBody(request)));
+  });
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /start?q HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")));
+  const std::string raw = readToClose(socket);
+  EXPECT_NE(raw.find("Content-Length: 10\r\n\r\nGET /ping "), std::string::npos) << raw;
+  EXPECT_NE(raw.find("POST /start?q abc"), std::string::npos) << raw;
+}
+
+TEST_F(ServerFixture, AnswersFromAnotherThreadLater) {
+  startServer([](HttpRequest request, Respond respond) {
+    std::thread([request = std::move(request), respond = std::move(respond)] {
+      std::this_thread::sleep_for(20ms);
+      respond(textResponse("late " + request.target));
+    }).detach();
+  });
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  EXPECT_NE(readToClose(socket).find("late /x"), std::string::npos);
+}
+
+TEST_F(ServerFixture, AHandlerThatNeverAnswersGets500InsteadOfAHang) {
+  startServer([](HttpRequest, Respond) {});
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(readToClose(socket).rfind("HTTP/1.1 500", 0), 0U);
+}
+
+struct LimitCase {
+  const char* name;
+  std::string request;
+  std::string statusLine;
+};
+
+class BodyLimit : public ServerFixture, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BodyLimit, ReadsUpToTheLimitAndRefusesBeyond) {
+  std::atomic<int> handled{0};
+  startServer(
+      [&](HttpRequest request, Respond respond) {
+        ++handled;
+        respond(textResponse(std::to_string(request.body.size())));
+      },
+      16);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(GetParam().request));
+  const std::string raw = readToClose(socket);
+  EXPECT_EQ(raw.rfind(GetParam().statusLine, 0), 0U) << raw;
+  EXPECT_EQ(handled.load(), GetParam().statusLine == "HTTP/1.1 200" ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyLimit,
+    ::testing::Values(
+        LimitCase{"ExactlyTheLimit",
+                  "POST /start HTTP/1.1\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+                  "0123456789abcdef",
+                  "HTTP/1.1 200"},
+        LimitCase{"OneByteOverByLength",
+                  "POST /start HTTP/1.1\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+                  "0123456789abcdefg",
+                  "HTTP/1.1 413"},
+        LimitCase{"OverByChunks",
+                  "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+                  "HTTP/1.1 413"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ServerFixture, ABadChunkIsHandedOnAsABodyReadError) {
+  std::promise<std::optional<std::string>> seen;
+  startServer([&](HttpRequest request, Respond respond) {
+    seen.set_value(request.bodyReadError);
+    respond(textResponse("x"));
+  });
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")));
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto error = future.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(readToClose(socket).rfind("HTTP/1.1 200", 0), 0U);  // and the connection closes
+}
+
+TEST_F(ServerFixture, DrainClosesIdleAndHalfSentButFinishesRequestsInFlight) {
+  std::promise<Respond> inFlight;
+  startServer([&](HttpRequest, Respond respond) { inFlight.set_value(std::move(respond)); });
+  auto idle = connect();
+  auto halfSent = connect();
+  auto busy = connect();
+  asio::write(halfSent, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\n")));
+  auto respondLater = inFlight.get_future();
+  ASSERT_EQ(respondLater.wait_for(10s), std::future_status::ready);
+
+  server_->shutdown();
+  EXPECT_EQ(readToClose(idle), "");
+  EXPECT_EQ(readToClose(halfSent), "");
+  // The listening socket closes once draining: new connections are refused.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    boost::system::error_code ec;
+    tcp::socket late(clientIo_);
+    late.connect({asio::ip::address_v4::loopback(), server_->port()}, ec);
+    refused = ec == asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "the server still accepted connections while draining";
+
+  auto drained = std::async(std::launch::async, [this] { server_->waitDrained(); });
+  EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);  // the busy request holds it
+  respondLater.get()(textResponse("done"));
+  const std::string raw = readToClose(busy);
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("done"), std::string::npos) << raw;
+  EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
+}
+
+TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
+  asio::io_context io;
+  tcp::acceptor holder(io);
+  holder.open(tcp::v4());
+  holder.bind({asio::ip::address_v4::loopback(), 0});
+  holder.listen();
+  HttpServerOptions options;
+  options.port = holder.local_endpoint().port();
+  auto server = HttpServer::bind(io, options, [](HttpRequest, Respond) {});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().code, 98);
+  EXPECT_EQ(server.error().text, "Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace tavrune::hub

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers for the control API's unit tests: building requests and catching answers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/hub/http_message.h"
+#include "service/hub/ascii.h"
+
+namespace tavrune::hub::test {
+
+inline HttpRequest request(std::string method, std::string target,
+                           std::vector<HttpHeader> headers = {}, std::string body = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+// The value of the one header `name` of `response`, nullopt when absent; a header given twice
+// is reported as "<repeated>" so that a test expecting one value fails.
+inline std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& h : response.headers) {
+    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
+    found = found ? std::string("<repeated>") : h.value;
+  }
+  return found;
+}
+
+// Catches the answer given through a `Respond`, and how many times it was given.
+struct CaughtAnswer {
+  std::optional<HttpResponse> response;
+  int calls = 0;
+
+  Respond respond() {
+    return [this](HttpResponse r) {
+      ++calls;
+      response = std::move(r);
+    };
+  }
+};
+
+}  // namespace tavrune::hub::test

@@ -1,0 +1,303 @@
+# Helpers for the Wine end-to-end cases; sourced by scripts/wine-e2e (bash).
+#
+# A case is a shell function `case_<name>` in tests/wine/cases/*.sh. The harness runs each case in
+# a subshell of its own with `set -euo pipefail`: any failing command or assertion fails the case,
+# and changes to variables do not leak into the next case. Wine state does: the cases of the suite
+# share one prefix (the suite prefix) with the service installed but not started, and each case
+# brings the service into the state it needs (`ensure_running`, `ensure_stopped`). A case that
+# needs a prefix of its own calls `use_fresh_prefix`.
+#
+# Every wait is bounded: wine commands run under `timeout`, curl has time limits, polls have
+# deadlines.
+#
+# Variables provided by the harness:
+#   E2E_ROOT         repository root
+#   E2E_HELPER_EXE   the tavrune-helper.exe under test (Linux path)
+#   E2E_DIGEST       the admitted digest the service must serve (sha256sum of testcore.exe)
+#   E2E_RUN_DIR      scratch directory of this run (prefixes live below it)
+#   E2E_TEMPLATE     the settled template prefix
+#   WINEPREFIX       the prefix the current case works in
+
+readonly SERVICE_NAME="TavruneHelperService"
+readonly HELPER_PORT=47991
+readonly HELPER_URL="http://127.0.0.1:${HELPER_PORT}"
+readonly HELPER_WIN_DIR='C:\tavrune'
+readonly HELPER_WIN_EXE='C:\tavrune\tavrune-helper.exe'
+
+# Seconds; generous for a loaded machine, short enough that a hang ends the suite quickly.
+readonly WINE_CMD_LIMIT=30
+readonly START_LIMIT=20
+readonly STOP_LIMIT=20
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+
+WINESERVER_BIN="/usr/lib/wine/wineserver"
+[[ -x "$WINESERVER_BIN" ]] || WINESERVER_BIN="$(command -v wineserver || true)"
+PYTHON_BIN="/usr/bin/python3"
+[[ -x "$PYTHON_BIN" ]] || PYTHON_BIN="$(command -v python3 || true)"
+
+# ---------------------------------------------------------------------------------------------
+# Output and assertions
+
+log() { printf '  %s\n' "$*"; }
+
+fail() {
+  printf '  assertion failed: %s\n' "$*"
+  exit 1
+}
+
+assert_eq() {  # expected actual [what]
+  [[ "$1" == "$2" ]] || fail "${3:-value}: expected '$1', got '$2'"
+}
+
+assert_ne() {  # unexpected actual [what]
+  [[ "$1" != "$2" ]] || fail "${3:-value}: must not be '$1'"
+}
+
+assert_contains() {  # haystack needle [what]
+  [[ "$1" == *"$2"* ]] || fail "${3:-text} does not contain '$2'; it is: '$1'"
+}
+
+assert_not_contains() {  # haystack needle [what]
+  [[ "$1" != *"$2"* ]] || fail "${3:-text} contains '$2'; it is: '$1'"
+}
+
+assert_match() {  # regex actual [what]
+  [[ "$2" =~ $1 ]] || fail "${3:-value} '$2' does not match /$1/"
+}
+
+# The file begins with exactly the given bytes (printf format, so "\n" is a line feed).
+assert_file_starts_with() {  # file printf-format [what]
+  local expected="$E2E_CASE_TMP/expected.$RANDOM"
+  # shellcheck disable=SC2059
+  printf "$2" >"$expected"
+  local length
+  length=$(stat -c %s "$expected")
+  cmp -s -n "$length" "$expected" "$1" ||
+    fail "${3:-$1} does not begin with '$2'; it begins with: '$(head -c 200 "$1" | od -c | head -5)'"
+}
+
+# Some line of the file matches the extended regular expression.
+assert_file_has_line() {  # file ere [what]
+  [[ -f "$1" ]] || fail "${3:-$1}: no such file"
+  grep -Eq -- "$2" "$1" || fail "${3:-$1} has no line matching /$2/; it holds:
+$(tail -n 20 "$1")"
+}
+
+# Waits until `$@` succeeds, up to `limit` seconds; returns 1 on time-out.
+wait_until() {  # limit command...
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# ---------------------------------------------------------------------------------------------
+# Prefixes
+
+wine_cmd() { timeout --kill-after=5 "$WINE_CMD_LIMIT" wine "$@"; }
+wineserver_cmd() { timeout --kill-after=5 "$WINE_CMD_LIMIT" "$WINESERVER_BIN" "$@"; }
+
+# Makes the settled template prefix at `dir` unless a ready one for this Wine version exists.
+ensure_template() {  # dir
+  local dir=$1 version
+  version=$(wine --version 2>/dev/null)
+  if [[ -f "$dir/.tavrune-template" && "$(cat "$dir/.tavrune-template")" == "$version" ]]; then
+    return 0
+  fi
+  local staging="$dir.staging.$$"
+  rm -rf "$staging"
+  printf 'making the Wine template prefix %s (about 15 s)\n' "$dir"
+  # wineboot returns before the prefix has settled; the server's exit marks the end.
+  WINEPREFIX="$staging" timeout 120 wineboot --init >/dev/null 2>&1
+  WINEPREFIX="$staging" timeout 120 "$WINESERVER_BIN" -w
+  printf '%s' "$version" >"$staging/.tavrune-template"
+  rm -rf "$dir"
+  mv "$staging" "$dir"
+}
+
+# Copies the template to a new prefix under the run directory and prints its path.
+new_prefix() {  # name
+  local prefix="$E2E_RUN_DIR/prefix-$1"
+  rm -rf "$prefix"
+  cp -a "$E2E_TEMPLATE" "$prefix"
+  printf '%s\n' "$prefix" >>"$E2E_RUN_DIR/prefixes"
+  printf '%s\n' "$prefix"
+}
+
+# Ends every process of the prefix and removes it.
+destroy_prefix() {  # prefix
+  [[ -d "$1" ]] || return 0
+  WINEPREFIX="$1" timeout 20 "$WINESERVER_BIN" -k >/dev/null 2>&1 || true
+  WINEPREFIX="$1" timeout 20 "$WINESERVER_BIN" -w >/dev/null 2>&1 || true
+  [[ -n "${E2E_KEEP:-}" ]] || rm -rf "$1"
+}
+
+# Prepares the current WINEPREFIX for the service: a persistent server (Wine otherwise ends the
+# prefix, services included, a few seconds after its last ordinary process), the executable at
+# C:\tavrune\tavrune-helper.exe and the service entry, not started.
+install_service() {
+  wineserver_cmd -p
+  local dir="$WINEPREFIX/drive_c/tavrune"
+  mkdir -p "$dir"
+  cp "$E2E_HELPER_EXE" "$dir/tavrune-helper.exe"
+  wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >/dev/null
+  query_state || fail "the service was not created"
+}
+
+# Switches the current case to a prefix of its own with the service installed; the prefix is
+# destroyed when the case ends.
+use_fresh_prefix() {  # name
+  WINEPREFIX=$(new_prefix "$1")
+  export WINEPREFIX
+  E2E_CASE_PREFIX=$WINEPREFIX
+  install_service
+}
+
+# ---------------------------------------------------------------------------------------------
+# The service
+
+# Runs `sc query` and sets SVC_STATE (number), SVC_STATE_NAME, SVC_WIN32_EXIT_CODE and
+# SVC_SERVICE_EXIT_CODE. Returns 1 when sc fails or prints no state.
+query_state() {
+  local out
+  SVC_STATE="" SVC_STATE_NAME="" SVC_WIN32_EXIT_CODE="" SVC_SERVICE_EXIT_CODE=""
+  out=$(wine_cmd sc query "$SERVICE_NAME" 2>/dev/null | tr -d '\r') || return 1
+  local key _colon value name
+  while read -r key _colon value name _; do
+    case "$key" in
+      STATE) SVC_STATE=$value SVC_STATE_NAME=$name ;;
+      WIN32_EXIT_CODE) SVC_WIN32_EXIT_CODE=$value ;;
+      SERVICE_EXIT_CODE) SVC_SERVICE_EXIT_CODE=$value ;;
+    esac
+  done <<<"$out"
+  [[ -n "$SVC_STATE" ]]
+}
+
+state_summary() {
+  printf 'STATE %s %s, WIN32_EXIT_CODE %s, SERVICE_EXIT_CODE %s' "$SVC_STATE" "$SVC_STATE_NAME" \
+    "$SVC_WIN32_EXIT_CODE" "$SVC_SERVICE_EXIT_CODE"
+}
+
+state_is() { query_state && [[ "$SVC_STATE" == "$1" ]]; }
+
+# Waits until the service is in state `state` (1 STOPPED, 4 RUNNING); fails the case otherwise.
+wait_for_state() {  # state limit
+  wait_until "$2" state_is "$1" || fail "service not in state $1 within $2 s ($(state_summary))"
+}
+
+start_service() { wine_cmd net start "$SERVICE_NAME"; }
+stop_service() { wine_cmd net stop "$SERVICE_NAME"; }
+
+# Whether anything answers HTTP on the port (any status).
+port_answers() {
+  curl -s -o /dev/null --connect-timeout 1 --max-time 2 "$HELPER_URL/ping"
+}
+
+port_refuses() { ! port_answers; }
+
+wait_for_port() {  # limit
+  wait_until "$1" port_answers || fail "nothing answered on port $HELPER_PORT within $1 s"
+}
+
+ensure_running() {
+  query_state || fail "sc query failed"
+  if [[ "$SVC_STATE" != 4 ]]; then
+    [[ "$SVC_STATE" == 1 ]] || wait_for_state 1 "$STOP_LIMIT"
+    start_service >/dev/null || log "net start returned $?"
+    wait_for_port "$START_LIMIT"
+  fi
+  wait_for_state 4 "$START_LIMIT"
+  wait_for_port "$START_LIMIT"
+}
+
+ensure_stopped() {
+  query_state || fail "sc query failed"
+  if [[ "$SVC_STATE" != 1 ]]; then
+    stop_service >/dev/null || log "net stop returned $?"
+    wait_for_state 1 "$STOP_LIMIT"
+  fi
+  wait_until "$STOP_LIMIT" port_refuses || fail "port $HELPER_PORT still answers after the stop"
+}
+
+helper_log_path() { printf '%s\n' "$WINEPREFIX/drive_c/users/Public/Tavrune/helper.log"; }
+
+# Remembers the current end of helper.log; `helper_log_since_mark` writes what came after it.
+helper_log_mark() {
+  local path
+  path=$(helper_log_path)
+  E2E_LOG_MARK=0
+  [[ -f "$path" ]] && E2E_LOG_MARK=$(stat -c %s "$path")
+  return 0
+}
+
+helper_log_since_mark() {  # output file
+  local path
+  path=$(helper_log_path)
+  : >"$1"
+  [[ -f "$path" ]] && tail -c +"$((${E2E_LOG_MARK:-0} + 1))" "$path" >"$1"
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------
+# HTTP
+
+# http_get PATH [curl options...] / http_post PATH BODY [curl options...]
+# Set HTTP_STATUS, HTTP_BODY (text; trailing line feeds are lost, use HTTP_BODY_FILE for bytes),
+# HTTP_BODY_FILE and HTTP_HEADERS_FILE. A transport failure fails the case.
+http_request() {
+  local n=$((++E2E_HTTP_COUNT))
+  HTTP_BODY_FILE="$E2E_CASE_TMP/body.$n"
+  HTTP_HEADERS_FILE="$E2E_CASE_TMP/headers.$n"
+  HTTP_STATUS=$(curl -sS --connect-timeout 2 --max-time 10 -o "$HTTP_BODY_FILE" \
+    -D "$HTTP_HEADERS_FILE" -w '%{http_code}' "$@") || fail "curl $* failed"
+  HTTP_BODY=$(cat "$HTTP_BODY_FILE")
+}
+
+http_get() {
+  local path=$1
+  shift
+  http_request "$@" "$HELPER_URL$path"
+}
+
+http_post() {
+  local path=$1 body=$2
+  shift 2
+  http_request -X POST --data-binary "$body" "$@" "$HELPER_URL$path"
+}
+
+# Value of the last response's header `name` (case-insensitive); empty when absent.
+http_header() {
+  awk -v name="$(printf '%s' "$1" | tr '[:upper:]' '[:lower:]')" '
+    { sub(/\r$/, "") }
+    index($0, ":") > 0 {
+      key = tolower(substr($0, 1, index($0, ":") - 1))
+      if (key == name) { value = substr($0, index($0, ":") + 1); sub(/^[ \t]+/, "", value) }
+    }
+    END { printf "%s", value }' "$HTTP_HEADERS_FILE"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Other processes
+
+# Starts a Linux listener on 127.0.0.1:PORT (no SO_REUSEADDR) that holds the port for `seconds`,
+# and waits until it listens. Sets HOLDER_PID; the harness ends it with the case.
+hold_port() {  # port seconds
+  local ready="$E2E_CASE_TMP/holder.ready"
+  "$PYTHON_BIN" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+open(sys.argv[3], "w").close()
+time.sleep(float(sys.argv[2]))
+' "$1" "$2" "$ready" &
+  HOLDER_PID=$!
+  printf '%s\n' "$HOLDER_PID" >>"$E2E_CASE_TMP/pids"
+  wait_until 10 test -e "$ready" || fail "could not hold port $1"
+}
