@@ -29,10 +29,10 @@ struct CivilDate {
 CivilDate civilFromDays(std::uint64_t days) {
   const std::uint64_t z = days + 719'468;  // days since 0000-03-01
   const std::uint64_t era = z / 146'097;
-  const std::uint64_t doe = z - era * 146'097;                                  // [0, 146096]
+  const std::uint64_t doe = z - era * 146'097;                                        // [0, 146096]
   const std::uint64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::uint64_t mp = (5 * doy + 2) / 153;                                 // [0, 11], March first
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                  // [0, 365]
+  const std::uint64_t mp = (5 * doy + 2) / 153;  // [0, 11], March first
   const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -46,8 +46,10 @@ void appendPadded(std::string& out, std::uint64_t value, std::size_t width) {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (std::size_t i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
+  for (std::size_t i = n; i < width; ++i)
+    out += '0';
+  while (n > 0)
+    out += digits[--n];
 }
 
 std::span<const std::byte> bytesOf(const std::string& text) {
@@ -57,7 +59,8 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> formatTimestamp(platform::SystemTime t) {
-  if (t.ticksSince1601 < platform::kUnixEpochAsFileTime) return std::nullopt;
+  if (t.ticksSince1601 < platform::kUnixEpochAsFileTime)
+    return std::nullopt;
   const std::uint64_t millis = (t.ticksSince1601 - platform::kUnixEpochAsFileTime) / kTicksPerMilli;
   const CivilDate date = civilFromDays(millis / kMillisPerDay);
   const std::uint64_t ofDay = millis % kMillisPerDay;
@@ -87,7 +90,8 @@ HelperLog::HelperLog(const platform::Clock& clock, platform::FileSystem& fs,
 
 std::optional<std::string> HelperLog::logDirectory() {
   const std::optional<std::string> programData = env_.get(kProgramDataVariable);
-  if (!programData || programData->empty()) return std::nullopt;
+  if (!programData || programData->empty())
+    return std::nullopt;
   std::string dir = fs_.join(*programData, dataDirName_);
   // A failure shows up when the file is opened.
   (void)fs_.createDirectories(dir);
@@ -99,7 +103,8 @@ void HelperLog::append(std::string_view message) {
   // platform layer that throws) loses this line and leaves the lock free for the next one.
   try {
     const std::optional<std::string> stamp = formatTimestamp(clock_.systemNow());
-    if (!stamp) return;
+    if (!stamp)
+      return;
     std::string line;
     line.reserve(stamp->size() + message.size() + 2);
     line += *stamp;
@@ -117,12 +122,14 @@ void HelperLog::append(std::string_view message) {
 void HelperLog::writeLocked(const std::string& line) {
   if (!file_) {
     file_ = openLogFile();
-    if (!file_) return;
+    if (!file_)
+      return;
   }
   const Result<std::uint64_t> size = file_->size();
   if (size.ok() && size.value() > kRotationThreshold) {
     rotateLocked();
-    if (!file_) return;
+    if (!file_)
+      return;
   }
   (void)file_->writeAll(bytesOf(line));
 }
@@ -136,17 +143,21 @@ void HelperLog::rotateLocked() {
     // Each step goes on whether the one before it worked; a failed rename of helper.log leaves
     // the same file to be reopened and appended to.
     (void)fs_.remove(oldest);
-    if (fs_.exists(previous)) (void)fs_.renameReplacing(previous, oldest);
-    if (fs_.exists(current)) (void)fs_.renameReplacing(current, previous);
+    if (fs_.exists(previous))
+      (void)fs_.renameReplacing(previous, oldest);
+    if (fs_.exists(current))
+      (void)fs_.renameReplacing(current, previous);
   }
   file_ = openLogFile();
 }
 
 std::unique_ptr<platform::AppendFile> HelperLog::openLogFile() {
   const std::optional<std::string> dir = logDirectory();
-  if (!dir) return nullptr;
+  if (!dir)
+    return nullptr;
   Result<std::unique_ptr<platform::AppendFile>> opened = fs_.openAppend(fs_.join(*dir, kLogName));
-  if (!opened) return nullptr;
+  if (!opened)
+    return nullptr;
   return std::move(opened).value();
 }
 

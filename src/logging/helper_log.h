@@ -26,8 +26,8 @@ namespace tavrune::logging {
 
 class HelperLog {
  public:
-  HelperLog(const platform::Clock& clock, platform::FileSystem& fs, const platform::Environment& env,
-            std::string dataDirName);
+  HelperLog(const platform::Clock& clock, platform::FileSystem& fs,
+            const platform::Environment& env, std::string dataDirName);
 
   // Appends "{timestamp}\t{message}\n"; blocks the caller for the file work. The message is
   // written as given (embedded line breaks are neither split nor escaped). A clock earlier than

@@ -44,10 +44,12 @@ OutboundMirror::~OutboundMirror() {
 void OutboundMirror::handOff(std::string line) {
   try {
     std::call_once(state_->started, [this] { start(); });
-    if (!state_->active) return;
+    if (!state_->active)
+      return;
     {
       const std::lock_guard lock(state_->mutex);
-      if (state_->closed || state_->queue.size() >= kCapacity) return;
+      if (state_->closed || state_->queue.size() >= kCapacity)
+        return;
       state_->queue.push_back(std::move(line));
     }
     state_->changed.notify_all();
@@ -67,8 +69,8 @@ void OutboundMirror::start() {
     launched = Error{0, "unknown failure", {}};
   }
   if (!launched) {
-    state_->ring.push("[ipc-out-mirror] disabled: worker spawn failed: " +
-                      launched.error().fullText() + "\n");
+    state_->ring.push(
+        "[ipc-out-mirror] disabled: worker spawn failed: " + launched.error().fullText() + "\n");
     return;
   }
   state_->active = true;
@@ -81,7 +83,8 @@ void OutboundMirror::runWorker(const std::shared_ptr<State>& state) {
     {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&s] { return s.closed || !s.queue.empty(); });
-      if (s.closed) return;
+      if (s.closed)
+        return;
       line = std::move(s.queue.front());
       s.queue.pop_front();
       s.writing = true;

@@ -27,8 +27,8 @@ struct Completion {
 void ServiceLogWriter::write(std::string_view message) {
   try {
     auto completion = std::make_shared<Completion>();
-    Status launched = threads_.launch(
-        "scm-log", [&log = log_, completion, line = std::string(message)] {
+    const Status launched =
+        threads_.launch("scm-log", [&log = log_, completion, line = std::string(message)] {
           log.append(line);
           {
             const std::lock_guard lock(completion->mutex);
@@ -36,7 +36,8 @@ void ServiceLogWriter::write(std::string_view message) {
           }
           completion->fired.notify_all();
         });
-    if (!launched) return;  // the line is lost
+    if (!launched)
+      return;  // the line is lost
 
     std::unique_lock lock(completion->mutex);
     (void)clock_.waitUntil(completion->fired, lock, clock_.monotonicNow() + kWriteWait,

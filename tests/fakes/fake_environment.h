@@ -3,6 +3,7 @@
 //
 // Thread safety: all members may be called from any thread.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>

@@ -33,8 +33,8 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -43,7 +43,17 @@ namespace tavrune::testing {
 
 class FakeFileSystem final : public platform::FileSystem {
  public:
-  enum class Op { CreateDirectories, OpenAppend, OpenRead, Remove, Rename, Exists, Size, Write, Read };
+  enum class Op {
+    CreateDirectories,
+    OpenAppend,
+    OpenRead,
+    Remove,
+    Rename,
+    Exists,
+    Size,
+    Write,
+    Read
+  };
   static constexpr int kAlways = -1;
 
   FakeFileSystem();
@@ -96,7 +106,7 @@ class FakeFileSystem final : public platform::FileSystem {
   struct Failure {
     Op op;
     std::string path;
-    int remaining;  // kAlways for every call
+    int remaining;               // kAlways for every call
     std::optional<Error> error;  // nothing: throw
   };
   class FakeAppendFile;
@@ -107,7 +117,8 @@ class FakeFileSystem final : public platform::FileSystem {
   [[nodiscard]] bool directoryExistsLocked(const std::string& dir) const;
   void addDirectoriesLocked(const std::string& dir);
 
-  Status writeTo(const std::shared_ptr<Node>& node, const std::string& path, std::string_view bytes);
+  Status writeTo(const std::shared_ptr<Node>& node, const std::string& path,
+                 std::string_view bytes);
   Result<std::size_t> readFrom(const std::shared_ptr<Node>& node, const std::string& path,
                                std::size_t& offset, std::span<std::byte> buffer);
 

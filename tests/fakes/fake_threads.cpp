@@ -4,7 +4,9 @@
 
 namespace tavrune::testing {
 
-FakeThreads::~FakeThreads() { joinAll(); }
+FakeThreads::~FakeThreads() {
+  joinAll();
+}
 
 Error FakeThreads::resourceExhausted() {
   return Error{11, "Resource temporarily unavailable (os error 11)", {}};
@@ -15,7 +17,8 @@ Status FakeThreads::launch(const std::string& name, std::function<void()> body) 
   ++attempts_;
   if (failure_) {
     Error error = *failure_;
-    if (failuresLeft_ != kAlways && --failuresLeft_ == 0) failure_.reset();
+    if (failuresLeft_ != kAlways && --failuresLeft_ == 0)
+      failure_.reset();
     return error;
   }
   names_.push_back(name);
@@ -63,8 +66,10 @@ void FakeThreads::joinAll() {
       const std::lock_guard lock(mutex_);
       started.swap(threads_);
     }
-    if (started.empty()) return;
-    for (auto& t : started) t.join();
+    if (started.empty())
+      return;
+    for (auto& t : started)
+      t.join();
   }
 }
 

@@ -51,9 +51,9 @@ class FakeThreads final : public platform::ThreadLauncher {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<Error> failure_;  // under mutex_
-  int failuresLeft_ = 0;          // under mutex_; kAlways for every launch
-  std::size_t attempts_ = 0;      // under mutex_
+  std::optional<Error> failure_;      // under mutex_
+  int failuresLeft_ = 0;              // under mutex_; kAlways for every launch
+  std::size_t attempts_ = 0;          // under mutex_
   std::vector<std::string> names_;    // under mutex_
   std::vector<std::thread> threads_;  // under mutex_
 };

@@ -53,7 +53,7 @@ class NativeService : public ::testing::Test {
 };
 
 TEST_F(NativeService, PingAnswersTheAdmittedDigestWithBothHelperHeaders) {
-  const auto first = httpGet(kPort, "/ping");
+  auto first = httpGet(kPort, "/ping");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, sha256sumOf(TAVRUNE_TESTCORE_BINARY));
@@ -64,14 +64,14 @@ TEST_F(NativeService, PingAnswersTheAdmittedDigestWithBothHelperHeaders) {
   EXPECT_EQ(epoch.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(std::stoull(epoch) % 4, 0U);
 
-  const auto second = httpGet(kPort, "/ping/anything?x=1");
+  auto second = httpGet(kPort, "/ping/anything?x=1");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, first->body);
   EXPECT_EQ(second->headers["x-pelorin-helper-boot-epoch"], epoch);
 }
 
 TEST_F(NativeService, LogsBeginWithTheStartupMarker) {
-  const auto logs = httpGet(kPort, "/logs");
+  auto logs = httpGet(kPort, "/logs");
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->status, 200);
   EXPECT_EQ(logs->headers["content-type"], "text/plain");
@@ -91,7 +91,9 @@ TEST_P(NativeRouting, AnswersWithTheRoutingStatus) {
   const auto answer = httpExchange(kPort, GetParam().request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, GetParam().status);
-  if (!GetParam().body.empty()) EXPECT_EQ(answer->body, GetParam().body);
+  if (!GetParam().body.empty()) {
+    EXPECT_EQ(answer->body, GetParam().body);
+  }
 }
 
 const std::string kClose = "Connection: close\r\n";

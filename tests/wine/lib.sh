@@ -21,7 +21,6 @@
 readonly SERVICE_NAME="TavruneHelperService"
 readonly HELPER_PORT=47991
 readonly HELPER_URL="http://127.0.0.1:${HELPER_PORT}"
-readonly HELPER_WIN_DIR='C:\tavrune'
 readonly HELPER_WIN_EXE='C:\tavrune\tavrune-helper.exe'
 
 # Seconds; generous for a loaded machine, short enough that a hang ends the suite quickly.
@@ -100,8 +99,15 @@ wait_until() {  # limit command...
 # ---------------------------------------------------------------------------------------------
 # Prefixes
 
-wine_cmd() { timeout --kill-after=5 "$WINE_CMD_LIMIT" wine "$@"; }
-wineserver_cmd() { timeout --kill-after=5 "$WINE_CMD_LIMIT" "$WINESERVER_BIN" "$@"; }
+# Both refuse to run without WINEPREFIX, which would otherwise default to ~/.wine.
+wine_cmd() {
+  : "${WINEPREFIX:?no Wine prefix chosen}"
+  timeout --kill-after=5 "$WINE_CMD_LIMIT" wine "$@"
+}
+wineserver_cmd() {
+  : "${WINEPREFIX:?no Wine prefix chosen}"
+  timeout --kill-after=5 "$WINE_CMD_LIMIT" "$WINESERVER_BIN" "$@"
+}
 
 # Makes the settled template prefix at `dir` unless a ready one for this Wine version exists.
 ensure_template() {  # dir
@@ -155,6 +161,7 @@ install_service() {
 use_fresh_prefix() {  # name
   WINEPREFIX=$(new_prefix "$1")
   export WINEPREFIX
+  # shellcheck disable=SC2034  # destroyed by the harness when the case ends
   E2E_CASE_PREFIX=$WINEPREFIX
   install_service
 }
@@ -201,19 +208,30 @@ port_answers() {
 
 port_refuses() { ! port_answers; }
 
+# No socket of this machine has the port as its local port, TIME_WAIT included: a bind without
+# SO_REUSEADDR (as the service makes it) would fail otherwise.
+port_free() { [[ -z "$(ss -Htan "( sport = :$HELPER_PORT )" 2>/dev/null)" ]]; }
+
+# Sockets of an earlier connection linger in TIME_WAIT for up to 60 s.
+wait_for_port_free() {
+  port_free && return 0
+  log "waiting for port $HELPER_PORT to be free: $(ss -Htan "( sport = :$HELPER_PORT )" | head -3)"
+  wait_until 70 port_free || fail "port $HELPER_PORT still in use: $(ss -Htan "( sport = :$HELPER_PORT )")"
+}
+
 wait_for_port() {  # limit
   wait_until "$1" port_answers || fail "nothing answered on port $HELPER_PORT within $1 s"
 }
 
 ensure_running() {
   query_state || fail "sc query failed"
-  if [[ "$SVC_STATE" != 4 ]]; then
-    [[ "$SVC_STATE" == 1 ]] || wait_for_state 1 "$STOP_LIMIT"
-    start_service >/dev/null || log "net start returned $?"
-    wait_for_port "$START_LIMIT"
-  fi
-  wait_for_state 4 "$START_LIMIT"
+  case "$SVC_STATE" in
+    4 | 2) ;;
+    3) wait_for_state 1 "$STOP_LIMIT" ;&
+    *) start_service >/dev/null || log "net start returned $?" ;;
+  esac
   wait_for_port "$START_LIMIT"
+  wait_for_state 4 "$START_LIMIT"
 }
 
 ensure_stopped() {
@@ -223,6 +241,7 @@ ensure_stopped() {
     wait_for_state 1 "$STOP_LIMIT"
   fi
   wait_until "$STOP_LIMIT" port_refuses || fail "port $HELPER_PORT still answers after the stop"
+  wait_for_port_free
 }
 
 helper_log_path() { printf '%s\n' "$WINEPREFIX/drive_c/users/Public/Tavrune/helper.log"; }
@@ -250,6 +269,7 @@ helper_log_since_mark() {  # output file
 # http_get PATH [curl options...] / http_post PATH BODY [curl options...]
 # Set HTTP_STATUS, HTTP_BODY (text; trailing line feeds are lost, use HTTP_BODY_FILE for bytes),
 # HTTP_BODY_FILE and HTTP_HEADERS_FILE. A transport failure fails the case.
+# shellcheck disable=SC2034  # the HTTP_* results are read by the cases
 http_request() {
   local n=$((++E2E_HTTP_COUNT))
   HTTP_BODY_FILE="$E2E_CASE_TMP/body.$n"
@@ -285,13 +305,15 @@ http_header() {
 # ---------------------------------------------------------------------------------------------
 # Other processes
 
-# Starts a Linux listener on 127.0.0.1:PORT (no SO_REUSEADDR) that holds the port for `seconds`,
-# and waits until it listens. Sets HOLDER_PID; the harness ends it with the case.
+# Starts a Linux listener on 127.0.0.1:PORT that holds the port for `seconds`, and waits until
+# it listens. Sets HOLDER_PID; the harness ends it with the case. SO_REUSEADDR lets it bind past
+# lingering TIME_WAIT sockets; Linux still refuses any other bind while it listens.
 hold_port() {  # port seconds
   local ready="$E2E_CASE_TMP/holder.ready"
   "$PYTHON_BIN" -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(1)
 open(sys.argv[3], "w").close()

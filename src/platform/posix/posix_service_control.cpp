@@ -57,6 +57,9 @@ Status PosixServiceControl::runDispatcher(const std::string& serviceName, Servic
     return osError(rc);
   }
 
+  // A closed standard error or socket must fail the write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::atomic<bool> finished{false};
   std::thread serviceThread;
   try {

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/os_error.h"
+#include "service/hub/request_guard.h"
 
 namespace tavrune::hub {
 
@@ -122,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadHeader(const error_code& ec, std::size_t) {
     if (ec) {
       if (isBodyLimit(ec))
-        return answerAndClose(plainText(413, "Request body too large"));
+        return answerAndClose(bodyTooLargeAnswer());
       if (isConnectionGone(ec) || draining_)
         return close();
       return answerAndClose(plainText(400, "Bad request: " + ec.message()));
@@ -152,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> bodyReadError;
     if (ec) {
       if (isBodyLimit(ec))
-        return answerAndClose(plainText(413, "Request body too large"));
+        return answerAndClose(bodyTooLargeAnswer());
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::broken_pipe) {
         return close();

@@ -26,12 +26,13 @@
 
 #include "platform/result.h"
 #include "service/hub/http_message.h"
+#include "service/hub/request_guard.h"
 
 namespace tavrune::hub {
 
 struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
-  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
 };
 

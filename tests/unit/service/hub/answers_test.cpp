@@ -38,7 +38,10 @@ TEST(AnswersTest, JsonAnswerIsCompactWithMembersInByteOrder) {
 }
 
 TEST(AnswersTest, JsonWithBrokenUtf8IsWrittenNotThrown) {
-  EXPECT_EQ(compactJson(nlohmann::json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(compactJson(nlohmann::json("a\xFF"
+                                       "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -196,10 +196,10 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", 1, 2, 3, 4, std::nullopt}));
 
   const std::string bigArg(3 * 1024 * 1024, 'x');
-  EXPECT_EQ(dispatch(*table, request("POST", "/start", {},
-                                     R"({"path":"p","arg":")" + bigArg + "\"}"))
-                .body,
-            "start");
+  EXPECT_EQ(
+      dispatch(*table, request("POST", "/start", {}, R"({"path":"p","arg":")" + bigArg + "\"}"))
+          .body,
+      "start");
   ASSERT_TRUE(calls.start.has_value());
   EXPECT_EQ(calls.start->arg.size(), bigArg.size());
 }
@@ -260,8 +260,7 @@ TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
     return caught.response.value_or(HttpResponse{});
   };
 
-  const HttpResponse pinged =
-      serve(request("GET", "/ping", {{"Origin", "http://evil.example"}}));
+  const HttpResponse pinged = serve(request("GET", "/ping", {{"Origin", "http://evil.example"}}));
   EXPECT_EQ(pinged.status, 403U);
   EXPECT_EQ(pinged.body, "Forbidden: browser and cross-site requests are not accepted");
   // A body that would be refused by the body rules is never looked at.

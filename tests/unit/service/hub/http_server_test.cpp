@@ -13,7 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "service/runtime.h"
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace tavrune::hub {
 namespace {
@@ -26,12 +26,10 @@ using namespace std::chrono_literals;
 class ServerFixture : public ::testing::Test {
  protected:
   void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
-    auto rt = service::ServiceRuntime::create(2);
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(rt.value());
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { serverIo_.run(); });
     HttpServerOptions options;
     options.maxBodyBytes = maxBody;
-    auto server = HttpServer::bind(runtime_->io(), options, std::move(handler));
+    auto server = HttpServer::bind(serverIo_, options, std::move(handler));
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(server.value());
     server_->start();
@@ -43,7 +41,9 @@ class ServerFixture : public ::testing::Test {
       server_->waitDrained();
     }
     server_.reset();
-    if (runtime_) runtime_->shutdownWithoutWaiting();
+    work_.reset();
+    serverIo_.stop();
+    for (auto& worker : workers_) worker.join();
   }
 
   tcp::socket connect() {
@@ -65,7 +65,10 @@ class ServerFixture : public ::testing::Test {
   }
 
   asio::io_context clientIo_;
-  std::unique_ptr<service::ServiceRuntime> runtime_;
+  asio::io_context serverIo_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(serverIo_);
+  std::vector<std::thread> workers_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -77,13 +80,13 @@ HttpResponse textResponse(std::string body) {
 }
 
 TEST_F(ServerFixture, ServesSeveralRequestsOnOneConnection) {
-  startServer([](HttpRequest request, Respond respond) {
-    respond(textResponse(echoBody(request)));
-  });
+  startServer(
+      [](HttpRequest request, Respond respond) { respond(textResponse(echoBody(request))); });
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string(
-                          "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "POST /start?q HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")));
+  asio::write(socket,
+              asio::buffer(std::string(
+                  "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /start?q HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")));
   const std::string raw = readToClose(socket);
   EXPECT_NE(raw.find("Content-Length: 10\r\n\r\nGET /ping "), std::string::npos) << raw;
   EXPECT_NE(raw.find("POST /start?q abc"), std::string::npos) << raw;
@@ -186,7 +189,8 @@ TEST_F(ServerFixture, DrainClosesIdleAndHalfSentButFinishesRequestsInFlight) {
     tcp::socket late(clientIo_);
     late.connect({asio::ip::address_v4::loopback(), server_->port()}, ec);
     refused = ec == asio::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(10ms);
+    if (!refused)
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused) << "the server still accepted connections while draining";
 

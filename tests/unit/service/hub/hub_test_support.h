@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/hub/http_message.h"
 #include "service/hub/ascii.h"
+#include "service/hub/http_message.h"
 
 namespace tavrune::hub::test {
 
@@ -27,7 +27,8 @@ inline HttpRequest request(std::string method, std::string target,
 inline std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& h : response.headers) {
-    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
+    if (!equalsIgnoringAsciiCase(h.name, name))
+      continue;
     found = found ? std::string("<repeated>") : h.value;
   }
   return found;

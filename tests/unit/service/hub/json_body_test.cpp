@@ -11,7 +11,8 @@ namespace {
 TEST(JsonBodyTest, RemembersRepeatedMembersPerObjectAcrossArraysAndMoves) {
   // Many array elements make the array's storage grow (and move its objects) while parsing.
   std::string text = R"({"outer":1,"list":[{"a":1,"a":2},{"b":1})";
-  for (int i = 0; i < 64; ++i) text += R"(,{"n":)" + std::to_string(i) + "}";
+  for (int i = 0; i < 64; ++i)
+    text += R"(,{"n":)" + std::to_string(i) + "}";
   text += R"(,{"c":1,"d":{"e":0,"e":1},"c":3}],"outer":2})";
 
   auto parsed = JsonBody::parse(text);
@@ -41,6 +42,23 @@ TEST(JsonBodyTest, AcceptsWhitespaceAroundOneValueAndRefusesAnythingElse) {
   EXPECT_EQ(trailing.error().text,
             "parse error at line 1, column 4: syntax error while parsing value - unexpected ','; "
             "expected end of input");
+}
+
+TEST(JsonBodyTest, DeepNestingNeitherOverflowsNorLosesTrack) {
+  constexpr std::size_t kDepth = 20000;
+  std::string nested = R"({"x":)";
+  for (std::size_t i = 0; i < kDepth; ++i)
+    nested += R"({"a":1,"a":)";
+  nested += "0" + std::string(kDepth, '}') + R"(,"x":1})";
+  const auto deep = JsonBody::parse(nested);
+  ASSERT_TRUE(deep.ok()) << deep.error().text;
+  EXPECT_TRUE(deep.value().repeated(deep.value().value(), "x"));
+
+  const auto open = JsonBody::parse(std::string(kDepth, '['));
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().text,
+            "parse error at line 1, column 20001: syntax error while parsing value - unexpected "
+            "end of input; expected '[', '{', or a literal");
 }
 
 }  // namespace

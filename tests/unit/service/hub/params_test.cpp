@@ -71,16 +71,16 @@ TEST(StartParamsTest, DecodesObjectAndArrayFormsAndNamesEachProblem) {
                    "end of input; expected '[', '{', or a literal")},
       {"text after the value", R"({"path":"p","arg":"a"} x)",
        std::string("parse error at line 1, column 24: syntax error while parsing value - invalid "
-                   "literal; last read: '} x'; expected end of input")},
+                   "literal; last read: '\"a\"} x'; expected end of input")},
       {"second value after the value", R"({"path":"p","arg":"a"}{})",
        std::string("parse error at line 1, column 23: syntax error while parsing value - "
                    "unexpected '{'; expected end of input")},
       {"not JSON", "path=p&arg=a",
-       std::string("parse error at line 1, column 2: syntax error while parsing value - invalid "
-                   "literal; last read: 'pa'")},
+       std::string("parse error at line 1, column 1: syntax error while parsing value - invalid "
+                   "literal; last read: 'p'")},
       {"comment", "{\"path\":\"p\",\"arg\":\"a\"} // c",
-       std::string("parse error at line 1, column 25: syntax error while parsing value - invalid "
-                   "literal; last read: '} /'; expected end of input")},
+       std::string("parse error at line 1, column 24: syntax error while parsing value - invalid "
+                   "literal; last read: '\"a\"} /'; expected end of input")},
       {"position on a later line", "{\n\"path\":\"p\",\n\"arg\": }",
        std::string("parse error at line 3, column 8: syntax error while parsing value - "
                    "unexpected '}'; expected '[', '{', or a literal")},
@@ -97,8 +97,8 @@ TEST(StartParamsTest, TextThatIsNotUtf8IsRefused) {
 }
 
 OwnerStartParams ownerStart(std::optional<CoreIdentity> staleCore = std::nullopt) {
-  return OwnerStartParams{"C:\\core.exe", "run", "s1", 4242, 133852863090420000ULL, 3,
-                          8, std::move(staleCore)};
+  return OwnerStartParams{"C:\\core.exe",        "run", "s1", 4242,
+                          133852863090420000ULL, 3,     8,    std::move(staleCore)};
 }
 
 // The members of `ownerStart()` before staleCore, as object members and as array elements.
@@ -174,8 +174,8 @@ TEST(OwnerStopParamsTest, DecodesObjectAndArrayFormsWithOptionalCore) {
   const std::vector<DecodeCase<OwnerStopParams>> cases = {
       {"object without core", "{" + members + "}", ownerStop()},
       {"object with null core", "{" + members + R"(,"core":null})", ownerStop()},
-      {"object with core", "{" + members + R"(,"core":{"pid":9,"startTime":10,"canonicalPath":"p"}})",
-       ownerStop(core)},
+      {"object with core",
+       "{" + members + R"(,"core":{"pid":9,"startTime":10,"canonicalPath":"p"}})", ownerStop(core)},
       {"array without core", "[" + elements + "]", ownerStop()},
       {"array with core array", "[" + elements + R"(,[9,10,"p"]])", ownerStop(core)},
       {"array too short", R"(["s1",4242,1,3])",
@@ -185,7 +185,8 @@ TEST(OwnerStopParamsTest, DecodesObjectAndArrayFormsWithOptionalCore) {
       {"core array of two", "[" + elements + ",[9,10]]",
        std::string("invalid value for field `core`: invalid length 2, expected an array of 3 "
                    "elements for CoreIdentity")},
-      {"sessionId missing", R"({"ownerPid":1,"ownerStartTime":2,"ownerGeneration":3,"expectedHelperBootEpoch":4})",
+      {"sessionId missing",
+       R"({"ownerPid":1,"ownerStartTime":2,"ownerGeneration":3,"expectedHelperBootEpoch":4})",
        std::string("missing field `sessionId`")},
   };
   expectDecodes(cases, decodeOwnerStopParams);
@@ -209,9 +210,12 @@ std::string ownerStopBodyWith(const std::string& field, const std::string& liter
 }
 
 std::uint64_t fieldOf(const OwnerStopParams& p, const std::string& field) {
-  if (field == "ownerPid") return p.ownerPid;
-  if (field == "ownerStartTime") return p.ownerStartTime;
-  if (field == "ownerGeneration") return p.ownerGeneration;
+  if (field == "ownerPid")
+    return p.ownerPid;
+  if (field == "ownerStartTime")
+    return p.ownerStartTime;
+  if (field == "ownerGeneration")
+    return p.ownerGeneration;
   return p.expectedHelperBootEpoch;
 }
 
@@ -227,8 +231,7 @@ TEST(OwnerStopParamsTest, NumbersMustBeIntegersInTheirExactRange) {
       {"ownerPid", "-1", std::nullopt, "invalid value for field `ownerPid`: " + u32 + "-1"},
       {"ownerPid", "1.0", std::nullopt, "invalid value for field `ownerPid`: " + u32 + "1.0"},
       {"ownerPid", "1e2", std::nullopt, "invalid value for field `ownerPid`: " + u32 + "100.0"},
-      {"ownerPid", "\"1\"", std::nullopt,
-       "invalid type for field `ownerPid`: " + u32 + "a string"},
+      {"ownerPid", "\"1\"", std::nullopt, "invalid type for field `ownerPid`: " + u32 + "a string"},
       {"ownerPid", "null", std::nullopt, "invalid type for field `ownerPid`: " + u32 + "null"},
       {"ownerStartTime", "18446744073709551615", 18446744073709551615ULL, ""},
       {"ownerStartTime", "4294967296", 4294967296ULL, ""},

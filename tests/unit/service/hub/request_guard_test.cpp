@@ -45,13 +45,15 @@ TEST(RequestGuardTest, RefusesBrowserMarksAndForeignHosts) {
       {"second Host foreign", {{"Host", "127.0.0.1:47123"}, {"Host", "evil.com:47123"}}, true},
       {"good Host but Origin", {{"Host", "127.0.0.1:47123"}, {"Origin", "x"}}, true},
       {"good Host and Sec-Fetch-Site none",
-       {{"Host", "localhost:47123"}, {"Sec-Fetch-Site", "none"}}, false},
+       {{"Host", "localhost:47123"}, {"Sec-Fetch-Site", "none"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto refusal = refuseBrowserRequest(test::request("GET", "/ping", c.headers), kPort);
     ASSERT_EQ(refusal.has_value(), c.refused);
-    if (!refusal) continue;
+    if (!refusal)
+      continue;
     EXPECT_EQ(refusal->status, 403U);
     EXPECT_EQ(refusal->body, "Forbidden: browser and cross-site requests are not accepted");
     EXPECT_EQ(test::header(*refusal, "Content-Type"), "text/plain; charset=utf-8");

@@ -134,6 +134,7 @@ TEST_F(HostFixture, SecondStopReportsStopPendingButSendsNothing) {
 }
 
 struct ControlCase {
+  const char* name;
   std::uint32_t control;
   std::uint32_t result;
   bool reportsStopPending;
@@ -162,12 +163,13 @@ TEST_P(ControlTable, AnswersAndActsAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, ControlTable,
-                         ::testing::Values(ControlCase{1, 0, true, false},     // STOP
-                                           ControlCase{15, 0, true, true},     // PRESHUTDOWN
-                                           ControlCase{4, 0, false, false},    // INTERROGATE
-                                           ControlCase{5, 120, false, false},  // SHUTDOWN
-                                           ControlCase{2, 120, false, false},  // PAUSE
-                                           ControlCase{128, 120, false, false}));
+                         ::testing::Values(ControlCase{"Stop", 1, 0, true, false},
+                                           ControlCase{"Preshutdown", 15, 0, true, true},
+                                           ControlCase{"Interrogate", 4, 0, false, false},
+                                           ControlCase{"Shutdown", 5, 120, false, false},
+                                           ControlCase{"Pause", 2, 120, false, false},
+                                           ControlCase{"UserDefined128", 128, 120, false, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HostFixture, PreshutdownRunsTheCleanupBeforeReportingStopPending) {
   std::vector<std::size_t> reportsAtCleanup;

@@ -1,0 +1,127 @@
+// HelperLog over the real file system, in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_environment.h"
+#include "log_text.h"
+#include "logging/helper_log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace tavrune::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEnvironment;
+using testing::messagesOf;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class HelperLogOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("tavrune-logging-" + std::to_string(random()));
+    fs::create_directories(root_);
+    env_.set("ProgramData", root_.string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  [[nodiscard]] fs::path dir() const { return root_ / "Tavrune"; }
+
+  fs::path root_;
+  FakeEnvironment env_;
+  HelperLog log_{platform::systemClock(), platform::localFileSystem(), env_, "Tavrune"};
+};
+
+TEST_F(HelperLogOnDisk, LinesWrittenByManyThreadsAtOnceAreEachWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string padding(200, 'x');
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      expected.push_back("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         padding);
+    }
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          log_.append(expected[static_cast<std::size_t>(t * kLines + i)]);
+        }
+      });
+    }
+  }
+
+  std::vector<std::string> messages = messagesOf(readAll(dir() / "helper.log"));
+  std::sort(messages.begin(), messages.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(HelperLogOnDisk, RotatesTheThreeGenerations) {
+  fs::create_directories(dir());
+  writeAll(dir() / "helper.log", std::string(1'048'576, 'a'));
+  writeAll(dir() / "helper.log.1", "previous\n");
+  writeAll(dir() / "helper.log.2", "oldest\n");
+
+  log_.append("next");
+
+  EXPECT_EQ(readAll(dir() / "helper.log.2"), "previous\n");
+  EXPECT_EQ(fs::file_size(dir() / "helper.log.1"), 1'048'576U);
+  EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"next"});
+}
+
+TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
+  struct Case {
+    const char* name;
+    void (*link)(const fs::path& target, const fs::path& at);
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+      {"hard link",
+       [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    const fs::path target = root_ / "target.txt";
+    writeAll(target, "untouched\n");
+    c.link(target, dir() / "helper.log");
+    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+
+    log.append("[watchdog] must not land in the target");
+    log.append("[watchdog] nor on a retry");
+
+    EXPECT_EQ(readAll(target), "untouched\n");
+    EXPECT_EQ(readAll(dir() / "helper.log"), "untouched\n");  // the link itself is left as it was
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::logging

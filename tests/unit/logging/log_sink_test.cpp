@@ -1,0 +1,79 @@
+#include "logging/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_stack.h"
+#include "log_text.h"
+
+namespace tavrune::logging {
+namespace {
+
+using testing::kLogPath;
+using testing::LogStack;
+using testing::messagesIn;
+
+std::vector<std::string> numbered(int first, int last) {
+  std::vector<std::string> out;
+  for (int i = first; i <= last; ++i)
+    out.push_back("[helper] line " + std::to_string(i) + "\n");
+  return out;
+}
+
+TEST(LogSinkRing, KeepsTheLast100LinesOldestFirst) {
+  struct Case {
+    int lines;
+    int firstKept;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {99, 1}, {100, 1}, {101, 2}, {150, 51}, {250, 151}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    LogStack stack;
+    for (int i = 1; i <= c.lines; ++i)
+      stack.sink.write("[helper] line " + std::to_string(i));
+    EXPECT_EQ(stack.sink.snapshot(), numbered(c.firstKept, c.lines));
+  }
+}
+
+TEST(LogSinkRouting, OnlyLinesBeginningWithIpcOutReachTheFile) {
+  struct Case {
+    std::string line;
+    bool mirrored;
+  };
+  const Case cases[] = {
+      {"[ipc-out] [w4b] x", true},
+      {"[ipc-out] [w4b-owner] {\"status\":\"started\"}", true},
+      {"[ipc-out]", true},
+      {"[ipc-out]x", true},
+      {"[helper] x", false},
+      {"[ipc-out-mirror] x", false},
+      {"[ipc-out", false},
+      {"[IPC-OUT] x", false},
+      {" [ipc-out] x", false},
+      {"core says [ipc-out] x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogStack stack;
+
+    stack.sink.write(c.line);
+    // A line that is not mirrored does not even start the mirror.
+    EXPECT_EQ(stack.threads.attempts(), c.mirrored ? 1U : 0U);
+    // Once the sentinel is in the file, any mirrored line before it is too.
+    stack.sink.write("[ipc-out] sentinel");
+    ASSERT_TRUE(stack.fs.waitForWrites(c.mirrored ? 2 : 1));
+
+    EXPECT_EQ(stack.sink.snapshot(),
+              (std::vector<std::string>{c.line + "\n", "[ipc-out] sentinel\n"}));
+    const std::vector<std::string> expected =
+        c.mirrored ? std::vector<std::string>{c.line, "[ipc-out] sentinel"}
+                   : std::vector<std::string>{"[ipc-out] sentinel"};
+    EXPECT_EQ(messagesIn(stack.fs, kLogPath), expected);
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::logging

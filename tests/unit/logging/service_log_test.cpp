@@ -1,0 +1,93 @@
+#include "logging/service_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_file_system.h"
+#include "fakes/fake_threads.h"
+#include "log_text.h"
+#include "logging/helper_log.h"
+
+namespace tavrune::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeEnvironment;
+using testing::FakeFileSystem;
+using testing::FakeThreads;
+using testing::fileLine;
+using testing::kFakeStamp;
+using testing::messagesIn;
+
+const std::string kLog = "/pd/Tavrune/helper.log";
+
+// Destroyed bottom-up: writes are released, then the launcher joins the "scm-log" threads, then
+// the log they wrote to goes.
+struct Writer {
+  explicit Writer(bool autoAdvance) : clock(autoAdvance) {}
+  ~Writer() { fs.unblockWrites(); }
+
+  FakeFileSystem fs;
+  FakeEnvironment env{"ProgramData", "/pd"};
+  FakeClock clock;
+  HelperLog log{clock, fs, env, "Tavrune"};
+  FakeThreads threads;
+  ServiceLogWriter writer{log, threads, clock};
+};
+
+TEST(ServiceLogWriter, WritesOnAThreadOfItsOwnAndWaitsForIt) {
+  // This clock never moves on its own, so the writer can only return once the line is written.
+  Writer w(/*autoAdvance=*/false);
+
+  w.writer.write("[scm] starting");
+  w.writer.write("[scm] running");
+
+  EXPECT_EQ(w.fs.contents(kLog),
+            fileLine(kFakeStamp, "[scm] starting") + fileLine(kFakeStamp, "[scm] running"));
+  EXPECT_EQ(w.threads.names(), (std::vector<std::string>{"scm-log", "scm-log"}));
+  EXPECT_EQ(w.clock.elapsed(), 0ns);
+}
+
+TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
+  Writer w(/*autoAdvance=*/true);
+  w.fs.blockWrites();
+
+  w.writer.write("[scm] stopping");
+  EXPECT_EQ(w.clock.elapsed(), 500ms);
+  w.writer.write("[scm] stopped");
+  EXPECT_EQ(w.clock.elapsed(), 1000ms);
+  EXPECT_EQ(messagesIn(w.fs, kLog), std::vector<std::string>{});
+
+  // The threads finish their writes on their own once the file lets them.
+  w.fs.unblockWrites();
+  ASSERT_TRUE(w.fs.waitForWrites(2));
+  std::vector<std::string> written = messagesIn(w.fs, kLog);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"[scm] stopped", "[scm] stopping"}));
+}
+
+TEST(ServiceLogWriter, AThreadThatCannotStartLosesItsLineWithoutWaiting) {
+  // An advancing clock: a writer that waited anyway would show 500 ms here.
+  Writer w(/*autoAdvance=*/true);
+  w.threads.failLaunches(FakeThreads::resourceExhausted(), 1);
+
+  w.writer.write("[scm] lost");
+  EXPECT_EQ(w.clock.elapsed(), 0ns);
+  EXPECT_EQ(w.threads.attempts(), 1U);
+  EXPECT_TRUE(w.fs.files().empty());
+  EXPECT_EQ(w.fs.calls(FakeFileSystem::Op::OpenAppend), 0U);
+
+  w.writer.write("[scm] kept");
+  ASSERT_TRUE(w.fs.waitForWrites(1));
+  EXPECT_EQ(messagesIn(w.fs, kLog), std::vector<std::string>{"[scm] kept"});
+}
+
+}  // namespace
+}  // namespace tavrune::logging

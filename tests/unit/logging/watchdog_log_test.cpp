@@ -1,0 +1,80 @@
+#include "logging/watchdog_log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_file_system.h"
+#include "log_text.h"
+#include "logging/helper_log.h"
+
+namespace tavrune::logging {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeEnvironment;
+using testing::FakeFileSystem;
+using testing::fileLine;
+using testing::kFakeStamp;
+
+const std::string kLog = "/pd/Tavrune/helper.log";
+
+class WatchdogLogTest : public ::testing::Test {
+ protected:
+  FakeFileSystem fs;
+  FakeEnvironment env{"ProgramData", "/pd"};
+  FakeClock clock;
+  HelperLog log{clock, fs, env, "Tavrune"};
+};
+
+TEST_F(WatchdogLogTest, WritesTaggedLineToStandardErrorAndToTheFile) {
+  std::vector<std::string> standardError;
+  WatchdogLog watchdog(log, [&](std::string_view text) {
+    standardError.emplace_back(text);
+    return Status{};
+  });
+
+  watchdog.write("proxy disabled");
+
+  EXPECT_EQ(standardError, std::vector<std::string>{"[watchdog] proxy disabled\n"});
+  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] proxy disabled"));
+}
+
+TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {
+  struct Case {
+    const char* name;
+    WatchdogLog::StandardErrorWriter writer;
+  };
+  const Case cases[] = {
+      {"fails",
+       [](std::string_view) {
+         return Status(Error{32, "Broken pipe (os error 32)", {}});
+       }},
+      {"throws", [](std::string_view) -> Status { throw std::runtime_error("stream gone"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchdogLog watchdog(log, c.writer);
+    EXPECT_NO_THROW(watchdog.write(std::string("check ") + c.name));
+  }
+  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] check fails") +
+                                   fileLine(kFakeStamp, "[watchdog] check throws"));
+}
+
+TEST_F(WatchdogLogTest, DefaultWriterIsTheProcessStandardError) {
+  WatchdogLog watchdog(log);
+
+  ::testing::internal::CaptureStderr();
+  watchdog.write("console user has no proxy");
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(captured, "[watchdog] console user has no proxy\n");
+  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] console user has no proxy"));
+}
+
+}  // namespace
+}  // namespace tavrune::logging
