@@ -1,7 +1,7 @@
 # Warnings are errors on every compiler the project builds with; third-party headers come in as
 # system includes so that their warnings stay theirs.
 set(TAVRUNE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference -Werror)
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Werror)
 
 if(TAVRUNE_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

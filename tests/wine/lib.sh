@@ -156,14 +156,21 @@ install_service() {
   query_state || fail "the service was not created"
 }
 
-# Switches the current case to a prefix of its own with the service installed; the prefix is
-# destroyed when the case ends.
-use_fresh_prefix() {  # name
+# Switches the current case to a prefix of its own with the service installed (with
+# --exe-only: only the executable copied to C:\tavrune); the prefix is destroyed when the case
+# ends.
+use_fresh_prefix() {  # name [--exe-only]
   WINEPREFIX=$(new_prefix "$1")
   export WINEPREFIX
   # shellcheck disable=SC2034  # destroyed by the harness when the case ends
   E2E_CASE_PREFIX=$WINEPREFIX
-  install_service
+  if [[ "${2:-}" == --exe-only ]]; then
+    wineserver_cmd -p
+    mkdir -p "$WINEPREFIX/drive_c/tavrune"
+    cp "$E2E_HELPER_EXE" "$WINEPREFIX/drive_c/tavrune/tavrune-helper.exe"
+  else
+    install_service
+  fi
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -223,14 +230,24 @@ wait_for_port() {  # limit
   wait_until "$1" port_answers || fail "nothing answered on port $HELPER_PORT within $1 s"
 }
 
+# Starts the service unless it runs. When it cannot be started, later calls in the same prefix
+# fail at once instead of waiting again.
 ensure_running() {
+  local broken
+  broken="$E2E_RUN_DIR/start-failed.$(basename "$WINEPREFIX")"
+  [[ ! -e "$broken" ]] || fail "not tried again: $(cat "$broken")"
   query_state || fail "sc query failed"
   case "$SVC_STATE" in
     4 | 2) ;;
     3) wait_for_state 1 "$STOP_LIMIT" ;&
     *) start_service >/dev/null || log "net start returned $?" ;;
   esac
-  wait_for_port "$START_LIMIT"
+  if ! wait_until "$START_LIMIT" port_answers; then
+    query_state || true
+    printf 'the service did not start: nothing answered on port %s within %s s (%s)' \
+      "$HELPER_PORT" "$START_LIMIT" "$(state_summary)" >"$broken"
+    fail "$(cat "$broken")"
+  fi
   wait_for_state 4 "$START_LIMIT"
 }
 

@@ -21,7 +21,7 @@ case_running_reported_only_once_port_answers() {
     fi
     [[ "$SVC_STATE" != 4 ]] || fail "sc query showed RUNNING, but the port did not answer right after"
   done
-  log "states seen before the port answered: ${states[*]}"
+  log "states seen, the last just before the port answered: ${states[*]}"
 
   local rc=0
   wait "$net_start" || rc=$?

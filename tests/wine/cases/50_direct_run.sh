@@ -4,7 +4,7 @@
 BACKGROUND_CASES+=(case_started_outside_service_manager_prints_error_and_exits_1)
 
 case_started_outside_service_manager_prints_error_and_exits_1() {
-  use_fresh_prefix direct-run
+  use_fresh_prefix direct-run --exe-only
   local rc=0
   wine_cmd "$HELPER_WIN_EXE" >"$E2E_CASE_TMP/stdout" 2>"$E2E_CASE_TMP/stderr" || rc=$?
   local err
