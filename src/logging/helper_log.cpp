@@ -59,8 +59,7 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> formatTimestamp(platform::SystemTime t) {
-  if (t.ticksSince1601 < platform::kUnixEpochAsFileTime)
-    return std::nullopt;
+  if (t.ticksSince1601 < platform::kUnixEpochAsFileTime) return std::nullopt;
   const std::uint64_t millis = (t.ticksSince1601 - platform::kUnixEpochAsFileTime) / kTicksPerMilli;
   const CivilDate date = civilFromDays(millis / kMillisPerDay);
   const std::uint64_t ofDay = millis % kMillisPerDay;
@@ -90,8 +89,7 @@ HelperLog::HelperLog(const platform::Clock& clock, platform::FileSystem& fs,
 
 std::optional<std::string> HelperLog::logDirectory() {
   const std::optional<std::string> programData = env_.get(kProgramDataVariable);
-  if (!programData || programData->empty())
-    return std::nullopt;
+  if (!programData || programData->empty()) return std::nullopt;
   std::string dir = fs_.join(*programData, dataDirName_);
   // A failure shows up when the file is opened.
   (void)fs_.createDirectories(dir);
@@ -103,8 +101,7 @@ void HelperLog::append(std::string_view message) {
   // platform layer that throws) loses this line and leaves the lock free for the next one.
   try {
     const std::optional<std::string> stamp = formatTimestamp(clock_.systemNow());
-    if (!stamp)
-      return;
+    if (!stamp) return;
     std::string line;
     line.reserve(stamp->size() + message.size() + 2);
     line += *stamp;
@@ -122,14 +119,12 @@ void HelperLog::append(std::string_view message) {
 void HelperLog::writeLocked(const std::string& line) {
   if (!file_) {
     file_ = openLogFile();
-    if (!file_)
-      return;
+    if (!file_) return;
   }
   const Result<std::uint64_t> size = file_->size();
   if (size.ok() && size.value() > kRotationThreshold) {
     rotateLocked();
-    if (!file_)
-      return;
+    if (!file_) return;
   }
   (void)file_->writeAll(bytesOf(line));
 }
@@ -143,21 +138,17 @@ void HelperLog::rotateLocked() {
     // Each step goes on whether the one before it worked; a failed rename of helper.log leaves
     // the same file to be reopened and appended to.
     (void)fs_.remove(oldest);
-    if (fs_.exists(previous))
-      (void)fs_.renameReplacing(previous, oldest);
-    if (fs_.exists(current))
-      (void)fs_.renameReplacing(current, previous);
+    if (fs_.exists(previous)) (void)fs_.renameReplacing(previous, oldest);
+    if (fs_.exists(current)) (void)fs_.renameReplacing(current, previous);
   }
   file_ = openLogFile();
 }
 
 std::unique_ptr<platform::AppendFile> HelperLog::openLogFile() {
   const std::optional<std::string> dir = logDirectory();
-  if (!dir)
-    return nullptr;
+  if (!dir) return nullptr;
   Result<std::unique_ptr<platform::AppendFile>> opened = fs_.openAppend(fs_.join(*dir, kLogName));
-  if (!opened)
-    return nullptr;
+  if (!opened) return nullptr;
   return std::move(opened).value();
 }
 

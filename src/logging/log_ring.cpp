@@ -7,8 +7,7 @@ namespace tavrune::logging {
 void LogRing::push(std::string entry) {
   try {
     const std::lock_guard lock(mutex_);
-    if (entries_.capacity() < kCapacity)
-      entries_.reserve(kCapacity);
+    if (entries_.capacity() < kCapacity) entries_.reserve(kCapacity);
     if (entries_.size() < kCapacity) {
       entries_.push_back(std::move(entry));
       return;

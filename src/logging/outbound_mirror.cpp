@@ -44,12 +44,10 @@ OutboundMirror::~OutboundMirror() {
 void OutboundMirror::handOff(std::string line) {
   try {
     std::call_once(state_->started, [this] { start(); });
-    if (!state_->active)
-      return;
+    if (!state_->active) return;
     {
       const std::lock_guard lock(state_->mutex);
-      if (state_->closed || state_->queue.size() >= kCapacity)
-        return;
+      if (state_->closed || state_->queue.size() >= kCapacity) return;
       state_->queue.push_back(std::move(line));
     }
     state_->changed.notify_all();
@@ -83,8 +81,7 @@ void OutboundMirror::runWorker(const std::shared_ptr<State>& state) {
     {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&s] { return s.closed || !s.queue.empty(); });
-      if (s.closed)
-        return;
+      if (s.closed) return;
       line = std::move(s.queue.front());
       s.queue.pop_front();
       s.writing = true;

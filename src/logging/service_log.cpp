@@ -36,8 +36,7 @@ void ServiceLogWriter::write(std::string_view message) {
           }
           completion->fired.notify_all();
         });
-    if (!launched)
-      return;  // the line is lost
+    if (!launched) return;  // the line is lost
 
     std::unique_lock lock(completion->mutex);
     (void)clock_.waitUntil(completion->fired, lock, clock_.monotonicNow() + kWriteWait,

@@ -19,8 +19,7 @@ void WatchdogLog::write(std::string_view line) {
     tagged += line;
     try {
       // A failure here must not keep the line from the file.
-      if (standardError_)
-        (void)standardError_(tagged + "\n");
+      if (standardError_) (void)standardError_(tagged + "\n");
     } catch (...) {
     }
     log_.append(tagged);

@@ -11,7 +11,9 @@ class RealClock final : public Clock {
  public:
   SystemTime systemNow() const override { return detail::readSystemTime(); }
   MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
-  void sleepUntil(MonotonicTime deadline) const override { std::this_thread::sleep_until(deadline); }
+  void sleepUntil(MonotonicTime deadline) const override {
+    std::this_thread::sleep_until(deadline);
+  }
   bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  MonotonicTime deadline, const std::function<bool()>& ready) const override {
     return cv.wait_until(lock, deadline, ready);

@@ -20,6 +20,8 @@ namespace tavrune::platform {
 [[nodiscard]] std::string renderOsError(std::int64_t code);
 
 // An Error carrying `code` and its rendered text.
-[[nodiscard]] inline Error osError(std::int64_t code) { return Error{code, renderOsError(code), {}}; }
+[[nodiscard]] inline Error osError(std::int64_t code) {
+  return Error{code, renderOsError(code), {}};
+}
 
 }  // namespace tavrune::platform

@@ -38,14 +38,16 @@ struct StatusHandle {
 // Called on the thread the dispatcher creates, with the service's arguments.
 using ServiceMainFn = std::function<void(std::vector<std::string> args)>;
 // (control, event type) -> NO_ERROR or ERROR_CALL_NOT_IMPLEMENTED; called on the dispatcher thread.
-using ControlHandlerFn = std::function<std::uint32_t(std::uint32_t control, std::uint32_t eventType)>;
+using ControlHandlerFn =
+    std::function<std::uint32_t(std::uint32_t control, std::uint32_t eventType)>;
 
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
 
   // Hands the process to the dispatcher; returns once the service has stopped.
-  [[nodiscard]] virtual Status runDispatcher(const std::string& serviceName, ServiceMainFn main) = 0;
+  [[nodiscard]] virtual Status runDispatcher(const std::string& serviceName,
+                                             ServiceMainFn main) = 0;
   [[nodiscard]] virtual Result<StatusHandle> registerControlHandler(const std::string& serviceName,
                                                                     ControlHandlerFn handler) = 0;
   [[nodiscard]] virtual Status setStatus(StatusHandle handle, const ServiceStatus& status) = 0;

@@ -15,9 +15,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   const logging::Logging logs = logging::processLogging();
   auto handler = hub::productRequestHandler(logs.sink, config::kPort);
   hub::ControlServerDeps server{
-      logs.sink,
-      config::kPort,
-      handler ? handler.value() : hub::RequestHandler{},
+      logs.sink, config::kPort, handler ? handler.value() : hub::RequestHandler{},
       {},  // the start-up pipe probe arrives with its own subsystem
       {},  // so does the proxy watchdog
   };

@@ -22,7 +22,8 @@ struct BlockingPool::State {
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
-      const bool got = wake.wait_for(lock, idleTimeout, [&] { return abandoned || !queue.empty(); });
+      const bool got =
+          wake.wait_for(lock, idleTimeout, [&] { return abandoned || !queue.empty(); });
       --idle;
       if (!got || abandoned) break;
       auto task = std::move(queue.front());
@@ -40,7 +41,9 @@ BlockingPool::BlockingPool(platform::ThreadLauncher& threads, std::size_t maxThr
                            std::chrono::seconds idleTimeout)
     : state_(std::make_shared<State>(maxThreads, idleTimeout)), threads_(threads) {}
 
-BlockingPool::~BlockingPool() { abandon(); }
+BlockingPool::~BlockingPool() {
+  abandon();
+}
 
 Status BlockingPool::post(std::function<void()> task) {
   std::unique_lock lock(state_->mutex);

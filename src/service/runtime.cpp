@@ -10,7 +10,9 @@ namespace tavrune::service {
 ServiceRuntime::ServiceRuntime(ConstructionKey)
     : work_(boost::asio::make_work_guard(io_)), blocking_(platform::systemThreads()) {}
 
-ServiceRuntime::~ServiceRuntime() { shutdownWithoutWaiting(); }
+ServiceRuntime::~ServiceRuntime() {
+  shutdownWithoutWaiting();
+}
 
 Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers) {
   if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());

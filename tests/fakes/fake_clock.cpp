@@ -6,14 +6,17 @@ namespace tavrune::testing {
 
 using namespace std::chrono_literals;
 
-platform::SystemTime FakeClock::systemNow() const { return {systemTicks_.load()}; }
+platform::SystemTime FakeClock::systemNow() const {
+  return {systemTicks_.load()};
+}
 
 platform::MonotonicTime FakeClock::monotonicNow() const {
   return platform::MonotonicTime(std::chrono::nanoseconds(monoNanos_.load()));
 }
 
 void FakeClock::advanceTo(platform::MonotonicTime t) const {
-  const std::int64_t target = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t target =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t cur = monoNanos_.load();
   while (cur < target) {
     if (monoNanos_.compare_exchange_weak(cur, target)) {
@@ -28,7 +31,8 @@ void FakeClock::sleepUntil(platform::MonotonicTime deadline) const {
     advanceTo(deadline);
     return;
   }
-  while (monotonicNow() < deadline) std::this_thread::sleep_for(1ms);
+  while (monotonicNow() < deadline)
+    std::this_thread::sleep_for(1ms);
 }
 
 bool FakeClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -48,9 +52,13 @@ bool FakeClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mut
   return true;
 }
 
-void FakeClock::advance(std::chrono::nanoseconds d) { advanceTo(monotonicNow() + d); }
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  advanceTo(monotonicNow() + d);
+}
 
-void FakeClock::setSystemTime(platform::SystemTime t) { systemTicks_ = t.ticksSince1601; }
+void FakeClock::setSystemTime(platform::SystemTime t) {
+  systemTicks_ = t.ticksSince1601;
+}
 
 std::chrono::nanoseconds FakeClock::elapsed() const {
   return std::chrono::nanoseconds(monoNanos_.load() - kMonoStart);

@@ -11,8 +11,7 @@ FakeEnvironment::FakeEnvironment(std::string name, std::string value) {
 std::optional<std::string> FakeEnvironment::get(std::string_view name) const {
   const std::lock_guard lock(mutex_);
   const auto it = values_.find(name);
-  if (it == values_.end())
-    return std::nullopt;
+  if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -24,8 +23,7 @@ void FakeEnvironment::set(std::string name, std::string value) {
 void FakeEnvironment::unset(std::string_view name) {
   const std::lock_guard lock(mutex_);
   const auto it = values_.find(name);
-  if (it != values_.end())
-    values_.erase(it);
+  if (it != values_.end()) values_.erase(it);
 }
 
 }  // namespace tavrune::testing

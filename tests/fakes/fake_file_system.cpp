@@ -11,8 +11,7 @@ namespace {
 // The parent of `path`, "/" for a top-level entry.
 std::string parentOf(const std::string& path) {
   const auto pos = path.find_last_of('/');
-  if (pos == std::string::npos || pos == 0)
-    return "/";
+  if (pos == std::string::npos || pos == 0) return "/";
   return path.substr(0, pos);
 }
 
@@ -35,8 +34,7 @@ class FakeFileSystem::FakeAppendFile final : public platform::AppendFile {
 
   Result<std::uint64_t> size() override {
     const std::lock_guard lock(fs_.mutex_);
-    if (auto error = fs_.checkLocked(Op::Size, path_))
-      return *error;
+    if (auto error = fs_.checkLocked(Op::Size, path_)) return *error;
     return static_cast<std::uint64_t>(node_->data.size());
   }
 
@@ -79,8 +77,7 @@ Error FakeFileSystem::notFound() {
 
 std::string FakeFileSystem::join(std::string_view dir, std::string_view name) const {
   std::string out(dir);
-  if (!out.empty() && out.back() != '/')
-    out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
 }
@@ -88,13 +85,10 @@ std::string FakeFileSystem::join(std::string_view dir, std::string_view name) co
 std::optional<Error> FakeFileSystem::checkLocked(Op op, const std::string& path) {
   ++calls_[op];
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-    if (it->op != op || (!it->path.empty() && it->path != path))
-      continue;
+    if (it->op != op || (!it->path.empty() && it->path != path)) continue;
     const std::optional<Error> error = it->error;
-    if (it->remaining != kAlways && --it->remaining == 0)
-      failures_.erase(it);
-    if (!error)
-      throw std::runtime_error("injected exception");
+    if (it->remaining != kAlways && --it->remaining == 0) failures_.erase(it);
+    if (!error) throw std::runtime_error("injected exception");
     return error;
   }
   return std::nullopt;
@@ -111,13 +105,10 @@ void FakeFileSystem::addDirectoriesLocked(const std::string& dir) {
 
 Status FakeFileSystem::createDirectories(const std::string& dir) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::CreateDirectories, dir))
-    return *error;
-  if (dir.empty() || dir.front() != '/')
-    return notFound();
+  if (auto error = checkLocked(Op::CreateDirectories, dir)) return *error;
+  if (dir.empty() || dir.front() != '/') return notFound();
   for (std::string d = trimmed(dir); d != "/"; d = parentOf(d)) {
-    if (files_.count(d) != 0)
-      return failure(20, "Not a directory");
+    if (files_.count(d) != 0) return failure(20, "Not a directory");
   }
   addDirectoriesLocked(dir);
   return {};
@@ -125,51 +116,38 @@ Status FakeFileSystem::createDirectories(const std::string& dir) {
 
 Result<std::unique_ptr<platform::AppendFile>> FakeFileSystem::openAppend(const std::string& path) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::OpenAppend, path))
-    return *error;
-  if (directoryExistsLocked(path))
-    return failure(21, "Is a directory");
-  if (!directoryExistsLocked(parentOf(path)))
-    return notFound();
+  if (auto error = checkLocked(Op::OpenAppend, path)) return *error;
+  if (directoryExistsLocked(path)) return failure(21, "Is a directory");
+  if (!directoryExistsLocked(parentOf(path))) return notFound();
   auto& node = files_[path];
-  if (!node)
-    node = std::make_shared<Node>();
+  if (!node) node = std::make_shared<Node>();
   return std::unique_ptr<platform::AppendFile>(std::make_unique<FakeAppendFile>(*this, node, path));
 }
 
 Result<std::unique_ptr<platform::ReadFile>> FakeFileSystem::openRead(const std::string& path) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::OpenRead, path))
-    return *error;
+  if (auto error = checkLocked(Op::OpenRead, path)) return *error;
   const auto it = files_.find(path);
-  if (it == files_.end())
-    return notFound();
+  if (it == files_.end()) return notFound();
   return std::unique_ptr<platform::ReadFile>(
       std::make_unique<FakeReadFile>(*this, it->second, path));
 }
 
 Status FakeFileSystem::remove(const std::string& path) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::Remove, path))
-    return *error;
-  if (files_.erase(path) == 0)
-    return notFound();
+  if (auto error = checkLocked(Op::Remove, path)) return *error;
+  if (files_.erase(path) == 0) return notFound();
   return {};
 }
 
 Status FakeFileSystem::renameReplacing(const std::string& from, const std::string& to) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::Rename, from))
-    return *error;
+  if (auto error = checkLocked(Op::Rename, from)) return *error;
   const auto it = files_.find(from);
-  if (it == files_.end())
-    return notFound();
-  if (!directoryExistsLocked(parentOf(to)))
-    return notFound();
-  if (directoryExistsLocked(to))
-    return failure(21, "Is a directory");
-  if (from == to)
-    return {};
+  if (it == files_.end()) return notFound();
+  if (!directoryExistsLocked(parentOf(to))) return notFound();
+  if (directoryExistsLocked(to)) return failure(21, "Is a directory");
+  if (from == to) return {};
   std::shared_ptr<Node> node = std::move(it->second);
   files_.erase(it);
   files_[to] = std::move(node);
@@ -178,16 +156,14 @@ Status FakeFileSystem::renameReplacing(const std::string& from, const std::strin
 
 bool FakeFileSystem::exists(const std::string& path) {
   const std::lock_guard lock(mutex_);
-  if (checkLocked(Op::Exists, path))
-    return false;
+  if (checkLocked(Op::Exists, path)) return false;
   return files_.count(path) != 0 || directoryExistsLocked(path);
 }
 
 Status FakeFileSystem::writeTo(const std::shared_ptr<Node>& node, const std::string& path,
                                std::string_view bytes) {
   std::unique_lock lock(mutex_);
-  if (auto error = checkLocked(Op::Write, path))
-    return *error;
+  if (auto error = checkLocked(Op::Write, path)) return *error;
   if (writesBlocked_) {
     ++blockedWriters_;
     changed_.notify_all();
@@ -204,10 +180,8 @@ Result<std::size_t> FakeFileSystem::readFrom(const std::shared_ptr<Node>& node,
                                              const std::string& path, std::size_t& offset,
                                              std::span<std::byte> buffer) {
   const std::lock_guard lock(mutex_);
-  if (auto error = checkLocked(Op::Read, path))
-    return *error;
-  if (offset >= node->data.size())
-    return std::size_t{0};
+  if (auto error = checkLocked(Op::Read, path)) return *error;
+  if (offset >= node->data.size()) return std::size_t{0};
   const std::size_t n = std::min(buffer.size(), node->data.size() - offset);
   std::memcpy(buffer.data(), node->data.data() + offset, n);
   offset += n;
@@ -217,8 +191,7 @@ Result<std::size_t> FakeFileSystem::readFrom(const std::shared_ptr<Node>& node,
 std::optional<std::string> FakeFileSystem::contents(const std::string& path) const {
   const std::lock_guard lock(mutex_);
   const auto it = files_.find(path);
-  if (it == files_.end())
-    return std::nullopt;
+  if (it == files_.end()) return std::nullopt;
   return it->second->data;
 }
 
@@ -231,8 +204,7 @@ void FakeFileSystem::setContents(const std::string& path, std::string data) {
 void FakeFileSystem::appendContents(const std::string& path, std::string_view data) {
   const std::lock_guard lock(mutex_);
   const auto it = files_.find(path);
-  if (it == files_.end())
-    throw std::logic_error("appendContents: no file at " + path);
+  if (it == files_.end()) throw std::logic_error("appendContents: no file at " + path);
   it->second->data.append(data);
 }
 

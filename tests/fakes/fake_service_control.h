@@ -17,8 +17,8 @@ namespace tavrune::testing {
 class FakeServiceControl final : public platform::ServiceControl {
  public:
   Status runDispatcher(const std::string& serviceName, platform::ServiceMainFn main) override;
-  Result<platform::StatusHandle> registerControlHandler(const std::string& serviceName,
-                                                        platform::ControlHandlerFn handler) override;
+  Result<platform::StatusHandle> registerControlHandler(
+      const std::string& serviceName, platform::ControlHandlerFn handler) override;
   Status setStatus(platform::StatusHandle handle, const platform::ServiceStatus& status) override;
 
   // Sends a control to the registered handler; nothing when none is registered.

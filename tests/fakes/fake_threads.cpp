@@ -17,8 +17,7 @@ Status FakeThreads::launch(const std::string& name, std::function<void()> body) 
   ++attempts_;
   if (failure_) {
     Error error = *failure_;
-    if (failuresLeft_ != kAlways && --failuresLeft_ == 0)
-      failure_.reset();
+    if (failuresLeft_ != kAlways && --failuresLeft_ == 0) failure_.reset();
     return error;
   }
   names_.push_back(name);
@@ -66,8 +65,7 @@ void FakeThreads::joinAll() {
       const std::lock_guard lock(mutex_);
       started.swap(threads_);
     }
-    if (started.empty())
-      return;
+    if (started.empty()) return;
     for (auto& t : started)
       t.join();
   }

@@ -75,7 +75,8 @@ TEST_F(NativeService, LogsBeginWithTheStartupMarker) {
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->status, 200);
   EXPECT_EQ(logs->headers["content-type"], "text/plain");
-  EXPECT_EQ(logs->body.rfind("[helper] startup marker ZQ_HELPER_PORT=47991\n", 0), 0U) << logs->body;
+  EXPECT_EQ(logs->body.rfind("[helper] startup marker ZQ_HELPER_PORT=47991\n", 0), 0U)
+      << logs->body;
 }
 
 struct StatusCase {
@@ -100,23 +101,24 @@ const std::string kClose = "Connection: close\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Requests, NativeRouting,
     ::testing::Values(
-        StatusCase{"PostPing", "POST /ping HTTP/1.1\r\nContent-Length: 0\r\n" + kClose + "\r\n", 405,
-                   "HTTP method not allowed"},
+        StatusCase{"PostPing", "POST /ping HTTP/1.1\r\nContent-Length: 0\r\n" + kClose + "\r\n",
+                   405, "HTTP method not allowed"},
         StatusCase{"UnknownPath", "GET /nothing HTTP/1.1\r\n" + kClose + "\r\n", 405,
                    "HTTP method not allowed"},
         StatusCase{"CapitalPing", "GET /Ping HTTP/1.1\r\n" + kClose + "\r\n", 405,
                    "HTTP method not allowed"},
         StatusCase{"HeadPing", "HEAD /ping HTTP/1.1\r\n" + kClose + "\r\n", 405, ""},
-        StatusCase{"Origin", "GET /ping HTTP/1.1\r\nOrigin: http://example.com\r\n" + kClose + "\r\n",
-                   403, ""},
-        StatusCase{"ForeignHost", "GET /logs HTTP/1.1\r\nHost: attacker.example:47991\r\n" + kClose +
-                                      "\r\n",
-                   403, ""},
-        StatusCase{"CrossSite", "GET /ping HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n" + kClose +
-                                    "\r\n",
-                   403, ""},
-        StatusCase{"LocalhostHost", "GET /ping HTTP/1.1\r\nHost: LOCALHOST:47991\r\n" + kClose + "\r\n",
-                   200, ""},
+        StatusCase{"Origin",
+                   "GET /ping HTTP/1.1\r\nOrigin: http://example.com\r\n" + kClose + "\r\n", 403,
+                   ""},
+        StatusCase{"ForeignHost",
+                   "GET /logs HTTP/1.1\r\nHost: attacker.example:47991\r\n" + kClose + "\r\n", 403,
+                   ""},
+        StatusCase{"CrossSite",
+                   "GET /ping HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n" + kClose + "\r\n", 403,
+                   ""},
+        StatusCase{"LocalhostHost",
+                   "GET /ping HTTP/1.1\r\nHost: LOCALHOST:47991\r\n" + kClose + "\r\n", 200, ""},
         StatusCase{"BodyOverLimit",
                    "POST /start HTTP/1.1\r\nContent-Length: 67108865\r\n" + kClose + "\r\n", 413,
                    ""}),
@@ -145,6 +147,9 @@ TEST(NativeServiceStart, PortAlreadyTakenExitsOneAndLogsTheBindFailure) {
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io);
   holder.open(asio::ip::tcp::v4());
+  // The holder may itself need SO_REUSEADDR to get past connections of earlier tests lingering in
+  // TIME_WAIT; a listening holder still keeps the service out.
+  holder.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   holder.bind({asio::ip::address_v4::loopback(), kPort});
   holder.listen();
 

@@ -39,7 +39,8 @@ struct HttpAnswer {
 };
 
 inline std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -57,7 +58,8 @@ inline std::optional<HttpAnswer> parseAnswer(const std::string& raw) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
     answer.headers[lower(line.substr(0, colon))] = value;
   }
   answer.body = raw.substr(headEnd + 4);
@@ -84,9 +86,8 @@ inline std::optional<HttpAnswer> httpExchange(std::uint16_t port, const std::str
 
 inline std::optional<HttpAnswer> httpGet(std::uint16_t port, const std::string& path,
                                          const std::string& extraHeaders = "") {
-  return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n" + extraHeaders +
-                                "Connection: close\r\n\r\n");
+  return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\n" + extraHeaders + "Connection: close\r\n\r\n");
 }
 
 inline bool portAnswers(std::uint16_t port) {
@@ -128,7 +129,8 @@ class ServiceProcess {
  public:
   ServiceProcess(const std::string& binary, std::vector<std::string> env) {
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : env)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string arg0 = binary;
     char* argv[] = {arg0.data(), nullptr};

@@ -12,6 +12,7 @@
 #
 # Variables provided by the harness:
 #   E2E_ROOT         repository root
+#   E2E_BUILD_DIR    the Windows build directory
 #   E2E_HELPER_EXE   the tavrune-helper.exe under test (Linux path)
 #   E2E_DIGEST       the admitted digest the service must serve (sha256sum of testcore.exe)
 #   E2E_RUN_DIR      scratch directory of this run (prefixes live below it)
@@ -156,21 +157,14 @@ install_service() {
   query_state || fail "the service was not created"
 }
 
-# Switches the current case to a prefix of its own with the service installed (with
-# --exe-only: only the executable copied to C:\tavrune); the prefix is destroyed when the case
-# ends.
-use_fresh_prefix() {  # name [--exe-only]
+# Switches the current case to a prefix of its own with the service installed; the prefix is
+# destroyed when the case ends.
+use_fresh_prefix() {  # name
   WINEPREFIX=$(new_prefix "$1")
   export WINEPREFIX
   # shellcheck disable=SC2034  # destroyed by the harness when the case ends
   E2E_CASE_PREFIX=$WINEPREFIX
-  if [[ "${2:-}" == --exe-only ]]; then
-    wineserver_cmd -p
-    mkdir -p "$WINEPREFIX/drive_c/tavrune"
-    cp "$E2E_HELPER_EXE" "$WINEPREFIX/drive_c/tavrune/tavrune-helper.exe"
-  else
-    install_service
-  fi
+  install_service
 }
 
 # ---------------------------------------------------------------------------------------------

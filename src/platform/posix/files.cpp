@@ -13,7 +13,9 @@
 namespace tavrune::platform {
 namespace {
 
-Error lastError() { return osError(errno); }
+Error lastError() {
+  return osError(errno);
+}
 
 class PosixAppendFile final : public AppendFile {
  public:

@@ -4,8 +4,12 @@
 
 namespace tavrune::platform {
 
-std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t currentProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
-void exitProcessNow(int code) { ::_exit(code); }
+void exitProcessNow(int code) {
+  ::_exit(code);
+}
 
 }  // namespace tavrune::platform

@@ -13,10 +13,8 @@ Status writeStandardError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EBADF)
-        return {};  // no standard error stream
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return {};  // no standard error stream
       return osError(errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));

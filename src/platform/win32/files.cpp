@@ -20,9 +20,13 @@ constexpr std::size_t kMaxChunk = 1U << 30;
 // ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack: the open reached a link.
 constexpr DWORD kErrorStoppedOnSymlink = 681;
 
-Error lastError() { return osError(::GetLastError()); }
+Error lastError() {
+  return osError(::GetLastError());
+}
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 // `path` without trailing separators, keeping the one after a drive ("C:\").
 std::wstring trimSeparators(std::wstring path) {
@@ -129,10 +133,9 @@ class Win32FileSystem final : public FileSystem {
     if (!wide) return wide.error();
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target, so that the
     // checks below see it.
-    UniqueFileHandle file(::CreateFileW(wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                        kShareAll, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+    UniqueFileHandle file(
+        ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return lastError();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return lastError();

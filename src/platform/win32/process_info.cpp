@@ -4,7 +4,9 @@
 
 namespace tavrune::platform {
 
-std::uint32_t currentProcessId() { return ::GetCurrentProcessId(); }
+std::uint32_t currentProcessId() {
+  return ::GetCurrentProcessId();
+}
 
 void exitProcessNow(int code) {
   // TerminateProcess ends every thread at once, without DLL detach notifications that could

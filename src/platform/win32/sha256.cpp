@@ -27,7 +27,9 @@ Error cryptoError(const char* what, NTSTATUS status) {
                {}};
 }
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+  return status >= 0;
+}
 
 // Member order matters: the hash object is destroyed before the provider it came from.
 class BcryptSha256 final : public Sha256 {
@@ -65,8 +67,8 @@ class BcryptSha256 final : public Sha256 {
 
 Result<std::unique_ptr<Sha256>> newSha256() {
   UniqueBcryptAlgorithm algorithm;
-  NTSTATUS status = ::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM,
-                                                  nullptr, 0);
+  NTSTATUS status =
+      ::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!succeeded(status)) return cryptoError("provider", status);
   UniqueBcryptHash hash;
   // No object buffer: BCrypt allocates the hash object itself.

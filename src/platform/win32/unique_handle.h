@@ -72,17 +72,28 @@ class UniqueResource {
 };
 
 namespace detail {
-inline void closeHandle(HANDLE h) noexcept { ::CloseHandle(h); }
-inline void closeKey(HKEY key) noexcept { ::RegCloseKey(key); }
-inline void closeAlgorithm(BCRYPT_ALG_HANDLE h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
-inline void destroyHash(BCRYPT_HASH_HANDLE h) noexcept { ::BCryptDestroyHash(h); }
-inline void freeLocal(HLOCAL memory) noexcept { ::LocalFree(memory); }
-inline HANDLE invalidHandleValue() noexcept { return INVALID_HANDLE_VALUE; }
+inline void closeHandle(HANDLE h) noexcept {
+  ::CloseHandle(h);
+}
+inline void closeKey(HKEY key) noexcept {
+  ::RegCloseKey(key);
+}
+inline void closeAlgorithm(BCRYPT_ALG_HANDLE h) noexcept {
+  ::BCryptCloseAlgorithmProvider(h, 0);
+}
+inline void destroyHash(BCRYPT_HASH_HANDLE h) noexcept {
+  ::BCryptDestroyHash(h);
+}
+inline void freeLocal(HLOCAL memory) noexcept {
+  ::LocalFree(memory);
+}
+inline HANDLE invalidHandleValue() noexcept {
+  return INVALID_HANDLE_VALUE;
+}
 }  // namespace detail
 
 using UniqueHandle = UniqueResource<HANDLE, &detail::closeHandle>;
-using UniqueFileHandle =
-    UniqueResource<HANDLE, &detail::closeHandle, &detail::invalidHandleValue>;
+using UniqueFileHandle = UniqueResource<HANDLE, &detail::closeHandle, &detail::invalidHandleValue>;
 using UniqueHkey = UniqueResource<HKEY, &detail::closeKey>;
 using UniqueBcryptAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, &detail::closeAlgorithm>;
 using UniqueBcryptHash = UniqueResource<BCRYPT_HASH_HANDLE, &detail::destroyHash>;

@@ -41,7 +41,9 @@ Result<std::wstring> toWide(std::string_view utf8) {
   return out;
 }
 
-Result<std::string> toUtf8(std::wstring_view utf16) { return narrow(utf16, WC_ERR_INVALID_CHARS); }
+Result<std::string> toUtf8(std::wstring_view utf16) {
+  return narrow(utf16, WC_ERR_INVALID_CHARS);
+}
 
 std::string toUtf8Lossy(std::wstring_view utf16) {
   auto out = narrow(utf16, 0);

@@ -29,12 +29,15 @@ std::shared_ptr<const Fn> copyOf(const std::shared_ptr<const Fn>& member) {
   return member;
 }
 
-Error lastError() { return osError(::GetLastError()); }
+Error lastError() {
+  return osError(::GetLastError());
+}
 
 void WINAPI serviceMainTrampoline(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   args.reserve(argc);
-  for (DWORD i = 0; i < argc; ++i) args.push_back(toUtf8Lossy(argv[i] ? argv[i] : L""));
+  for (DWORD i = 0; i < argc; ++i)
+    args.push_back(toUtf8Lossy(argv[i] ? argv[i] : L""));
   const auto main = copyOf(callbackSlot().main);
   if (main && *main) (*main)(std::move(args));
 }

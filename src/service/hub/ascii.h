@@ -23,8 +23,7 @@ namespace tavrune::hub {
 // `text` without leading and trailing spaces and horizontal tabs.
 [[nodiscard]] constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
+  if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
 }

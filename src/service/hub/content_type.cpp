@@ -6,8 +6,7 @@ namespace tavrune::hub {
 namespace {
 
 constexpr bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-    return true;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -38,8 +37,7 @@ bool readQuotedString(std::string_view text, std::size_t& pos) {
       return true;
     }
     if (c == '\\') {
-      if (pos + 1 >= text.size())
-        return false;
+      if (pos + 1 >= text.size()) return false;
       pos += 2;
       continue;
     }
@@ -52,22 +50,16 @@ bool readQuotedString(std::string_view text, std::size_t& pos) {
 bool parametersWellFormed(std::string_view text, std::size_t pos) {
   while (true) {
     skipSpacesAndTabs(text, pos);
-    if (pos == text.size())
-      return true;
-    if (text[pos] != ';')
-      return false;
+    if (pos == text.size()) return true;
+    if (text[pos] != ';') return false;
     ++pos;
     skipSpacesAndTabs(text, pos);
-    if (pos == text.size() || text[pos] == ';')
-      continue;
-    if (readToken(text, pos).empty())
-      return false;
-    if (pos == text.size() || text[pos] != '=')
-      return false;
+    if (pos == text.size() || text[pos] == ';') continue;
+    if (readToken(text, pos).empty()) return false;
+    if (pos == text.size() || text[pos] != '=') return false;
     ++pos;
     if (pos < text.size() && text[pos] == '"') {
-      if (!readQuotedString(text, pos))
-        return false;
+      if (!readQuotedString(text, pos)) return false;
     } else if (readToken(text, pos).empty()) {
       return false;
     }
@@ -78,18 +70,15 @@ bool parametersWellFormed(std::string_view text, std::size_t pos) {
 
 bool isJsonContentType(std::string_view value) {
   for (const char c : value) {
-    if (!isAllowedChar(c))
-      return false;
+    if (!isAllowedChar(c)) return false;
   }
   const std::string_view text = trimSpacesAndTabs(value);
   std::size_t pos = 0;
   const std::string_view type = readToken(text, pos);
-  if (type.empty() || pos == text.size() || text[pos] != '/')
-    return false;
+  if (type.empty() || pos == text.size() || text[pos] != '/') return false;
   ++pos;
   const std::string_view subtype = readToken(text, pos);
-  if (subtype.empty() || !parametersWellFormed(text, pos))
-    return false;
+  if (subtype.empty() || !parametersWellFormed(text, pos)) return false;
   const std::string_view base = subtype.substr(0, subtype.find('+'));
   return equalsIgnoringAsciiCase(type, "application") && equalsIgnoringAsciiCase(base, "json");
 }

@@ -103,16 +103,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs on the session's strand.
   void drain() {
     draining_ = true;
-    if (!busy_)
-      close();
+    if (!busy_) close();
   }
 
   [[nodiscard]] auto executor() { return stream_.get_executor(); }
 
  private:
   void doRead() {
-    if (draining_)
-      return close();
+    if (draining_) return close();
     busy_ = false;
     parser_.emplace();
     parser_->body_limit(server_->options.maxBodyBytes);
@@ -122,10 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadHeader(const error_code& ec, std::size_t) {
     if (ec) {
-      if (isBodyLimit(ec))
-        return answerAndClose(bodyTooLargeAnswer());
-      if (isConnectionGone(ec) || draining_)
-        return close();
+      if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
+      if (isConnectionGone(ec) || draining_) return close();
       return answerAndClose(plainText(400, "Bad request: " + ec.message()));
     }
     busy_ = true;  // a complete head arrived: this request runs to its answer
@@ -139,8 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onContinueSent(const error_code& ec, std::size_t) {
-    if (ec)
-      return close();
+    if (ec) return close();
     doReadBody();
   }
 
@@ -152,8 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadBody(const error_code& ec, std::size_t) {
     std::optional<std::string> bodyReadError;
     if (ec) {
-      if (isBodyLimit(ec))
-        return answerAndClose(bodyTooLargeAnswer());
+      if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::broken_pipe) {
         return close();
@@ -188,15 +182,13 @@ class Session : public std::enable_shared_from_this<Session> {
       std::shared_ptr<Session> session;
       bool answered = false;
       void answer(HttpResponse response) {
-        if (answered)
-          return;
+        if (answered) return;
         answered = true;
         asio::post(session->executor(),
                    [s = session, r = std::move(response)]() mutable { s->doWrite(std::move(r)); });
       }
       ~Responder() {
-        if (!answered)
-          answer(plainText(500, "The request was not answered"));
+        if (!answered) answer(plainText(500, "The request was not answered"));
       }
     };
     auto responder = std::make_shared<Responder>();
@@ -228,8 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
     response_.reset();
-    if (ec || !keepAlive)
-      return close();
+    if (ec || !keepAlive) return close();
     doRead();
   }
 
@@ -252,8 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 bool HttpServer::Impl::add(Session* session, const std::shared_ptr<Session>& shared) {
   const std::lock_guard lock(mutex);
-  if (draining)
-    return false;
+  if (draining) return false;
   sessions.emplace(session, shared);
   return true;
 }
@@ -261,8 +251,7 @@ bool HttpServer::Impl::add(Session* session, const std::shared_ptr<Session>& sha
 void HttpServer::Impl::remove(Session* session) {
   const std::lock_guard lock(mutex);
   sessions.erase(session);
-  if (sessions.empty())
-    drained.notify_all();
+  if (sessions.empty()) drained.notify_all();
 }
 
 void HttpServer::Impl::doAccept() {
@@ -273,23 +262,19 @@ void HttpServer::Impl::doAccept() {
 void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   {
     const std::lock_guard lock(mutex);
-    if (draining)
-      return;
+    if (draining) return;
   }
   if (ec) {
-    if (!acceptor.is_open())
-      return;
+    if (!acceptor.is_open()) return;
     // Keep listening; pause first so that a persistent failure does not spin.
     retryTimer.expires_after(kAcceptRetryPause);
     retryTimer.async_wait([self = shared_from_this()](const error_code& timerError) {
-      if (!timerError)
-        self->doAccept();
+      if (!timerError) self->doAccept();
     });
     return;
   }
   auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
-  if (!add(session.get(), session))
-    return;
+  if (!add(session.get(), session)) return;
   session->run();
   doAccept();
 }
@@ -298,12 +283,10 @@ void HttpServer::Impl::beginShutdown() {
   std::vector<std::shared_ptr<Session>> open;
   {
     const std::lock_guard lock(mutex);
-    if (draining)
-      return;
+    if (draining) return;
     draining = true;
     for (auto& [raw, weak] : sessions) {
-      if (auto session = weak.lock())
-        open.push_back(std::move(session));
+      if (auto session = weak.lock()) open.push_back(std::move(session));
     }
   }
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
@@ -331,17 +314,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
   auto impl = std::make_shared<Impl>(io, options, std::move(handler));
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  // Explicit steps, no socket options: the endpoint-taking acceptor constructor would set
-  // SO_REUSEADDR.
+  // Explicit steps: the endpoint-taking acceptor constructor would set SO_REUSEADDR.
   impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec)
-    impl->acceptor.non_blocking(true, ec);
-  if (!ec)
-    impl->acceptor.bind(endpoint, ec);
-  if (!ec)
-    impl->acceptor.listen(options.backlog, ec);
-  if (ec)
-    return platform::osError(ec.value());
+  if (!ec && options.reuseLingeringPort) {
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) impl->acceptor.non_blocking(true, ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(options.backlog, ec);
+  if (ec) return platform::osError(ec.value());
   impl->boundPort = impl->acceptor.local_endpoint(ec).port();
   return std::make_unique<HttpServer>(std::move(impl));
 }
@@ -353,8 +334,7 @@ std::uint16_t HttpServer::port() const {
 void HttpServer::start() {
   {
     const std::lock_guard lock(impl_->mutex);
-    if (impl_->started || impl_->draining)
-      return;
+    if (impl_->started || impl_->draining) return;
     impl_->started = true;
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->doAccept(); });

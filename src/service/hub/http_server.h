@@ -2,11 +2,12 @@
 // The HTTP/1.1 server of the control API (Boost.Beast, confined to http_server.cpp).
 //
 // `bind` opens a TCP socket, binds it to the loopback address and listens with a backlog of 128,
-// each step checked and none of them setting a socket option (in particular not SO_REUSEADDR, so
-// a port another program holds is refused). `start` accepts connections; each is served on its
-// own strand of the runtime, many requests one after the other. A request head is read first;
-// its body is read whole up to `maxBodyBytes` (beyond that: 413 and the connection closes). The
-// request then goes to the handler, whose answer is written back.
+// each step checked. It sets no socket option unless `reuseLingeringPort` asks for SO_REUSEADDR
+// (only where that option cannot let two sockets listen on one port; see
+// platform/listener_policy.h), so a port another program holds is always refused. `start` accepts
+// connections; each is served on its own strand of the runtime, many requests one after the other.
+// A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
+// the connection closes). The request then goes to the handler, whose answer is written back.
 //
 // Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
 // complete request head (an idle one, or one that sent half a head), lets requests whose head
@@ -34,6 +35,7 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
+  bool reuseLingeringPort = false;
 };
 
 class HttpServer {

@@ -13,8 +13,7 @@ std::string readerMessage(const json::exception& e) {
   std::string_view text = e.what();
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find("] ");
-    if (close != std::string_view::npos)
-      text.remove_prefix(close + 2);
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
   return std::string(text);
 }
@@ -38,8 +37,7 @@ Result<JsonBody> JsonBody::parse(std::string_view text) {
       case json::parse_event_t::key: {
         auto& top = open.back();
         std::string name = parsed.get<std::string>();
-        if (!top.seen.insert(name).second)
-          top.repeated.insert(std::move(name));
+        if (!top.seen.insert(name).second) top.repeated.insert(std::move(name));
         break;
       }
       case json::parse_event_t::object_end:
@@ -65,8 +63,7 @@ Result<JsonBody> JsonBody::parse(std::string_view text) {
 
 bool JsonBody::repeated(const json& object, std::string_view name) const {
   const auto* members = object.get_ptr<const json::object_t*>();
-  if (members == nullptr)
-    return false;
+  if (members == nullptr) return false;
   const auto it = repeated_.find(members);
   return it != repeated_.end() && it->second.contains(name);
 }

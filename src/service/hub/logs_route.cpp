@@ -11,8 +11,7 @@ HttpResponse logsAnswer(const std::vector<std::string>& entries) {
   response.status = 200;
   response.headers.push_back({std::string(kContentTypeHeader), std::string(kTextPlain)});
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0)
-      response.body += '\n';
+    if (i != 0) response.body += '\n';
     response.body += entries[i];
   }
   return response;

@@ -30,8 +30,7 @@ const RecordShape kOwnerStopShape{"OwnerStopParams", kOwnerStopFields, 5};
 // only the first failure is reported.
 Status firstFailure(std::initializer_list<Status> results) {
   for (const Status& result : results) {
-    if (!result.ok())
-      return result.error();
+    if (!result.ok()) return result.error();
   }
   return {};
 }
@@ -40,14 +39,11 @@ Status firstFailure(std::initializer_list<Status> results) {
 template <typename Params, typename Fill>
 Result<Params> decode(std::string_view body, const RecordShape& shape, Fill fill) {
   auto document = JsonBody::parse(body);
-  if (!document)
-    return document.error();
+  if (!document) return document.error();
   auto fields = RecordFields::read(*document, shape);
-  if (!fields)
-    return fields.error();
+  if (!fields) return fields.error();
   Params params;
-  if (Status status = fill(*fields, params); !status)
-    return status.error();
+  if (Status status = fill(*fields, params); !status) return status.error();
   return params;
 }
 

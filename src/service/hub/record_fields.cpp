@@ -34,8 +34,7 @@ std::string describe(const json& value) {
 
 std::string expectedLength(const RecordShape& shape) {
   std::string text = std::to_string(shape.required);
-  if (shape.fields.size() != shape.required)
-    text += " to " + std::to_string(shape.fields.size());
+  if (shape.fields.size() != shape.required) text += " to " + std::to_string(shape.fields.size());
   return text;
 }
 
@@ -59,8 +58,7 @@ Result<RecordFields> RecordFields::read(const JsonBody& body, const RecordShape&
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     const std::string name(shape.fields[i]);
-    if (body.repeated(value, name))
-      return fail("duplicate field `" + name + "`");
+    if (body.repeated(value, name)) return fail("duplicate field `" + name + "`");
     const auto it = value.find(name);
     if (it != value.end()) {
       values[i] = &*it;
@@ -77,8 +75,7 @@ std::string RecordFields::fieldName(std::size_t index) const {
 
 Status RecordFields::text(std::size_t index, std::string& out) const {
   const json* value = values_[index];
-  if (value == nullptr)
-    return fail("missing field `" + fieldName(index) + "`");
+  if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
   if (!value->is_string()) {
     return fail("invalid type for field `" + fieldName(index) + "`: expected a string, found " +
                 describe(*value));
@@ -90,8 +87,7 @@ Status RecordFields::text(std::size_t index, std::string& out) const {
 Result<std::uint64_t> RecordFields::unsignedField(std::size_t index, std::uint64_t max,
                                                   std::string_view expected) const {
   const json* value = values_[index];
-  if (value == nullptr)
-    return fail("missing field `" + fieldName(index) + "`");
+  if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
   if (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) {
     return value->get<std::uint64_t>();
   }
@@ -108,8 +104,7 @@ Result<std::uint64_t> RecordFields::unsignedField(std::size_t index, std::uint64
 Status RecordFields::u32(std::size_t index, std::uint32_t& out) const {
   auto value =
       unsignedField(index, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
-  if (!value)
-    return value.error();
+  if (!value) return value.error();
   out = static_cast<std::uint32_t>(*value);
   return {};
 }
@@ -117,8 +112,7 @@ Status RecordFields::u32(std::size_t index, std::uint32_t& out) const {
 Status RecordFields::u64(std::size_t index, std::uint64_t& out) const {
   auto value =
       unsignedField(index, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
-  if (!value)
-    return value.error();
+  if (!value) return value.error();
   out = *value;
   return {};
 }

@@ -28,14 +28,10 @@ Rejection bodyReadError(std::string_view detail) {
 }
 
 Rejection combineRejections(Rejection earlier, Rejection later) {
-  if (earlier.kind == RejectionKind::NotFound)
-    return later;
-  if (later.kind == RejectionKind::NotFound)
-    return earlier;
-  if (earlier.kind == RejectionKind::MethodNotAllowed)
-    return later;
-  if (later.kind == RejectionKind::MethodNotAllowed)
-    return earlier;
+  if (earlier.kind == RejectionKind::NotFound) return later;
+  if (later.kind == RejectionKind::NotFound) return earlier;
+  if (earlier.kind == RejectionKind::MethodNotAllowed) return later;
+  if (later.kind == RejectionKind::MethodNotAllowed) return earlier;
   return later.status > earlier.status ? std::move(later) : std::move(earlier);
 }
 

@@ -31,8 +31,7 @@ std::optional<HttpResponse> refuseBrowserRequest(const HttpRequest& request, std
   for (const std::string_view host : request.headerValues("Host")) {
     refused = refused || !isLoopbackHost(host, port);
   }
-  if (!refused)
-    return std::nullopt;
+  if (!refused) return std::nullopt;
   return refusal(403, kBrowserRefusalText);
 }
 

@@ -5,8 +5,7 @@
 namespace tavrune::hub {
 
 RouteHandler plainRoute(PlainHandler handler) {
-  if (!handler)
-    return {};
+  if (!handler) return {};
   return [handler = std::move(handler)](const HttpRequest& /*request*/) -> RouteOutcome {
     return RouteAction(handler);
   };
@@ -18,8 +17,7 @@ std::optional<Rejection> checkJsonBodyRequest(const HttpRequest& request) {
       (contentTypes.size() == 1 && !isJsonContentType(contentTypes[0]))) {
     return unsupportedMediaType();
   }
-  if (request.bodyReadError)
-    return bodyReadError(*request.bodyReadError);
+  if (request.bodyReadError) return bodyReadError(*request.bodyReadError);
   return std::nullopt;
 }
 

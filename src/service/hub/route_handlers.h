@@ -50,14 +50,11 @@ using ParamsDecoder = Result<Params> (*)(std::string_view body);
 template <typename Params>
 [[nodiscard]] RouteHandler jsonBodyRoute(ParamsDecoder<Params> decode,
                                          std::type_identity_t<ParamsHandler<Params>> handler) {
-  if (!handler)
-    return {};
+  if (!handler) return {};
   return [decode, handler = std::move(handler)](const HttpRequest& request) -> RouteOutcome {
-    if (auto rejection = checkJsonBodyRequest(request))
-      return *std::move(rejection);
+    if (auto rejection = checkJsonBodyRequest(request)) return *std::move(rejection);
     Result<Params> params = decode(request.body);
-    if (!params)
-      return bodyDeserializeError(params.error().fullText());
+    if (!params) return bodyDeserializeError(params.error().fullText());
     return RouteAction([handler, decoded = std::move(params).value()](Respond respond) {
       handler(decoded, std::move(respond));
     });

@@ -22,8 +22,7 @@ Result<RouteTable> RouteTable::create(std::vector<Route> routes) {
 
 std::optional<std::string_view> firstPathSegment(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty() || path.front() != '/')
-    return std::nullopt;
+  if (path.empty() || path.front() != '/') return std::nullopt;
   const std::string_view rest = path.substr(1);
   return rest.substr(0, rest.find('/'));
 }
@@ -39,8 +38,7 @@ RouteOutcome matchRequest(const RouteTable& table, const HttpRequest& request) {
       rejection = notFound();
     } else {
       RouteOutcome outcome = route.handler(request);
-      if (std::holds_alternative<RouteAction>(outcome))
-        return outcome;
+      if (std::holds_alternative<RouteAction>(outcome)) return outcome;
       rejection = std::get<Rejection>(std::move(outcome));
     }
     combined = combined ? combineRejections(std::move(*combined), std::move(rejection))

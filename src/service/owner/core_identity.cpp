@@ -52,12 +52,10 @@ Result<std::uint64_t> readUnsigned(const json& value, std::uint64_t max, std::st
 Result<CoreIdentity> fromFields(const json& pid, const json& startTime, const json& path) {
   auto pidValue = readUnsigned(pid, std::numeric_limits<std::uint32_t>::max(),
                                "an unsigned 32-bit integer", kFieldNames[0]);
-  if (!pidValue)
-    return pidValue.error();
+  if (!pidValue) return pidValue.error();
   auto startValue = readUnsigned(startTime, std::numeric_limits<std::uint64_t>::max(),
                                  "an unsigned 64-bit integer", kFieldNames[1]);
-  if (!startValue)
-    return startValue.error();
+  if (!startValue) return startValue.error();
   if (!path.is_string()) {
     return fail("invalid type for field `canonicalPath`: expected a string, found " +
                 describe(path));
@@ -93,11 +91,9 @@ Result<CoreIdentity> coreIdentityFromJson(const json& value, const RepeatedMembe
   std::array<const json*, 3> fields{};
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
     const std::string name(kFieldNames[i]);
-    if (repeated && repeated(value, name))
-      return fail("duplicate field `" + name + "`");
+    if (repeated && repeated(value, name)) return fail("duplicate field `" + name + "`");
     const auto it = value.find(name);
-    if (it == value.end())
-      return fail("missing field `" + name + "`");
+    if (it == value.end()) return fail("missing field `" + name + "`");
     fields[i] = &*it;
   }
   return fromFields(*fields[0], *fields[1], *fields[2]);
@@ -105,11 +101,9 @@ Result<CoreIdentity> coreIdentityFromJson(const json& value, const RepeatedMembe
 
 Result<std::optional<CoreIdentity>> optionalCoreIdentityFromJson(
     const json& value, const RepeatedMemberCheck& repeated) {
-  if (value.is_null())
-    return std::optional<CoreIdentity>{};
+  if (value.is_null()) return std::optional<CoreIdentity>{};
   auto identity = coreIdentityFromJson(value, repeated);
-  if (!identity)
-    return identity.error();
+  if (!identity) return identity.error();
   return std::optional<CoreIdentity>(std::move(identity).value());
 }
 

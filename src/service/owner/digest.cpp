@@ -74,8 +74,7 @@ DigestOutcome DigestService::digestWithin(const std::string& path,
     }
   }
   if (starter) {
-    const Status started =
-        threads_.launch("w4b-hash", [this, path, job] { runJob(path, job); });
+    const Status started = threads_.launch("w4b-hash", [this, path, job] { runJob(path, job); });
     if (!started) {
       {
         const std::lock_guard lock(tableMutex_);

@@ -33,8 +33,7 @@ void ServiceHost::serviceBody(ServiceRuntime& runtime) {
     sender_.emplace(std::move(sender));
   }
   auto handle = deps_.scm.registerControlHandler(
-      std::string(config::kServiceName),
-      [this](std::uint32_t control, std::uint32_t eventType) {
+      std::string(config::kServiceName), [this](std::uint32_t control, std::uint32_t eventType) {
         return controlHandler(control, eventType);
       });
   if (!handle) {

@@ -7,8 +7,8 @@ namespace detail {
 
 struct ShutdownState {
   std::mutex mutex;
-  bool fired = false;                 // under mutex
-  std::function<void()> callback;     // under mutex
+  bool fired = false;              // under mutex
+  std::function<void()> callback;  // under mutex
 
   void fire() {
     std::function<void()> run;
@@ -40,7 +40,9 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
   return *this;
 }
 
-ShutdownSender::~ShutdownSender() { send(); }
+ShutdownSender::~ShutdownSender() {
+  send();
+}
 
 void ShutdownSender::send() {
   if (auto state = std::move(state_)) state->fire();

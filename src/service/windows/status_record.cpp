@@ -23,8 +23,12 @@ platform::ServiceStatus toServiceStatus(const StatusRecord& record) {
 }
 
 StatusRecord runningReport() {
-  return {kServiceWin32OwnProcess, kServiceRunning, kAcceptStop | kAcceptPreshutdown,
-          Win32Exit{0}, 0, 0ns};
+  return {kServiceWin32OwnProcess,
+          kServiceRunning,
+          kAcceptStop | kAcceptPreshutdown,
+          Win32Exit{0},
+          0,
+          0ns};
 }
 
 StatusRecord stopPendingReport() {

@@ -34,13 +34,10 @@ constexpr std::size_t kThreshold = 1'048'575;
 ::testing::AssertionResult holds(const FakeFileSystem& fs, const std::string& path,
                                  const std::optional<std::string>& expected) {
   const std::optional<std::string> actual = fs.contents(path);
-  if (actual == expected)
-    return ::testing::AssertionSuccess();
+  if (actual == expected) return ::testing::AssertionSuccess();
   const auto describe = [](const std::optional<std::string>& text) {
-    if (!text)
-      return std::string("<absent>");
-    if (text->size() <= 120)
-      return "\"" + *text + "\"";
+    if (!text) return std::string("<absent>");
+    if (text->size() <= 120) return "\"" + *text + "\"";
     return std::to_string(text->size()) + " bytes ending in \"" + text->substr(text->size() - 60) +
            "\"";
   };
@@ -136,8 +133,7 @@ TEST(HelperLogWithoutProgramData, WritesNothingAnywhere) {
     SCOPED_TRACE(c.name);
     FakeFileSystem fs;
     FakeEnvironment env;
-    if (c.programData)
-      env.set("ProgramData", *c.programData);
+    if (c.programData) env.set("ProgramData", *c.programData);
     const FakeClock clock;
     HelperLog log(clock, fs, env, "Tavrune");
 

@@ -1,10 +1,12 @@
-# The executable started by hand, outside the service manager. The dispatcher gives up only
-# after about 10 s under Wine, so this case runs beside the others in a prefix of its own.
+# The executable started by hand, outside the service manager, on a machine where the service is
+# installed. (Under Wine 8 the service entry matters: without one, StartServiceCtrlDispatcherW
+# returns success after about 10 s without calling the service main.) The dispatcher gives up
+# only after about 10 s, so this case runs beside the others in a prefix of its own.
 
 BACKGROUND_CASES+=(case_started_outside_service_manager_prints_error_and_exits_1)
 
 case_started_outside_service_manager_prints_error_and_exits_1() {
-  use_fresh_prefix direct-run --exe-only
+  use_fresh_prefix direct-run
   local rc=0
   wine_cmd "$HELPER_WIN_EXE" >"$E2E_CASE_TMP/stdout" 2>"$E2E_CASE_TMP/stderr" || rc=$?
   local err

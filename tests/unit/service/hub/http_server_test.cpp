@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 class ServerFixture : public ::testing::Test {
  protected:
   void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { serverIo_.run(); });
+    for (int i = 0; i < 2; ++i)
+      workers_.emplace_back([this] { serverIo_.run(); });
     HttpServerOptions options;
     options.maxBodyBytes = maxBody;
     auto server = HttpServer::bind(serverIo_, options, std::move(handler));
@@ -43,7 +44,8 @@ class ServerFixture : public ::testing::Test {
     server_.reset();
     work_.reset();
     serverIo_.stop();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+      worker.join();
   }
 
   tcp::socket connect() {
@@ -189,8 +191,7 @@ TEST_F(ServerFixture, DrainClosesIdleAndHalfSentButFinishesRequestsInFlight) {
     tcp::socket late(clientIo_);
     late.connect({asio::ip::address_v4::loopback(), server_->port()}, ec);
     refused = ec == asio::error::connection_refused;
-    if (!refused)
-      std::this_thread::sleep_for(10ms);
+    if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused) << "the server still accepted connections while draining";
 

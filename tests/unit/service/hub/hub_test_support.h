@@ -27,8 +27,7 @@ inline HttpRequest request(std::string method, std::string target,
 inline std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& h : response.headers) {
-    if (!equalsIgnoringAsciiCase(h.name, name))
-      continue;
+    if (!equalsIgnoringAsciiCase(h.name, name)) continue;
     found = found ? std::string("<repeated>") : h.value;
   }
   return found;

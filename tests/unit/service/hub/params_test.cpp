@@ -210,12 +210,9 @@ std::string ownerStopBodyWith(const std::string& field, const std::string& liter
 }
 
 std::uint64_t fieldOf(const OwnerStopParams& p, const std::string& field) {
-  if (field == "ownerPid")
-    return p.ownerPid;
-  if (field == "ownerStartTime")
-    return p.ownerStartTime;
-  if (field == "ownerGeneration")
-    return p.ownerGeneration;
+  if (field == "ownerPid") return p.ownerPid;
+  if (field == "ownerStartTime") return p.ownerStartTime;
+  if (field == "ownerGeneration") return p.ownerGeneration;
   return p.expectedHelperBootEpoch;
 }
 

@@ -83,8 +83,7 @@ TEST(LogsRouteTest, ServesTheLastHundredEntriesOfTheRingOldestFirst) {
     ring.push("line " + std::to_string(i) + "\n");
   std::string expected;
   for (int i = 50; i < 150; ++i) {
-    if (i != 50)
-      expected += "\n";
+    if (i != 50) expected += "\n";
     expected += "line " + std::to_string(i) + "\n";
   }
   EXPECT_EQ(call(logs).body, expected);

@@ -52,8 +52,7 @@ TEST(RequestGuardTest, RefusesBrowserMarksAndForeignHosts) {
     SCOPED_TRACE(c.name);
     const auto refusal = refuseBrowserRequest(test::request("GET", "/ping", c.headers), kPort);
     ASSERT_EQ(refusal.has_value(), c.refused);
-    if (!refusal)
-      continue;
+    if (!refusal) continue;
     EXPECT_EQ(refusal->status, 403U);
     EXPECT_EQ(refusal->body, "Forbidden: browser and cross-site requests are not accepted");
     EXPECT_EQ(test::header(*refusal, "Content-Type"), "text/plain; charset=utf-8");

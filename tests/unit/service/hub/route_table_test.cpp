@@ -61,8 +61,7 @@ RouteHandler answersWith(unsigned tag) {
 
 unsigned statusOf(const RouteTable& table, const HttpRequest& request) {
   const RouteOutcome outcome = matchRequest(table, request);
-  if (const auto* rejection = std::get_if<Rejection>(&outcome))
-    return rejection->status;
+  if (const auto* rejection = std::get_if<Rejection>(&outcome)) return rejection->status;
   test::CaughtAnswer caught;
   std::get<RouteAction>(outcome)(caught.respond());
   return caught.response ? caught.response->status : 0;

@@ -43,7 +43,9 @@ class GatedFileSystem final : public platform::FileSystem {
   std::string join(std::string_view dir, std::string_view name) const override {
     return inner_.join(dir, name);
   }
-  Status createDirectories(const std::string& dir) override { return inner_.createDirectories(dir); }
+  Status createDirectories(const std::string& dir) override {
+    return inner_.createDirectories(dir);
+  }
   Result<std::unique_ptr<platform::AppendFile>> openAppend(const std::string& path) override {
     return inner_.openAppend(path);
   }
@@ -72,7 +74,8 @@ class GatedFileSystem final : public platform::FileSystem {
 // A clock that tells the test how many callers have begun waiting for a result.
 class WaiterCountingClock final : public platform::Clock {
  public:
-  explicit WaiterCountingClock(const platform::Clock& real = platform::systemClock()) : real_(real) {}
+  explicit WaiterCountingClock(const platform::Clock& real = platform::systemClock())
+      : real_(real) {}
   platform::SystemTime systemNow() const override { return real_.systemNow(); }
   platform::MonotonicTime monotonicNow() const override { return real_.monotonicNow(); }
   void sleepUntil(platform::MonotonicTime deadline) const override { real_.sleepUntil(deadline); }
@@ -129,9 +132,11 @@ class DigestWithin : public ::testing::Test {
 TEST_F(DigestWithin, OverlappingCallersForOnePathShareOneComputation) {
   const WaiterCountingClock clock;
   DigestService service(gated_, threads_, clock);
-  auto first = std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 60s); });
+  auto first =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 60s); });
   gated_.waitForReaders(1);
-  auto second = std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 60s); });
+  auto second =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 60s); });
   clock.waitForWaiters(2);  // both wait on the running job
   gated_.open();
   EXPECT_EQ(first.get(), DigestOutcome(DigestText{kAbcDigest}));
@@ -182,7 +187,8 @@ TEST_F(DigestWithin, ATimedOutCallerDoesNotStopALaterOneFromJoining) {
   clock.waitForWaiters(1);
   fake.advance(11ms);
   EXPECT_EQ(impatient.get(), DigestOutcome(DigestTimedOut{}));
-  auto patient = std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
+  auto patient =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
   clock.waitForWaiters(2);  // the patient caller joined the job still blocked in its read
   gated_.open();
   EXPECT_EQ(patient.get(), DigestOutcome(DigestText{kAbcDigest}));
@@ -203,9 +209,11 @@ TEST_F(DigestWithin, AThreadThatCannotStartFailsAndLeavesNoEntry) {
 TEST_F(DigestWithin, AMissingFileFailsForEveryWaiter) {
   const WaiterCountingClock clock;
   DigestService service(gated_, threads_, clock);
-  auto first = std::async(std::launch::async, [&] { return service.digestWithin("/gone.exe", 60s); });
+  auto first =
+      std::async(std::launch::async, [&] { return service.digestWithin("/gone.exe", 60s); });
   gated_.waitForReaders(1);
-  auto second = std::async(std::launch::async, [&] { return service.digestWithin("/gone.exe", 60s); });
+  auto second =
+      std::async(std::launch::async, [&] { return service.digestWithin("/gone.exe", 60s); });
   clock.waitForWaiters(2);
   gated_.open();
   EXPECT_EQ(first.get(), DigestOutcome(DigestFailed{}));

@@ -200,9 +200,10 @@ TEST_F(HostFixture, ControlServerFailureIsLoggedAndReportedAsServiceSpecificOne)
   ServiceHost host(deps());
   EXPECT_EQ(host.runEntry(), 0);
   EXPECT_EQ(scm.reports(), std::vector{kStoppedFailed});
-  EXPECT_EQ(serviceLog, std::vector<std::string>{
-                            "[scm] service body failed: bind 127.0.0.1:47991 failed: error creating "
-                            "server listener: Address already in use (os error 98)"});
+  EXPECT_EQ(serviceLog,
+            std::vector<std::string>{
+                "[scm] service body failed: bind 127.0.0.1:47991 failed: error creating "
+                "server listener: Address already in use (os error 98)"});
 }
 
 TEST_F(HostFixture, RunningReportFailureStopsWithBothLines) {
@@ -210,10 +211,11 @@ TEST_F(HostFixture, RunningReportFailureStopsWithBothLines) {
   ServiceHost host(deps());
   EXPECT_EQ(host.runEntry(), 0);
   EXPECT_EQ(scm.reports(), std::vector{kStoppedFailed});
-  EXPECT_EQ(serviceLog,
-            (std::vector<std::string>{
-                "[scm] report Running failed after successful bind: I/O error in a Windows API call",
-                "[scm] service body failed: report Running failed: I/O error in a Windows API call"}));
+  EXPECT_EQ(
+      serviceLog,
+      (std::vector<std::string>{
+          "[scm] report Running failed after successful bind: I/O error in a Windows API call",
+          "[scm] service body failed: report Running failed: I/O error in a Windows API call"}));
 }
 
 TEST_F(HostFixture, StopPendingReportFailureIsIgnoredAndTheSignalStillFires) {
@@ -236,8 +238,7 @@ struct UnreportableCase {
   std::string line;
 };
 
-class Unreportable : public HostFixture,
-                     public ::testing::WithParamInterface<UnreportableCase> {};
+class Unreportable : public HostFixture, public ::testing::WithParamInterface<UnreportableCase> {};
 
 TEST_P(Unreportable, LogsTheDetailAndExitsWithOne) {
   GetParam().arrange(*this);
@@ -253,12 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, Unreportable,
     ::testing::Values(
         UnreportableCase{"Runtime",
-                         [](HostFixture& f) { f.runtimeError = Error{11, "no threads", {}}; },
+                         [](HostFixture& f) {
+                           f.runtimeError = Error{11, "no threads", {}};
+                         },
                          {},
                          "[scm] unreportable failure, terminating to release the EXE: creating the "
                          "asynchronous runtime failed: no threads"},
         UnreportableCase{"Register",
-                         [](HostFixture& f) { f.scm.registerError = Error{1063, "x", {}}; },
+                         [](HostFixture& f) {
+                           f.scm.registerError = Error{1063, "x", {}};
+                         },
                          {},
                          "[scm] unreportable failure, terminating to release the EXE: register "
                          "control handler failed: I/O error in a Windows API call"},
@@ -275,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HostFixture, DispatcherFailurePrintsErrorAndReturnsOne) {
-  scm.dispatcherError =
-      Error{1063, "The service process could not connect to the service controller. (os error 1063)", {}};
+  scm.dispatcherError = Error{
+      1063, "The service process could not connect to the service controller. (os error 1063)", {}};
   ServiceHost host(deps());
   EXPECT_EQ(host.runEntry(), 1);
   EXPECT_EQ(standardError,

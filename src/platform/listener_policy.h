@@ -1,0 +1,14 @@
+#pragma once
+// How the control API's listening socket is set up on this platform.
+//
+// The listener must never share its port with a program that already listens there. Windows
+// gives that with no socket option at all (SO_REUSEADDR there would let a second socket take
+// over the port). Linux gives it with or without SO_REUSEADDR, but without it a restart is
+// refused for as long as connections of the previous run linger in TIME_WAIT; Windows does not
+// refuse in that case. So the Linux listener sets SO_REUSEADDR and the Windows one sets nothing.
+
+namespace tavrune::platform {
+
+[[nodiscard]] bool listenerReusesLingeringPort();
+
+}  // namespace tavrune::platform
