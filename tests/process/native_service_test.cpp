@@ -124,17 +124,38 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(NativeService, SigtermClosesIdleAndHalfSentConnectionsAndExitsCleanly) {
+TEST_F(NativeService, SigtermAnswersTheOpenRequestClosesTheRestAndExitsCleanly) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket idle(io);
   asio::ip::tcp::socket halfSent(io);
-  idle.connect({asio::ip::address_v4::loopback(), kPort});
-  halfSent.connect({asio::ip::address_v4::loopback(), kPort});
+  asio::ip::tcp::socket open(io);
+  for (auto* socket : {&idle, &halfSent, &open}) {
+    socket->connect({asio::ip::address_v4::loopback(), kPort});
+  }
   asio::write(halfSent, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.")));
-  std::this_thread::sleep_for(100ms);  // let the service see both connections
+  // A complete head with half its body: this request has begun and must get its answer.
+  asio::write(open,
+              asio::buffer(std::string("POST /stop HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234")));
+  std::this_thread::sleep_for(100ms);  // let the service see all three
 
   service_->signal(SIGTERM);
+  std::string idleRest;
+  std::string halfRest;
+  boost::system::error_code ec;
+  asio::read(idle, asio::dynamic_buffer(idleRest), ec);
+  asio::read(halfSent, asio::dynamic_buffer(halfRest), ec);
+  EXPECT_EQ(idleRest, "");
+  EXPECT_EQ(halfRest, "");
+  EXPECT_FALSE(service_->waitExit(200ms))
+      << "the service stopped before the open request was answered";
+
+  asio::write(open, asio::buffer(std::string("56789")));
+  std::string raw;
+  asio::read(open, asio::dynamic_buffer(raw), ec);
+  const auto answer = parseAnswer(raw);
+  ASSERT_TRUE(answer) << raw;
+  EXPECT_EQ(answer->status, 405);  // the stop route is not wired in this build
   const auto status = service_->waitExit(10s);
   service_.reset();
   ASSERT_TRUE(status) << "the service did not stop";

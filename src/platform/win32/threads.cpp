@@ -2,10 +2,6 @@
 
 #include <windows.h>
 
-#include <system_error>
-#include <thread>
-
-#include "platform/os_error.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform {
@@ -22,29 +18,7 @@ SetThreadDescriptionFn findSetThreadDescription() {
   return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void (*)()>(proc));
 }
 
-class SystemThreads final : public ThreadLauncher {
- public:
-  Status launch(const std::string& name, std::function<void()> body) override {
-    try {
-      std::thread([name, body = std::move(body)]() mutable {
-        nameCurrentThread(name);
-        body();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // The runtime reports errno-style codes, which FormatMessageW would misname.
-      if (e.code().category() == std::system_category()) return osError(e.code().value());
-      return Error{e.code().value(), e.code().message(), {}};
-    }
-    return {};
-  }
-};
-
 }  // namespace
-
-ThreadLauncher& systemThreads() {
-  static SystemThreads threads;
-  return threads;
-}
 
 void nameCurrentThread(const std::string& name) {
   static const SetThreadDescriptionFn setDescription = findSetThreadDescription();

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "service/owner/json_values.h"
+
 namespace tavrune::hub {
 namespace {
 
@@ -9,27 +11,6 @@ using nlohmann::json;
 
 Error fail(std::string text) {
   return Error{0, std::move(text), {}};
-}
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value.dump();
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    default:
-      return "an unexpected value";
-  }
 }
 
 std::string expectedLength(const RecordShape& shape) {
@@ -54,7 +35,7 @@ Result<RecordFields> RecordFields::read(const JsonBody& body, const RecordShape&
   }
   if (!value.is_object()) {
     return fail("invalid type: expected " + std::string(shape.name) +
-                " as an object or an array, found " + describe(value));
+                " as an object or an array, found " + owner::describeJsonValue(value));
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     const std::string name(shape.fields[i]);
@@ -76,11 +57,9 @@ std::string RecordFields::fieldName(std::size_t index) const {
 Status RecordFields::text(std::size_t index, std::string& out) const {
   const json* value = values_[index];
   if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
-  if (!value->is_string()) {
-    return fail("invalid type for field `" + fieldName(index) + "`: expected a string, found " +
-                describe(*value));
-  }
-  out = value->get<std::string>();
+  auto text = owner::readTextField(*value, shape_->fields[index]);
+  if (!text) return text.error();
+  out = std::move(text).value();
   return {};
 }
 
@@ -88,30 +67,18 @@ Result<std::uint64_t> RecordFields::unsignedField(std::size_t index, std::uint64
                                                   std::string_view expected) const {
   const json* value = values_[index];
   if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) {
-    return value->get<std::uint64_t>();
-  }
-  // "-0" is the only number the reader keeps as a signed integer that still names a valid value.
-  if (value->is_number_integer() && !value->is_number_unsigned() &&
-      value->get<std::int64_t>() == 0) {
-    return std::uint64_t{0};
-  }
-  const char* problem = value->is_number() ? "invalid value" : "invalid type";
-  return fail(std::string(problem) + " for field `" + fieldName(index) + "`: expected " +
-              std::string(expected) + ", found " + describe(*value));
+  return owner::readUnsignedField(*value, max, expected, shape_->fields[index]);
 }
 
 Status RecordFields::u32(std::size_t index, std::uint32_t& out) const {
-  auto value =
-      unsignedField(index, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
+  auto value = unsignedField(index, std::numeric_limits<std::uint32_t>::max(), owner::kExpectedU32);
   if (!value) return value.error();
   out = static_cast<std::uint32_t>(*value);
   return {};
 }
 
 Status RecordFields::u64(std::size_t index, std::uint64_t& out) const {
-  auto value =
-      unsignedField(index, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
+  auto value = unsignedField(index, std::numeric_limits<std::uint64_t>::max(), owner::kExpectedU64);
   if (!value) return value.error();
   out = *value;
   return {};

@@ -1,17 +1,12 @@
-# The Windows platform layer on its own: tests/wine/platform_check.cpp, built here against the
-# build directory's libtavrune_platform.a, run as an ordinary process in a prefix of its own.
+# The Windows platform layer on its own: tests/wine/platform_check.cpp, built by the windows
+# preset, run as an ordinary process in a prefix of its own.
 
 BACKGROUND_CASES+=(case_platform_layer_checks case_exit_process_now_ends_at_once)
 
-# Builds platform_check.exe into the case's scratch directory; prints its path.
+# platform_check.exe is built with the windows preset (tests/wine/CMakeLists.txt).
 build_platform_check() {
-  local lib="$E2E_BUILD_DIR/src/libtavrune_platform.a" exe="$E2E_CASE_TMP/platform_check.exe"
-  [[ -f "$lib" ]] || fail "no $lib: build the target tavrune_platform first"
-  timeout 120 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -Wall -Wextra -Wpedantic \
-    -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror -D_WIN32_WINNT=0x0A00 \
-    -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I"$E2E_ROOT/src" \
-    "$E2E_ROOT/tests/wine/platform_check.cpp" "$lib" -lbcrypt -ladvapi32 -o "$exe" ||
-    fail "platform_check.cpp does not build"
+  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
+  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
   printf '%s\n' "$exe"
 }
 
