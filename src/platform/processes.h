@@ -1,0 +1,112 @@
+#pragma once
+// Processes as the service's logic sees them: opening a process by id, its creation time and
+// image path, waiting, termination, and creating the core from an executable held open since
+// its admission.
+//
+// Platform differences:
+// - Windows: a process is a HANDLE from OpenProcess (or CreateProcessW); `wait` is
+//   WaitForSingleObject; `terminate` is TerminateProcess with exit code 1; the creation time is
+//   GetProcessTimes' first value; the image path is QueryFullProcessImageNameW (flags 0, 32768
+//   units), refused when it is not valid UTF-16.
+// - Linux: a process is a pidfd, so a process is never confused with a later one that reuses its
+//   id. The creation time is the start time from /proc/{pid}/stat, turned with the boot time into
+//   100-ns units since 1601-01-01; the image path is /proc/{pid}/exe (refused when not valid
+//   UTF-8); `wait` polls the pidfd; `terminate` sends SIGKILL. The access mask is not enforced
+//   (a pidfd carries every right the caller has).
+//
+// Thread safety: `ProcessServices` may be used from any thread; one `Process` from one thread at
+// a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/files.h"
+#include "platform/result.h"
+
+namespace tavrune::platform {
+
+// Access rights asked of OpenProcess, with their Windows values.
+enum class ProcessAccess : std::uint32_t {
+  Terminate = 0x0001,
+  QueryLimitedInformation = 0x1000,
+  Synchronize = 0x00100000,
+};
+[[nodiscard]] constexpr ProcessAccess operator|(ProcessAccess a, ProcessAccess b) {
+  return static_cast<ProcessAccess>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] constexpr bool hasAccess(ProcessAccess set, ProcessAccess right) {
+  return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(right)) != 0;
+}
+
+// The result of a status poll of a process.
+struct ProcessExited {
+  // Windows: the exit code. Linux: the exit status, or 128 + the signal that ended it.
+  std::uint32_t code = 0;
+  friend bool operator==(ProcessExited, ProcessExited) = default;
+};
+struct ProcessRunning {
+  friend bool operator==(ProcessRunning, ProcessRunning) = default;
+};
+using ProcessState = std::variant<ProcessExited, ProcessRunning>;
+
+// An open process. Closing it (destruction) never ends the process.
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  [[nodiscard]] virtual std::uint32_t pid() const = 0;
+  // 100-ns units since 1601-01-01 UTC, as GetProcessTimes reports the creation time.
+  [[nodiscard]] virtual Result<std::uint64_t> creationTime() = 0;
+  [[nodiscard]] virtual Result<std::string> imagePath() = 0;
+  // Waits at most `timeout` (capped by the platform at 4294967295 ms); true when it ended.
+  [[nodiscard]] virtual Result<bool> wait(std::chrono::milliseconds timeout) = 0;
+  // Waits without a time limit.
+  [[nodiscard]] virtual Status waitForever() = 0;
+  // Exited (with its code) or still running; a zero-time wait and, once ended, its exit code.
+  [[nodiscard]] virtual Result<ProcessState> poll() = 0;
+  [[nodiscard]] virtual Status terminate() = 0;
+};
+
+// An executable held open for reading, with other openers allowed to read only, from before its
+// digest is computed until the process made from it has been created: the file cannot be changed,
+// renamed or replaced in between (Windows: no FILE_SHARE_WRITE or FILE_SHARE_DELETE), or what
+// runs is the very file that was read (Linux: the process is executed from the descriptor).
+class HeldExecutable : public ReadFile {};
+
+// A started core: the process, and the read end of the pipe that is its standard error.
+struct SpawnedProcess {
+  std::unique_ptr<Process> process;
+  std::unique_ptr<ReadFile> standardError;
+};
+
+class ProcessServices {
+ public:
+  virtual ~ProcessServices() = default;
+
+  [[nodiscard]] virtual Result<std::unique_ptr<Process>> open(std::uint32_t pid,
+                                                              ProcessAccess access) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<HeldExecutable>> holdExecutable(
+      const std::string& path) = 0;
+  // Starts `executable` (opened from `path`) with exactly one argument, `arg`. The child's
+  // standard input and output are the service's own; its standard error is a new pipe. It
+  // inherits no other handle or descriptor of the service. A NUL in path or arg is refused.
+  [[nodiscard]] virtual Result<SpawnedProcess> spawn(HeldExecutable& executable,
+                                                     const std::string& path,
+                                                     const std::string& arg) = 0;
+  // The canonical path of the file `path` names (GetFinalPathNameByHandleW; realpath on Linux).
+  [[nodiscard]] virtual Result<std::string> finalPath(const std::string& path) = 0;
+};
+
+// Whether a failed `open` means that there is no such process (ERROR_INVALID_PARAMETER on
+// Windows, ESRCH on Linux), and whether a failure is a refused access right.
+[[nodiscard]] bool isNoSuchProcess(const Error& error);
+[[nodiscard]] bool isAccessDenied(const Error& error);
+
+[[nodiscard]] ProcessServices& systemProcesses();
+
+}  // namespace tavrune::platform
