@@ -12,7 +12,10 @@
 //   id. The creation time is the start time from /proc/{pid}/stat, turned with the boot time into
 //   100-ns units since 1601-01-01; the image path is /proc/{pid}/exe (refused when not valid
 //   UTF-8); `wait` polls the pidfd; `terminate` sends SIGKILL. The access mask is not enforced
-//   (a pidfd carries every right the caller has).
+//   (a pidfd carries every right the caller has). Only the Process that `spawn` returned reaps
+//   its child; exit statuses belong to the parent, so `poll` of an ended process that `open`
+//   returned reports the code 0. The service must therefore neither ignore SIGCHLD nor wait for
+//   children it did not name.
 //
 // Thread safety: `ProcessServices` may be used from any thread; one `Process` from one thread at
 // a time.

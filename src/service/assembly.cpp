@@ -8,12 +8,17 @@
 #include "platform/standard_error.h"
 #include "service/hub/control_server.h"
 #include "service/hub/request_pipeline.h"
+#include "service/owner/core_services.h"
+#include "service/owner/core_slot.h"
 
 namespace tavrune::service {
 
 ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   const logging::Logging logs = logging::processLogging();
-  auto handler = hub::productRequestHandler(logs.sink, config::kPort);
+  // Process-wide, never destroyed: requests may still be served while the process ends.
+  static hub::V1Routes* const v1 =
+      new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
+  auto handler = hub::productRequestHandler(logs.sink, *v1, config::kPort);
   hub::ControlServerDeps server{
       logs.sink, config::kPort, handler ? handler.value() : hub::RequestHandler{},
       {},  // the start-up pipe probe arrives with its own subsystem

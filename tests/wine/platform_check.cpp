@@ -4,24 +4,41 @@
 //
 //   platform_check.exe WORKDIR   run the checks, creating files below WORKDIR
 //   platform_check.exe exit-now  end through exitProcessNow(7) while another thread is busy
+//   platform_check.exe processes WORKDIR TESTCORE
+//                                run the process checks (tests/wine/cases/70_processes.sh) with
+//                                real children: the test core at TESTCORE and this program
+//
+// With TAVRUNE_CHECK_CHILD=echo in its environment the program is the echo child of the process
+// checks instead (see echoChild).
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
+#include "platform/processes.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/win32_process.h"
+#include "platform/windows_command_line.h"
 
 namespace {
 
@@ -29,6 +46,11 @@ using namespace tavrune;
 using namespace tavrune::platform;
 
 int failures = 0;
+
+// An observed value worth seeing in the log of a passing run.
+void note(const std::string& what) {
+  std::printf("note: %s\n", what.c_str());
+}
 
 void check(bool ok, const std::string& what) {
   if (ok) return;
@@ -251,12 +273,606 @@ void checkUniqueHandle() {
   check(file.get() == INVALID_HANDLE_VALUE && !file.valid(), "a file handle starts invalid");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Processes. The checks start real children: the test core, which writes three lines to its
+// standard error and then sleeps, and this program in its echo mode, chosen through the
+// environment that every child inherits unchanged.
+
+constexpr wchar_t kChildModeVariable[] = L"TAVRUNE_CHECK_CHILD";
+constexpr wchar_t kChildStdoutVariable[] = L"TAVRUNE_CHECK_CHILD_STDOUT";
+constexpr int kEchoExitCode = 3;
+constexpr std::string_view kEchoStdoutLine = "echo child: standard output\n";
+// A bound for waiting on a child, so that a fault shows as a failed check rather than a hang.
+constexpr auto kChildLimit = std::chrono::seconds(10);
+
+using win32::UniqueHandle;
+
+std::string hexOf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+    out += pair;
+  }
+  return out;
+}
+
+std::string handleKind(HANDLE h) {
+  if (h == nullptr) return "null";
+  if (h == INVALID_HANDLE_VALUE) return "invalid";
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return "disk";
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    default:
+      return "unknown";
+  }
+}
+
+// The echo child: writes to its standard error, with exact bytes (no C runtime text mode), its
+// arguments as the C runtime and as CommandLineToArgvW split them, its command line and the
+// kinds of its standard input and output; with TAVRUNE_CHECK_CHILD_STDOUT set it also writes
+// kEchoStdoutLine to its standard output. Exits with kEchoExitCode.
+int echoChild(int argc, char** argv) {
+  std::string out = "crt argc=" + std::to_string(argc) + "\n";
+  for (int i = 1; i < argc; ++i)
+    out += "crt arg=" + hexOf(argv[i]) + "\n";
+  using ToArgv = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  const HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+  const auto toArgv = shell == nullptr ? nullptr
+                                       : reinterpret_cast<ToArgv>(reinterpret_cast<void (*)()>(
+                                             ::GetProcAddress(shell, "CommandLineToArgvW")));
+  int count = 0;
+  LPWSTR* args = toArgv == nullptr ? nullptr : toArgv(::GetCommandLineW(), &count);
+  if (args != nullptr) {
+    out += "shell argc=" + std::to_string(count) + "\n";
+    for (int i = 1; i < count; ++i)
+      out += "shell arg=" + hexOf(win32::toUtf8Lossy(args[i])) + "\n";
+    ::LocalFree(args);
+  }
+  out += "command line=" + hexOf(win32::toUtf8Lossy(::GetCommandLineW())) + "\n";
+  out += "stdin=" + handleKind(::GetStdHandle(STD_INPUT_HANDLE)) + "\n";
+  out += "stdout=" + handleKind(::GetStdHandle(STD_OUTPUT_HANDLE)) + "\n";
+  DWORD written = 0;
+  if (::GetEnvironmentVariableW(kChildStdoutVariable, nullptr, 0) != 0) {
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), kEchoStdoutLine.data(),
+                static_cast<DWORD>(kEchoStdoutLine.size()), &written, nullptr);
+  }
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), out.data(), static_cast<DWORD>(out.size()),
+              &written, nullptr);
+  return kEchoExitCode;
+}
+
+// A child's standard error, read on a thread of its own so that a check waits for it with a
+// limit. The thread owns the stream and ends with it; if it never ends the process exit ends it.
+class StreamCollector {
+ public:
+  explicit StreamCollector(std::unique_ptr<platform::ReadFile> stream)
+      : state_(std::make_shared<State>()) {
+    std::thread([state = state_, reader = std::shared_ptr<platform::ReadFile>(std::move(stream))] {
+      std::array<std::byte, 4096> buffer{};
+      for (;;) {
+        const auto n = reader->read(buffer);
+        const std::lock_guard lock(state->mutex);
+        if (!n.ok() || *n == 0) {
+          if (!n.ok()) state->error = n.error().text;
+          state->ended = true;
+          state->changed.notify_all();
+          return;
+        }
+        for (std::size_t i = 0; i < *n; ++i)
+          state->text += static_cast<char>(buffer[i]);
+        state->changed.notify_all();
+      }
+    }).detach();
+  }
+
+  // The text so far without carriage returns (the C runtime of the test core writes "\r\n").
+  [[nodiscard]] std::string lines() const {
+    const std::lock_guard lock(state_->mutex);
+    return withoutCarriageReturns(state_->text);
+  }
+  [[nodiscard]] std::string raw() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->text;
+  }
+  [[nodiscard]] std::string error() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->error;
+  }
+
+  // Whether the stream ended (0 from read, not an error) within kChildLimit.
+  [[nodiscard]] bool waitForEnd() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kChildLimit, [&] { return state_->ended; }) &&
+           state_->error.empty();
+  }
+  // Whether lines() holds `needle` within kChildLimit.
+  [[nodiscard]] bool waitForText(const std::string& needle) {
+    std::unique_lock lock(state_->mutex);
+    const auto found = [&] {
+      return withoutCarriageReturns(state_->text).find(needle) != std::string::npos;
+    };
+    state_->changed.wait_for(lock, kChildLimit, [&] { return found() || state_->ended; });
+    return found();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    std::string error;
+    bool ended = false;
+  };
+  static std::string withoutCarriageReturns(const std::string& text) {
+    std::string out;
+    for (const char c : text)
+      if (c != '\r') out += c;
+    return out;
+  }
+  std::shared_ptr<State> state_;
+};
+
+std::string textOf(const Result<std::string>& r) {
+  return r.ok() ? *r : "error " + r.error().text;
+}
+
+std::string stateText(const Result<ProcessState>& state) {
+  if (!state.ok()) return "error " + state.error().text;
+  if (const auto* exited = std::get_if<ProcessExited>(&*state)) {
+    return "exited " + std::to_string(exited->code);
+  }
+  return "running";
+}
+
+bool isExited(const Result<ProcessState>& state, std::uint32_t code) {
+  return state.ok() && *state == ProcessState(ProcessExited{code});
+}
+bool isRunning(const Result<ProcessState>& state) {
+  return state.ok() && *state == ProcessState(ProcessRunning{});
+}
+
+std::string digestOf(platform::ReadFile& file) {
+  auto hash = newSha256();
+  if (!hash.ok()) return "newSha256: " + hash.error().text;
+  std::array<std::byte, 8192> buffer{};
+  for (;;) {
+    const auto n = file.read(buffer);
+    if (!n.ok()) return "read: " + n.error().text;
+    if (*n == 0) break;
+    if (const auto s = (*hash)->update(std::span(buffer).first(*n)); !s.ok()) return s.error().text;
+  }
+  const auto digest = (*hash)->finish();
+  return digest.ok() ? hex(*digest) : digest.error().text;
+}
+
+DWORD lastErrorOf(BOOL ok) {
+  return ok ? 0 : ::GetLastError();
+}
+
+// Whether process `pid` holds `handle` of this process under the same value: the value is
+// duplicated out of the child and signalled, and only our own event can turn signalled by it.
+// Inheritance keeps handle values, so this is how a leaked handle shows.
+bool childHolds(std::uint32_t pid, HANDLE event) {
+  ::ResetEvent(event);
+  UniqueHandle child(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid));
+  if (!child) return false;
+  UniqueHandle copy;
+  if (!::DuplicateHandle(child.get(), event, ::GetCurrentProcess(), copy.put(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  ::SetEvent(copy.get());
+  return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+UniqueHandle inheritableEvent() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return UniqueHandle(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+}
+
+std::uint64_t systemTicks() {
+  return systemClock().systemNow().ticksSince1601;
+}
+
+std::string ownPath() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(n);
+  return win32::toUtf8(buffer).value();
+}
+
+// Holds `path`, starts it with `arg` and lets the hold go, as the service does.
+Result<SpawnedProcess> holdAndSpawn(const std::string& path, const std::string& arg) {
+  auto held = systemProcesses().holdExecutable(path);
+  if (!held.ok()) return held.error().wrap("holdExecutable");
+  return systemProcesses().spawn(**held, path, arg);
+}
+
+void checkWaitMilliseconds() {
+  using std::chrono::milliseconds;
+  check(win32::waitMilliseconds(milliseconds(-5)) == 0, "a negative wait is 0 ms");
+  check(win32::waitMilliseconds(milliseconds(1500)) == 1500, "a wait of 1500 ms");
+  check(win32::waitMilliseconds(milliseconds(4294967295)) == 4294967295U, "a wait at the cap");
+  check(win32::waitMilliseconds(milliseconds(4294967296)) == 4294967295U,
+        "a longer wait is capped at 4294967295 ms");
+}
+
+void checkNoSuchProcess() {
+  // Process ids are multiples of 4 far below this one.
+  const auto opened = systemProcesses().open(0xFFFFFFFCU, ProcessAccess::QueryLimitedInformation);
+  check(!opened.ok() && isNoSuchProcess(opened.error()) && !isAccessDenied(opened.error()),
+        "open of a pid that does not exist: " + errorOf(opened));
+  check(!opened.ok() && opened.error().text.ends_with(" (os error 87)"),
+        "its error text: " + errorOf(opened));
+}
+
+// The test core started with an argument of several words, watched and terminated; the child
+// gets none of this process's inheritable handles beyond its standard ones.
+void checkTestCore(const std::string& testcore) {
+  auto& processes = systemProcesses();
+  const UniqueHandle bystander = inheritableEvent();
+  check(bystander.valid(), "an inheritable event");
+  const std::string arg = "two words and  more";
+
+  const std::uint64_t before = systemTicks();
+  auto spawned = holdAndSpawn(testcore, arg);
+  const std::uint64_t after = systemTicks();
+  check(spawned.ok(), "spawn of the test core: " + errorOf(spawned));
+  if (!spawned.ok()) return;
+  Process& child = *spawned->process;
+  StreamCollector stderrOf(std::move(spawned->standardError));
+  const std::string expected = "testcore: started\ntestcore: argc=2\ntestcore: arg=" + arg + "\n";
+  check(stderrOf.waitForText(expected) && stderrOf.lines() == expected,
+        "the test core's standard error: [" + stderrOf.lines() + "]");
+
+  check(child.pid() != 0 && child.pid() != ::GetCurrentProcessId(), "the child's pid");
+  const auto created = child.creationTime();
+  check(created.ok(), "creationTime: " + errorOf(created));
+  // Whole seconds of slack for the granularity of the two clocks.
+  check(created.ok() && *created + 10'000'000 >= before && *created <= after + 10'000'000,
+        "the creation time lies between the times read around the spawn");
+  const auto imagePath = child.imagePath();
+  check(imagePath.ok() && *imagePath == testcore, "imagePath: " + textOf(imagePath));
+  note("the test core runs as pid " + std::to_string(child.pid()) + ", created at " +
+       (created.ok() ? std::to_string(*created) : "?") + ", from " + textOf(imagePath));
+
+  auto opened = processes.open(child.pid(),
+                               ProcessAccess::QueryLimitedInformation | ProcessAccess::Synchronize);
+  check(opened.ok(), "open of the child: " + errorOf(opened));
+  if (!opened.ok()) return;
+  Process& again = **opened;
+  check(again.pid() == child.pid(), "the opened pid");
+  const auto createdAgain = again.creationTime();
+  check(created.ok() && createdAgain.ok() && *createdAgain == *created,
+        "the opened process has the same creation time");
+  const auto pathAgain = again.imagePath();
+  check(pathAgain.ok() && *pathAgain == testcore, "imagePath of the opened process");
+
+  check(isRunning(child.poll()), "poll of the running child: " + stateText(child.poll()));
+  check(isRunning(again.poll()), "poll through the opened handle");
+  const auto noWait = again.wait(std::chrono::milliseconds(0));
+  check(noWait.ok() && !*noWait, "a zero wait on a running child gives false");
+
+  check(!childHolds(child.pid(), bystander.get()),
+        "the child did not inherit an inheritable handle outside its list");
+
+  const auto refused = again.terminate();
+  check(!refused.ok() && isAccessDenied(refused.error()) && !isNoSuchProcess(refused.error()),
+        "terminate without the terminate right: " + errorOf(refused));
+  check(isRunning(child.poll()), "the child still runs after the refused terminate");
+
+  check(child.terminate().ok(), "terminate");
+  const auto ended = again.wait(kChildLimit);
+  check(ended.ok() && *ended, "wait after terminate: " + errorOf(ended));
+  check(isExited(child.poll(), 1), "poll after terminate: " + stateText(child.poll()));
+  check(isExited(again.poll(), 1), "poll through the opened handle: " + stateText(again.poll()));
+  check(child.waitForever().ok(), "waitForever of an ended child");
+  check(stderrOf.waitForEnd(), "the child's standard error ends with it: " + stderrOf.error());
+}
+
+// Without a handle list a child inherits every inheritable handle: the way the leak check above
+// looks must see that, or it proves nothing.
+void checkLeakDetection(const std::string& testcore) {
+  const UniqueHandle bystander = inheritableEvent();
+  std::wstring application = wide(testcore);
+  std::wstring commandLine = L"\"" + application + L"\" x";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  const BOOL ok =
+      ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created);
+  check(ok != 0, "CreateProcessW inheriting everything");
+  if (!ok) return;
+  const UniqueHandle process(created.hProcess);
+  const UniqueHandle thread(created.hThread);
+  check(childHolds(created.dwProcessId, bystander.get()),
+        "a child created without a handle list holds the inheritable event");
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), 10000);
+}
+
+// A held executable cannot be renamed, deleted, written or replaced; it can be read, held again
+// and started.
+void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
+  auto& processes = systemProcesses();
+  auto& fs = localFileSystem();
+  const std::string path = fs.join(dir, "held core.exe");
+  const std::string other = fs.join(dir, "other.exe");
+  const std::string renamed = fs.join(dir, "renamed.exe");
+  check(::CopyFileW(wide(testcore).c_str(), wide(path).c_str(), FALSE) != 0, "copy the core");
+  check(::CopyFileW(wide(testcore).c_str(), wide(other).c_str(), FALSE) != 0, "copy it again");
+  {
+    auto held = processes.holdExecutable(path);
+    check(held.ok(), "holdExecutable: " + errorOf(held));
+    if (!held.ok()) return;
+    const DWORD rename = lastErrorOf(::MoveFileExW(wide(path).c_str(), wide(renamed).c_str(), 0));
+    check(rename == ERROR_SHARING_VIOLATION, "rename of the held file: " + std::to_string(rename));
+    const DWORD remove = lastErrorOf(::DeleteFileW(wide(path).c_str()));
+    check(remove == ERROR_SHARING_VIOLATION, "delete of the held file: " + std::to_string(remove));
+    const win32::UniqueFileHandle writer(::CreateFileW(
+        wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD write = writer.valid() ? 0 : ::GetLastError();
+    check(write == ERROR_SHARING_VIOLATION, "open for writing: " + std::to_string(write));
+    const DWORD replace = lastErrorOf(
+        ::MoveFileExW(wide(other).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING));
+    // Replacing needs delete access to the target, which the missing FILE_SHARE_DELETE refuses.
+    check(replace == ERROR_ACCESS_DENIED, "replace of the held file: " + std::to_string(replace));
+
+    auto reader = fs.openRead(path);
+    check(reader.ok(), "another reader while held: " + errorOf(reader));
+    if (reader.ok()) {
+      const std::string expected = digestOf(**reader);
+      check(digestOf(**held) == expected, "the held file reads as the file: " + expected);
+    }
+
+    // A second admission of the same file while the first is held, and its start.
+    auto second = processes.holdExecutable(path);
+    check(second.ok(), "a second hold: " + errorOf(second));
+    if (!second.ok()) return;
+    auto spawned = processes.spawn(**second, path, "");
+    check(spawned.ok(), "spawn of the held file: " + errorOf(spawned));
+    if (!spawned.ok()) return;
+    Process& child = *spawned->process;
+    StreamCollector stderrOf(std::move(spawned->standardError));
+    check(stderrOf.waitForText("testcore: arg=\n") &&
+              stderrOf.lines() == "testcore: started\ntestcore: argc=2\ntestcore: arg=\n",
+          "an empty argument arrives as one: [" + stderrOf.lines() + "]");
+    const auto imagePath = child.imagePath();
+    check(imagePath.ok() && *imagePath == path, "imagePath: " + textOf(imagePath));
+    auto third = processes.holdExecutable(path);
+    check(third.ok(), "a hold while the file runs: " + errorOf(third));
+    check(child.terminate().ok(), "terminate");
+    const auto ended = child.wait(kChildLimit);
+    check(ended.ok() && *ended, "wait after terminate");
+  }
+  const DWORD released = lastErrorOf(::MoveFileExW(wide(path).c_str(), wide(renamed).c_str(), 0));
+  check(released == 0, "rename once released: " + std::to_string(released));
+  ::DeleteFileW(wide(renamed).c_str());
+  ::DeleteFileW(wide(other).c_str());
+
+  const auto missing = processes.holdExecutable(fs.join(dir, "missing.exe"));
+  check(codeOf(missing) == ERROR_FILE_NOT_FOUND, "hold of a missing file: " + errorOf(missing));
+  const auto withNul = processes.holdExecutable(path + std::string(1, '\0') + ".txt");
+  check(!withNul.ok() && withNul.error().code == 0 &&
+            withNul.error().text.find("NUL") != std::string::npos,
+        "hold of a path with a NUL: " + errorOf(withNul));
+}
+
+void checkFinalPath(const std::string& dir) {
+  auto& processes = systemProcesses();
+  auto& fs = localFileSystem();
+  const std::string path = fs.join(dir, "Named File.txt");
+  {
+    auto file = fs.openAppend(path);
+    check(file.ok(), "create a file to name");
+  }
+  const auto named = processes.finalPath(path);
+  check(named.ok() && *named == "\\\\?\\" + path, "finalPath: " + textOf(named));
+  note("finalPath: " + textOf(named));
+  std::string slashed = path;
+  for (auto& c : slashed)
+    if (c == '\\') c = '/';
+  const auto viaSlashes = processes.finalPath(slashed);
+  check(viaSlashes.ok() && named.ok() && *viaSlashes == *named,
+        "finalPath through forward slashes: " + textOf(viaSlashes));
+  const auto ofDirectory = processes.finalPath(dir);
+  check(ofDirectory.ok() && *ofDirectory == "\\\\?\\" + dir,
+        "finalPath of a directory: " + textOf(ofDirectory));
+  const auto missing = processes.finalPath(fs.join(dir, "missing"));
+  check(codeOf(missing) == ERROR_FILE_NOT_FOUND,
+        "finalPath of a missing file: " + errorOf(missing));
+}
+
+struct Echo {
+  std::string output;
+  std::string failure;  // empty when the child ran and ended with kEchoExitCode
+};
+
+// Starts this program as the echo child with `arg` and collects what it wrote.
+Echo runEcho(const std::string& arg) {
+  auto spawned = holdAndSpawn(ownPath(), arg);
+  if (!spawned.ok()) return {"", "spawn: " + spawned.error().text};
+  StreamCollector stderrOf(std::move(spawned->standardError));
+  Echo echo;
+  if (!stderrOf.waitForEnd()) echo.failure = "its standard error did not end " + stderrOf.error();
+  const auto ended = spawned->process->wait(kChildLimit);
+  const auto state = spawned->process->poll();
+  if (!ended.ok() || !*ended || !isExited(state, kEchoExitCode)) {
+    echo.failure += " state " + stateText(state);
+  }
+  echo.output = stderrOf.raw();
+  return echo;
+}
+
+// Each argument reaches the child as exactly one argument, unchanged, as both the C runtime and
+// CommandLineToArgvW split the command line.
+void checkCommandLines() {
+  ::SetEnvironmentVariableW(kChildModeVariable, L"echo");
+  const std::vector<std::string> arguments{
+      "",
+      "plain",
+      "two words",
+      " ",
+      "tab\there",
+      R"(say "hi")",
+      R"(q")",
+      R"(")",
+      R"(C:\dir\sub)",
+      R"(trailing\)",
+      R"(trailing space\)",
+      R"(trailing spaces\\)",
+      R"(\\")",
+      R"(a\\"b c\\)",
+      R"({"listen":"127.0.0.1:1080", "dir":"C:\\x\\"})",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+  };
+  const std::string self = ownPath();
+  for (const auto& arg : arguments) {
+    const Echo echo = runEcho(arg);
+    const std::string what = "argument [" + arg + "]: ";
+    check(echo.failure.empty(), what + echo.failure);
+    check(echo.output.find("shell argc=2\nshell arg=" + hexOf(arg) + "\n") != std::string::npos,
+          what + "as CommandLineToArgvW splits it: " + echo.output);
+    bool ascii = true;
+    for (const char c : arg)
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    check(!ascii || echo.output.find("crt argc=2\ncrt arg=" + hexOf(arg) + "\n") == 0,
+          what + "as the C runtime splits it: " + echo.output);
+    const auto line = windowsCommandLine(self, arg);
+    check(line.ok() && echo.output.find("command line=" + hexOf(*line) + "\n") != std::string::npos,
+          what + "the command line");
+  }
+  ::SetEnvironmentVariableW(kChildModeVariable, nullptr);
+}
+
+// The child's standard input and output are this process's, whatever they are: missing ones stay
+// missing, a handle that is not inheritable reaches the child through a duplicate (the original
+// stays as it was), and one handle given as both is listed once.
+void checkStandardHandles(const std::string& dir) {
+  const std::wstring file = wide(localFileSystem().join(dir, "standard.txt"));
+  const win32::UniqueFileHandle plain(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  check(plain.valid(), "create standard.txt");
+  UniqueHandle inheritable;
+  check(::DuplicateHandle(::GetCurrentProcess(), plain.get(), ::GetCurrentProcess(),
+                          inheritable.put(), 0, TRUE, DUPLICATE_SAME_ACCESS) != 0,
+        "an inheritable duplicate");
+  const HANDLE ownInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE ownOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+
+  struct Setup {
+    const char* name;
+    HANDLE input;
+    HANDLE output;
+    std::string inputKind;
+    std::string outputKind;
+    bool writeOutput;
+  };
+  const std::vector<Setup> setups{
+      {"the process's own", ownInput, ownOutput, handleKind(ownInput), handleKind(ownOutput),
+       false},
+      {"none, as in a service", nullptr, nullptr, "null", "null", false},
+      // Wine hands INVALID_HANDLE_VALUE on as null; either way the child starts without one.
+      {"invalid", INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, "null", "null", false},
+      {"one non-inheritable file as both", plain.get(), plain.get(), "disk", "disk", true},
+      {"an inheritable and a non-inheritable file", inheritable.get(), plain.get(), "disk", "disk",
+       true},
+      {"the same inheritable file as both", inheritable.get(), inheritable.get(), "disk", "disk",
+       true},
+  };
+  ::SetEnvironmentVariableW(kChildModeVariable, L"echo");
+  for (const auto& setup : setups) {
+    const std::string what = std::string("standard handles ") + setup.name + ": ";
+    ::SetFilePointer(plain.get(), 0, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(plain.get());
+    ::SetEnvironmentVariableW(kChildStdoutVariable, setup.writeOutput ? L"1" : nullptr);
+    ::SetStdHandle(STD_INPUT_HANDLE, setup.input);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, setup.output);
+    const Echo echo = runEcho("std");
+    ::SetStdHandle(STD_INPUT_HANDLE, ownInput);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ownOutput);
+    check(echo.failure.empty(), what + echo.failure);
+    const std::string kinds = "stdin=" + setup.inputKind + "\nstdout=" + setup.outputKind + "\n";
+    check(echo.output.ends_with(kinds), what + "the child saw: " + echo.output);
+    if (setup.writeOutput) {
+      std::string written(64, '\0');
+      DWORD got = 0;
+      ::SetFilePointer(plain.get(), 0, nullptr, FILE_BEGIN);
+      ::ReadFile(plain.get(), written.data(), static_cast<DWORD>(written.size()), &got, nullptr);
+      written.resize(got);
+      check(written == kEchoStdoutLine, what + "the child's standard output: [" + written + "]");
+    }
+  }
+  ::SetEnvironmentVariableW(kChildStdoutVariable, nullptr);
+  ::SetEnvironmentVariableW(kChildModeVariable, nullptr);
+  DWORD flags = 0;
+  check(::GetHandleInformation(plain.get(), &flags) && (flags & HANDLE_FLAG_INHERIT) == 0,
+        "the non-inheritable handle stays so");
+}
+
+void checkSpawnRefusals(const std::string& dir, const std::string& testcore) {
+  auto& processes = systemProcesses();
+  auto& fs = localFileSystem();
+  auto held = processes.holdExecutable(testcore);
+  check(held.ok(), "hold the test core");
+  if (!held.ok()) return;
+  const auto nulArg = processes.spawn(**held, testcore, std::string("a\0b", 3));
+  check(!nulArg.ok() && nulArg.error().code == 0 && nulArg.error().text == kNulInCommandLineText,
+        "spawn with a NUL in the argument: " + errorOf(nulArg));
+  const auto nulPath = processes.spawn(**held, testcore + std::string(1, '\0'), "x");
+  check(!nulPath.ok() && nulPath.error().code == 0 && nulPath.error().text == kNulInCommandLineText,
+        "spawn with a NUL in the path: " + errorOf(nulPath));
+  const auto missing = processes.spawn(**held, fs.join(dir, "missing.exe"), "x");
+  check(codeOf(missing) == ERROR_FILE_NOT_FOUND, "spawn of a missing file: " + errorOf(missing));
+
+  const std::string text = fs.join(dir, "not a program.exe");
+  {
+    auto file = fs.openAppend(text);
+    check(file.ok() && (*file)->writeAll(bytesOf("not a program\r\n")).ok(), "write a text file");
+  }
+  auto heldText = processes.holdExecutable(text);
+  check(heldText.ok(), "hold the text file");
+  if (!heldText.ok()) return;
+  const auto notProgram = processes.spawn(**heldText, text, "x");
+  check(codeOf(notProgram) == ERROR_BAD_EXE_FORMAT,
+        "spawn of a file that is not a program: " + errorOf(notProgram));
+}
+
+void checkProcesses(const std::string& base, const std::string& testcore) {
+  auto& fs = localFileSystem();
+  const std::string dir = fs.join(base, "processes");
+  check(fs.createDirectories(dir).ok(), "createDirectories " + dir);
+  checkWaitMilliseconds();
+  checkNoSuchProcess();
+  checkTestCore(testcore);
+  checkLeakDetection(testcore);
+  checkHeldExecutable(dir, testcore);
+  checkFinalPath(dir);
+  checkCommandLines();
+  checkStandardHandles(dir);
+  checkSpawnRefusals(dir, testcore);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (::GetEnvironmentVariableW(kChildModeVariable, nullptr, 0) != 0) return echoChild(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "exit-now") {
     std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach();
     exitProcessNow(7);
+  }
+  if (argc > 3 && std::string(argv[1]) == "processes") {
+    checkProcesses(argv[2], argv[3]);
+    std::printf("process checks: %d failed\n", failures);
+    return failures > 100 ? 100 : failures;
   }
   const std::string base = argc > 1 ? argv[1] : "C:\\platform-check";
   checkOsError();

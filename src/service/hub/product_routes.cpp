@@ -10,9 +10,11 @@
 
 namespace tavrune::hub {
 
-Result<RouteTable> buildRouteTable(const logging::LogSink& sink) {
+Result<RouteTable> buildRouteTable(const logging::LogSink& sink, V1Routes& v1) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), helperBootEpoch);
+  handlers.start = [&v1](StartParams params, Respond respond) { respond(v1.start(params)); };
+  handlers.stop = [&v1](Respond respond) { respond(v1.stop()); };
   handlers.logs = makeLogsHandler([&sink] { return sink.snapshot(); });
   return controlRouteTable(std::move(handlers));
 }

@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 #include "service/hub/http_message.h"
+#include "service/hub/v1_routes.h"
 
 namespace tavrune::logging {
 class LogSink;
@@ -15,6 +16,6 @@ namespace tavrune::hub {
 
 // Fails only when the route table cannot be built.
 [[nodiscard]] Result<RequestHandler> productRequestHandler(const logging::LogSink& sink,
-                                                           std::uint16_t port);
+                                                           V1Routes& v1, std::uint16_t port);
 
 }  // namespace tavrune::hub

@@ -22,14 +22,12 @@ std::string toHex(const platform::Sha256Digest& digest) {
 
 }  // namespace
 
-std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::string& path) {
-  auto file = fs.openRead(path);
-  if (!file) return std::nullopt;
+std::optional<std::string> readerDigest(platform::ReadFile& reader) {
   auto hasher = platform::newSha256();
   if (!hasher) return std::nullopt;
   std::array<std::byte, kDigestChunkBytes> chunk{};
   for (;;) {
-    const auto n = file.value()->read(chunk);
+    const auto n = reader.read(chunk);
     if (!n) return std::nullopt;
     if (n.value() == 0) break;
     if (!hasher.value()->update(std::span(chunk).first(n.value()))) return std::nullopt;
@@ -37,6 +35,12 @@ std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::strin
   auto digest = hasher.value()->finish();
   if (!digest) return std::nullopt;
   return toHex(digest.value());
+}
+
+std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::string& path) {
+  auto file = fs.openRead(path);
+  if (!file) return std::nullopt;
+  return readerDigest(*file.value());
 }
 
 struct DigestService::Job {

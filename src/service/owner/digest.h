@@ -3,7 +3,8 @@
 //
 // `fileDigest` reads the file in 4096-byte chunks (other processes may read, write and delete it
 // meanwhile) and gives 64 lower-case hexadecimal characters; any open or read error is a failure
-// whose cause is not kept.
+// whose cause is not kept. `readerDigest` does the same over a file that is already open (an
+// executable held for its launch), reading from its current position to its end.
 //
 // `digestWithin` computes the digest on a thread of its own ("w4b-hash") and waits at most
 // `budget` for it. Callers asking for the same path text (byte-exact) while a computation runs
@@ -42,6 +43,7 @@ using DigestOutcome = std::variant<DigestText, DigestTimedOut, DigestFailed>;
 
 inline constexpr std::size_t kDigestChunkBytes = 4096;
 
+[[nodiscard]] std::optional<std::string> readerDigest(platform::ReadFile& reader);
 [[nodiscard]] std::optional<std::string> fileDigest(platform::FileSystem& fs,
                                                     const std::string& path);
 

@@ -8,6 +8,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_environment.h"
 #include "fakes/fake_file_system.h"
+#include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
 #include "hub_test_support.h"
 #include "logging/helper_log.h"
@@ -16,6 +17,8 @@
 #include "service/hub/boot_epoch.h"
 #include "service/hub/dispatch.h"
 #include "service/owner/admitted_digest.h"
+#include "service/owner/core_slot.h"
+#include "service/owner/digest.h"
 
 namespace tavrune::hub {
 namespace {
@@ -40,7 +43,14 @@ class ProductRoutesTest : public ::testing::Test {
   logging::LogRing ring_;
   logging::OutboundMirror mirror_{helperLog_, ring_, threads_};
   logging::LogSink sink_{ring_, mirror_};
-  Result<RouteTable> table_ = buildRouteTable(sink_);
+  testing::FakeProcesses processes_{clock_};
+  owner::DigestService digests_{fs_, threads_, clock_};
+  owner::CoreServices services_{processes_, clock_, threads_,
+                                [this](std::string_view line) { sink_.write(line); }, digests_,
+                                owner::admittedDigest()};
+  owner::CoreSlot slot_{services_};
+  V1Routes v1_{slot_, services_};
+  Result<RouteTable> table_ = buildRouteTable(sink_, v1_);
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
@@ -74,8 +84,6 @@ TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
 TEST_F(ProductRoutesTest, RoutesWithoutHandlersYetAnswerMethodNotAllowed) {
   ASSERT_TRUE(table_.ok());
   const std::vector<HttpRequest> requests = {
-      request("POST", "/start", {}, R"({"path":"p","arg":"a"})"),
-      request("POST", "/stop"),
       request("GET", "/pipe-probe"),
       request("POST", "/owner-start", {}, "{"),
       request("POST", "/owner-stop", {{"Content-Type", "text/plain"}}, "x"),
@@ -89,11 +97,22 @@ TEST_F(ProductRoutesTest, RoutesWithoutHandlersYetAnswerMethodNotAllowed) {
   }
 }
 
+TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
+  ASSERT_TRUE(table_.ok());
+  const HttpResponse start = send(request("POST", "/start", {}, R"({"path":"/missing","arg":""})"));
+  EXPECT_EQ(start.status, 200U);
+  EXPECT_EQ(start.body, digestMismatchText("", owner::admittedDigest()));
+  const HttpResponse stop = send(request("POST", "/stop", {}, "ignored"));
+  EXPECT_EQ(stop.status, 200U);
+  EXPECT_EQ(stop.body, "");
+}
+
 TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
   ASSERT_TRUE(table_.ok());
   const std::vector<HttpRequest> requests = {
       request("GET", "/logs"),           request("POST", "/ping"),
-      request("POST", "/start", {}, ""), request("POST", "/owner-stop", {}, "[]"),
+      request("POST", "/start", {}, ""), request("POST", "/stop"),
+      request("POST", "/owner-stop", {}, "[]"),
       request("GET", "/Ping"),
   };
   for (const auto& r : requests) {

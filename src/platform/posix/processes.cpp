@@ -1,0 +1,308 @@
+#include "platform/processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/posix/proc_stat.h"
+#include "platform/posix/spawn_child.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/utf8_check.h"
+
+// Whatever is read from /proc/{pid} is trusted only once the pidfd shows that its process has not
+// been reaped since: a process id cannot be reused before that.
+
+namespace tavrune::platform {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr std::int64_t kMaxWaitMs = 4294967295LL;
+
+Error lastError() {
+  return osError(errno);
+}
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+std::int64_t monotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the pidfd is readable (its process has ended) or `timeoutMs` passed; a negative
+// timeout waits without limit.
+Result<bool> awaitEnd(int pidfd, std::int64_t timeoutMs) {
+  const bool forever = timeoutMs < 0;
+  const std::int64_t deadline = forever ? 0 : monotonicMs() + timeoutMs;
+  for (;;) {
+    const std::int64_t left = forever ? -1 : std::max<std::int64_t>(0, deadline - monotonicMs());
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (ready > 0) {
+      if ((entry.revents & POLLNVAL) != 0) return osError(EBADF);
+      return true;
+    }
+    if (!forever && left <= INT_MAX) return false;
+  }
+}
+
+std::uint32_t exitCodeOf(const siginfo_t& info) {
+  const auto status = static_cast<std::uint32_t>(info.si_status);
+  return info.si_code == CLD_EXITED ? status : 128U + status;
+}
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(std::uint32_t pid, UniqueFd pidfd, bool ownChild,
+               std::optional<std::uint64_t> creationTime)
+      : pid_(pid), pidfd_(std::move(pidfd)), ownChild_(ownChild), creationTime_(creationTime) {}
+
+  std::uint32_t pid() const override { return pid_; }
+
+  Result<std::uint64_t> creationTime() override {
+    if (creationTime_) return *creationTime_;
+    auto time = posix::readProcessStartTime(pid_);
+    if (Status present = stillPresent(); !present) return present.error();
+    if (!time) return time.error();
+    creationTime_ = *time;
+    return *time;
+  }
+
+  Result<std::string> imagePath() override {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    std::vector<char> buffer(256);
+    ssize_t length = 0;
+    for (;;) {
+      length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+      if (length < 0 || static_cast<std::size_t>(length) < buffer.size()) break;
+      buffer.resize(buffer.size() * 2);
+    }
+    const int readError = errno;
+    if (Status present = stillPresent(); !present) return present.error();
+    if (length < 0) return osError(readError);
+    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    if (!posix::isValidUtf8(path)) return osError(EILSEQ);
+    return path;
+  }
+
+  Result<bool> wait(std::chrono::milliseconds timeout) override {
+    if (exitCode_) return true;
+    const std::int64_t ms = std::clamp<std::int64_t>(timeout.count(), 0, kMaxWaitMs);
+    auto ended = awaitEnd(pidfd_.get(), ms);
+    if (!ended || !*ended) return ended;
+    if (ownChild_) {
+      if (auto reaped = reap(); !reaped) return reaped.error();
+    }
+    return true;
+  }
+
+  Status waitForever() override {
+    if (exitCode_) return {};
+    auto ended = awaitEnd(pidfd_.get(), -1);
+    if (!ended) return ended.error();
+    if (ownChild_) {
+      if (auto reaped = reap(); !reaped) return reaped.error();
+    }
+    return {};
+  }
+
+  Result<ProcessState> poll() override {
+    if (ownChild_) {
+      auto reaped = reap();
+      if (!reaped) return reaped.error();
+      if (*reaped) return ProcessState{ProcessExited{*exitCode_}};
+      return ProcessState{ProcessRunning{}};
+    }
+    auto ended = awaitEnd(pidfd_.get(), 0);
+    if (!ended) return ended.error();
+    if (*ended) return ProcessState{ProcessExited{0}};
+    return ProcessState{ProcessRunning{}};
+  }
+
+  Status terminate() override {
+    if (pidfdSendSignal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) return lastError();
+    return {};
+  }
+
+ private:
+  // Whether this process has been reaped, so that its id may name another process by now. A
+  // zombie is still present; a process that may not be signalled (EPERM) exists all the same.
+  Status stillPresent() const {
+    if (pidfdSendSignal(pidfd_.get(), 0) == 0 || errno == EPERM) return {};
+    return lastError();
+  }
+
+  // An own child's status once it has ended; true when known.
+  Result<bool> reap() {
+    if (exitCode_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+      return lastError();
+    }
+    if (info.si_pid == 0) return false;
+    exitCode_ = exitCodeOf(info);
+    return true;
+  }
+
+  std::uint32_t pid_;
+  UniqueFd pidfd_;
+  bool ownChild_;
+  std::optional<std::uint64_t> creationTime_;
+  std::optional<std::uint32_t> exitCode_;
+};
+
+Result<std::size_t> readSome(int fd, std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return lastError();
+  }
+}
+
+class PipeReader final : public ReadFile {
+ public:
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    return readSome(fd_.get(), buffer);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The file is read through the descriptor that is later executed; exec ignores its offset.
+class PosixHeldExecutable final : public HeldExecutable {
+ public:
+  explicit PosixHeldExecutable(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    return readSome(fd_.get(), buffer);
+  }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixProcessServices final : public ProcessServices {
+ public:
+  Result<std::unique_ptr<Process>> open(std::uint32_t pid, ProcessAccess /*access*/) override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+      return osError(ESRCH);
+    }
+    UniqueFd pidfd(pidfdOpen(static_cast<pid_t>(pid)));
+    if (!pidfd.valid()) {
+      // EINVAL: the id is that of a thread other than a process's main thread.
+      return osError(errno == EINVAL ? ESRCH : errno);
+    }
+    auto process = std::make_unique<PosixProcess>(pid, std::move(pidfd), false, std::nullopt);
+    // Read while the process is surely there, as an open handle keeps the times readable.
+    (void)process->creationTime();
+    return std::unique_ptr<Process>(std::move(process));
+  }
+
+  Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return osError(EINVAL);
+    // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is refused below anyway.
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!opened.valid()) return lastError();
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return lastError();
+    if (!S_ISREG(st.st_mode)) return osError(EACCES);
+    const int flags = ::fcntl(opened.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
+    auto fd = posix::aboveStandardStreams(std::move(opened));
+    if (!fd) return fd.error();
+    return std::unique_ptr<HeldExecutable>(std::make_unique<PosixHeldExecutable>(std::move(*fd)));
+  }
+
+  Result<SpawnedProcess> spawn(HeldExecutable& executable, const std::string& path,
+                               const std::string& arg) override {
+    if (path.find('\0') != std::string::npos || arg.find('\0') != std::string::npos) {
+      return osError(EINVAL);
+    }
+    auto* held = dynamic_cast<PosixHeldExecutable*>(&executable);
+    if (held == nullptr) return osError(EINVAL);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return lastError();
+    auto errRead = posix::aboveStandardStreams(UniqueFd(pipeFds[0]));
+    auto errWrite = posix::aboveStandardStreams(UniqueFd(pipeFds[1]));
+    if (!errRead) return errRead.error();
+    if (!errWrite) return errWrite.error();
+
+    auto child = posix::forkExec(held->fd(), path, arg, errWrite->get());
+    if (!child) return child.error();
+    errWrite->reset();
+
+    UniqueFd pidfd(pidfdOpen(*child));
+    if (!pidfd.valid()) {
+      const int openError = errno;
+      ::kill(*child, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(*child, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      return osError(openError);
+    }
+    const auto pid = static_cast<std::uint32_t>(*child);
+    // Not reaped yet, so /proc/{pid} is the child's for sure.
+    auto time = posix::readProcessStartTime(pid);
+    std::optional<std::uint64_t> creation;
+    if (time) creation = *time;
+
+    SpawnedProcess spawned;
+    spawned.process = std::make_unique<PosixProcess>(pid, std::move(pidfd), true, creation);
+    spawned.standardError = std::make_unique<PipeReader>(std::move(*errRead));
+    return spawned;
+  }
+
+  Result<std::string> finalPath(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return osError(EINVAL);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) return lastError();
+    return std::string(resolved.get());
+  }
+};
+
+}  // namespace
+
+bool isNoSuchProcess(const Error& error) {
+  return error.code == ESRCH;
+}
+
+bool isAccessDenied(const Error& error) {
+  return error.code == EPERM || error.code == EACCES;
+}
+
+ProcessServices& systemProcesses() {
+  static PosixProcessServices services;
+  return services;
+}
+
+}  // namespace tavrune::platform

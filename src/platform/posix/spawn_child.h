@@ -1,0 +1,41 @@
+#pragma once
+// Starting a program from an open descriptor: fork, then execveat(fd, "", AT_EMPTY_PATH) in the
+// child, so that what runs is the very file behind the descriptor whatever has happened to its
+// path since it was opened.
+//
+// The child gets argv = {path, arg} exactly and the current environment unchanged. Its standard
+// input and output are the caller's (even where the caller marked them close-on-exec), its
+// standard error is `standardError`, and every other descriptor is closed at exec (marked
+// close-on-exec in the child first, because not every library opens descriptors with
+// O_CLOEXEC). The child starts with every signal at its default disposition and none blocked.
+//
+// The program must be a binary the kernel loads itself: an interpreted script (#!) fails with
+// ENOENT, because its interpreter cannot reopen a close-on-exec descriptor.
+//
+// The caller reaps the child. Until it does, nothing else in the process may reap it: the
+// process must not set SIGCHLD to SIG_IGN (or SA_NOCLDWAIT) nor wait for any child.
+//
+// Thread safety: may be called from several threads at once; between fork and exec the child
+// makes only async-signal-safe calls.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/posix/unique_fd.h"
+#include "platform/result.h"
+
+namespace tavrune::platform::posix {
+
+// `fd` itself when it is above 2, else a close-on-exec duplicate above 2 (and `fd` closed), so
+// that a descriptor of the service never lands on a standard stream of a child when the service
+// runs with some of 0, 1 and 2 closed.
+[[nodiscard]] Result<UniqueFd> aboveStandardStreams(UniqueFd fd);
+
+// Forks and executes; returns the child's pid once the exec has succeeded. A failed exec is
+// returned as its errno (EACCES for a file without execute permission, for example), with the
+// child already reaped. `executable` and `standardError` must be above 2.
+[[nodiscard]] Result<pid_t> forkExec(int executable, const std::string& path,
+                                     const std::string& arg, int standardError);
+
+}  // namespace tavrune::platform::posix

@@ -1,0 +1,42 @@
+#pragma once
+// Reading through Windows handles for the process services: the executable held open from its
+// admission until its process exists, and the read end of a child's standard error pipe.
+//
+// - `Win32HeldExecutable` owns a handle opened with GENERIC_READ and FILE_SHARE_READ only, so
+//   that while it lives nobody can write, rename, replace or delete the file. `read` reads the
+//   file from where the last read ended.
+// - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
+//   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
+//
+// Thread safety: one object from one thread at a time.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "platform/processes.h"
+#include "platform/win32/unique_handle.h"
+
+namespace tavrune::platform::win32 {
+
+class Win32HeldExecutable final : public HeldExecutable {
+ public:
+  explicit Win32HeldExecutable(UniqueFileHandle file) noexcept : file_(std::move(file)) {}
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
+
+ private:
+  UniqueFileHandle file_;
+};
+
+class Win32PipeReader final : public ReadFile {
+ public:
+  explicit Win32PipeReader(UniqueHandle pipe) noexcept : pipe_(std::move(pipe)) {}
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
+
+ private:
+  UniqueHandle pipe_;
+};
+
+}  // namespace tavrune::platform::win32

@@ -1,0 +1,93 @@
+#include "platform/win32/inherited_handles.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace tavrune::platform::win32 {
+namespace {
+
+Error lastError() {
+  return osError(::GetLastError());
+}
+
+}  // namespace
+
+bool isPresent(HANDLE handle) noexcept {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+Result<ChildStandardHandles> ChildStandardHandles::ofThisProcess() {
+  ChildStandardHandles out;
+  // The service's handle when it is inheritable, else an inheritable duplicate of it.
+  const auto forChild = [&out](HANDLE own) -> Result<HANDLE> {
+    if (!isPresent(own)) return own;
+    DWORD flags = 0;
+    if (!::GetHandleInformation(own, &flags)) return lastError();
+    if ((flags & HANDLE_FLAG_INHERIT) != 0) return own;
+    UniqueHandle duplicate;
+    if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), duplicate.put(), 0,
+                           TRUE, DUPLICATE_SAME_ACCESS)) {
+      return lastError();
+    }
+    const HANDLE value = duplicate.get();
+    out.duplicates_.push_back(std::move(duplicate));
+    return value;
+  };
+
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto childInput = forChild(input);
+  if (!childInput) return childInput.error();
+  out.input_ = *childInput;
+  if (output == input) {
+    out.output_ = out.input_;
+  } else {
+    auto childOutput = forChild(output);
+    if (!childOutput) return childOutput.error();
+    out.output_ = *childOutput;
+  }
+  return out;
+}
+
+std::vector<HANDLE> ChildStandardHandles::listed() const {
+  std::vector<HANDLE> handles;
+  for (const HANDLE h : {input_, output_}) {
+    if (isPresent(h) && std::find(handles.begin(), handles.end(), h) == handles.end()) {
+      handles.push_back(h);
+    }
+  }
+  return handles;
+}
+
+Result<HandleListAttribute> HandleListAttribute::create(std::vector<HANDLE> handles) {
+  SIZE_T size = 0;
+  // The first call only reports the size it needs, failing with ERROR_INSUFFICIENT_BUFFER.
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return lastError();
+
+  HandleListAttribute attribute;
+  attribute.handles_ = std::move(handles);
+  auto storage = std::make_unique<std::byte[]>(size);
+  const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError();
+  // From here on the destructor deletes the list.
+  attribute.storage_ = std::move(storage);
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   attribute.handles_.data(),
+                                   attribute.handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return lastError();
+  }
+  return attribute;
+}
+
+HandleListAttribute::~HandleListAttribute() {
+  if (storage_) ::DeleteProcThreadAttributeList(get());
+}
+
+LPPROC_THREAD_ATTRIBUTE_LIST HandleListAttribute::get() const noexcept {
+  return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+}
+
+}  // namespace tavrune::platform::win32

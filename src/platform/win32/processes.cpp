@@ -1,0 +1,161 @@
+#include "platform/processes.h"
+
+#include <windows.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/win32/handle_readers.h"
+#include "platform/win32/inherited_handles.h"
+#include "platform/win32/process_handles.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32_process.h"
+#include "platform/windows_command_line.h"
+
+namespace tavrune::platform {
+namespace {
+
+using win32::UniqueFileHandle;
+using win32::UniqueHandle;
+
+constexpr std::string_view kNulInPathText = "invalid input: the path contains a NUL character";
+
+Error lastError() {
+  return osError(::GetLastError());
+}
+
+// A path for CreateFileW; a NUL would silently cut it short, so it is refused.
+Result<std::wstring> widePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error{0, std::string(kNulInPathText), {}};
+  return win32::toWide(path);
+}
+
+// The standard error pipe: the read end stays with the service and is not inheritable; the write
+// end is made inheritable for the child alone to receive it through the handle list.
+struct StandardErrorPipe {
+  UniqueHandle read;
+  UniqueHandle write;
+};
+
+Result<StandardErrorPipe> standardErrorPipe() {
+  StandardErrorPipe pipe;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, nullptr, 0)) return lastError();
+  pipe.read.reset(read);
+  pipe.write.reset(write);
+  if (!::SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return lastError();
+  }
+  return pipe;
+}
+
+class Win32ProcessServices final : public ProcessServices {
+ public:
+  Result<std::unique_ptr<Process>> open(std::uint32_t pid, ProcessAccess access) override {
+    const HANDLE process = ::OpenProcess(static_cast<DWORD>(access), FALSE, pid);
+    if (process == nullptr) return lastError();
+    return std::unique_ptr<Process>(
+        std::make_unique<win32::Win32Process>(win32::ProcessHandles(process), pid));
+  }
+
+  Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
+    auto wide = widePath(path);
+    if (!wide) return wide.error();
+    UniqueFileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return lastError();
+    return std::unique_ptr<HeldExecutable>(
+        std::make_unique<win32::Win32HeldExecutable>(std::move(file)));
+  }
+
+  // `executable` only has to stay open until CreateProcessW has returned, which the caller's
+  // ownership guarantees.
+  Result<SpawnedProcess> spawn(HeldExecutable& /*executable*/, const std::string& path,
+                               const std::string& arg) override {
+    auto line = windowsCommandLine(path, arg);
+    if (!line) return line.error();
+    auto application = win32::toWide(path);
+    if (!application) return application.error();
+    auto commandLine = win32::toWide(*line);
+    if (!commandLine) return commandLine.error();
+
+    auto pipe = standardErrorPipe();
+    if (!pipe) return pipe.error();
+    auto standard = win32::ChildStandardHandles::ofThisProcess();
+    if (!standard) return standard.error();
+    std::vector<HANDLE> inherited = standard->listed();
+    inherited.push_back(pipe->write.get());
+    auto attribute = win32::HandleListAttribute::create(std::move(inherited));
+    if (!attribute) return attribute.error();
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = standard->input();
+    startup.StartupInfo.hStdOutput = standard->output();
+    startup.StartupInfo.hStdError = pipe->write.get();
+    startup.lpAttributeList = attribute->get();
+
+    PROCESS_INFORMATION created{};
+    // CreateProcessW may write into the command line buffer, which std::wstring allows.
+    if (!::CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                          nullptr, &startup.StartupInfo, &created)) {
+      return lastError();
+    }
+    win32::ProcessHandles handles(created);
+    const auto pid = static_cast<std::uint32_t>(::GetProcessId(handles.process()));
+    // The child has its own copy of the write end; with the service's closed, the read end sees
+    // the end of the stream once the child's copies are gone.
+    pipe->write.reset();
+
+    SpawnedProcess spawned;
+    spawned.process = std::make_unique<win32::Win32Process>(std::move(handles), pid);
+    spawned.standardError = std::make_unique<win32::Win32PipeReader>(std::move(pipe->read));
+    return spawned;
+  }
+
+  Result<std::string> finalPath(const std::string& path) override {
+    auto wide = widePath(path);
+    if (!wide) return wide.error();
+    // No access asked and every sharing allowed: the file is only named, never read.
+    UniqueFileHandle file(
+        ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return lastError();
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (length == 0) return lastError();
+      // Too small a buffer gives the size it needs, terminator included; success gives less.
+      if (length < buffer.size()) {
+        buffer.resize(length);
+        return win32::toUtf8(buffer);
+      }
+      buffer.assign(length, L'\0');
+    }
+  }
+};
+
+}  // namespace
+
+bool isNoSuchProcess(const Error& error) {
+  return error.code == ERROR_INVALID_PARAMETER;
+}
+
+bool isAccessDenied(const Error& error) {
+  return error.code == ERROR_ACCESS_DENIED;
+}
+
+ProcessServices& systemProcesses() {
+  static Win32ProcessServices services;
+  return services;
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,48 @@
+#include "service/owner/process_identity.h"
+
+#include <algorithm>
+
+#include "platform/text_case.h"
+
+namespace tavrune::owner {
+
+ProcessLiveness processLiveness(platform::ProcessServices& processes, std::uint32_t pid,
+                                std::uint64_t expectedStartTime) {
+  std::optional<std::uint64_t> startTime;
+  {
+    auto process = processes.open(pid, platform::ProcessAccess::QueryLimitedInformation);
+    if (!process) {
+      return platform::isNoSuchProcess(process.error()) ? ProcessLiveness::Gone
+                                                        : ProcessLiveness::Indeterminate;
+    }
+    startTime = processStartTime(*process.value());
+  }
+  if (!startTime) return ProcessLiveness::Indeterminate;
+  return *startTime == expectedStartTime ? ProcessLiveness::Alive : ProcessLiveness::Gone;
+}
+
+std::optional<std::uint64_t> processStartTime(platform::Process& process) {
+  auto time = process.creationTime();
+  if (!time) return std::nullopt;
+  return time.value();
+}
+
+bool waitForExitUntil(const platform::Clock& clock, platform::Process& process,
+                      platform::MonotonicTime deadline) {
+  const std::uint64_t millis = std::min(platform::wholeMillis(timeLeft(clock, deadline)),
+                                        kMaxWaitMillis);
+  const auto ended = process.wait(std::chrono::milliseconds(static_cast<std::int64_t>(millis)));
+  return ended && ended.value();
+}
+
+std::string normalisedExecutablePath(std::string_view path) {
+  while (path.starts_with(kExtendedPathPrefix))
+    path.remove_prefix(kExtendedPathPrefix.size());
+  return platform::lowercaseUnicode(path);
+}
+
+bool pathsMatch(std::string_view a, std::string_view b) {
+  return normalisedExecutablePath(a) == normalisedExecutablePath(b);
+}
+
+}  // namespace tavrune::owner

@@ -1,0 +1,401 @@
+// The Linux process services with real children: the test core, spawned from a held descriptor.
+#include "platform/processes.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace tavrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Long enough never to be reached by a healthy test; it only keeps a broken one from hanging.
+constexpr milliseconds kSafetyWait{60000};
+
+// Reads until `lines` line breaks have arrived, or to the end of the stream when `lines` is 0.
+std::string readFrom(ReadFile& file, std::size_t lines = 0) {
+  std::string text;
+  std::array<std::byte, 512> buffer{};
+  for (;;) {
+    const std::size_t want =
+        lines == 0 ? buffer.size() : 1;  // byte by byte, so nothing past the last line is taken
+    auto n = file.read(std::span(buffer).first(want));
+    if (!n || *n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (lines != 0 &&
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == lines) {
+      return text;
+    }
+  }
+}
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t fileTimeNow() {
+  const auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(sinceUnix.count() / 100) + 116444736000000000ULL;
+}
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tavrune-processes-" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    for (auto& child : children_) {
+      (void)child.process->terminate();
+      (void)child.process->waitForever();
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Spawns `binary` (the test core by default) with `arg`; the child is ended at tear-down.
+  // Null, with the failure recorded, when that fails.
+  SpawnedProcess* spawn(const std::string& arg,
+                        const std::string& binary = TAVRUNE_TESTCORE_BINARY) {
+    auto held = services_.holdExecutable(binary);
+    if (!held) {
+      ADD_FAILURE() << "hold " << binary << ": " << held.error().fullText();
+      return nullptr;
+    }
+    return spawnHeld(**held, binary, arg);
+  }
+
+  SpawnedProcess* spawnHeld(HeldExecutable& held, const std::string& path, const std::string& arg) {
+    auto spawned = services_.spawn(held, path, arg);
+    if (!spawned) {
+      ADD_FAILURE() << "spawn " << path << ": " << spawned.error().fullText();
+      return nullptr;
+    }
+    return &children_.emplace_back(std::move(*spawned));
+  }
+
+  // A copy of the test core at `dir_/name` with the permission bits `mode`.
+  fs::path copyOfCore(const std::string& name, fs::perms mode = fs::perms::owner_all) {
+    const fs::path copy = dir_ / name;
+    fs::copy_file(TAVRUNE_TESTCORE_BINARY, copy);
+    fs::permissions(copy, mode);
+    return copy;
+  }
+
+  ProcessServices& services_ = systemProcesses();
+  fs::path dir_;
+  std::deque<SpawnedProcess> children_;  // stable addresses
+};
+
+TEST_F(Processes, SpawnedCoreIsNamedByPidStartTimeAndCanonicalImage) {
+  auto* core = spawn("err:up\\n");
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(readFrom(*core->standardError, 1), "up\n");
+
+  const std::uint32_t pid = core->process->pid();
+  EXPECT_NE(pid, 0U);
+  EXPECT_NE(pid, static_cast<std::uint32_t>(::getpid()));
+
+  auto started = core->process->creationTime();
+  ASSERT_TRUE(started.ok()) << started.error().fullText();
+  const std::uint64_t now = fileTimeNow();
+  constexpr std::uint64_t kMinute = 60ULL * 10000000ULL;
+  EXPECT_LT(*started, now + kMinute);
+  EXPECT_GT(*started, now - kMinute);
+
+  auto opened = services_.open(pid, ProcessAccess::QueryLimitedInformation);
+  ASSERT_TRUE(opened.ok()) << opened.error().fullText();
+  EXPECT_EQ((*opened)->pid(), pid);
+  auto openedStarted = (*opened)->creationTime();
+  ASSERT_TRUE(openedStarted.ok()) << openedStarted.error().fullText();
+  EXPECT_EQ(*openedStarted, *started);
+
+  // This test process began before the child it spawned.
+  auto self = services_.open(static_cast<std::uint32_t>(::getpid()),
+                             ProcessAccess::QueryLimitedInformation);
+  ASSERT_TRUE(self.ok()) << self.error().fullText();
+  auto selfStarted = (*self)->creationTime();
+  ASSERT_TRUE(selfStarted.ok()) << selfStarted.error().fullText();
+  EXPECT_LE(*selfStarted, *started);
+
+  const std::string canonical = fs::canonical(TAVRUNE_TESTCORE_BINARY).string();
+  auto image = core->process->imagePath();
+  ASSERT_TRUE(image.ok()) << image.error().fullText();
+  EXPECT_EQ(*image, canonical);
+  auto openedImage = (*opened)->imagePath();
+  ASSERT_TRUE(openedImage.ok()) << openedImage.error().fullText();
+  EXPECT_EQ(*openedImage, canonical);
+  auto final = services_.finalPath(TAVRUNE_TESTCORE_BINARY);
+  ASSERT_TRUE(final.ok()) << final.error().fullText();
+  EXPECT_EQ(*final, canonical);
+}
+
+TEST_F(Processes, EveryArgumentArrivesAsExactlyOneArgument) {
+  struct Case {
+    std::string arg;
+    std::string written;  // what the err step writes after the argument list
+  };
+  const std::vector<Case> cases = {
+      {"args;err: two  words ;exit:0", " two  words "},
+      {"args;err:\t\"quoted\" \\\\\" end\\\\;exit:0", "\t\"quoted\" \\\" end\\"},
+      {"args;exit:0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto* core = spawn(c.arg);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(readFrom(*core->standardError),
+              "argc=2\nargv[0]=" TAVRUNE_TESTCORE_BINARY "\nargv[1]=" + c.arg + "\n" + c.written);
+  }
+}
+
+TEST_F(Processes, EmptyArgumentArrivesAsOneEmptyArgument) {
+  auto* core = spawn("");
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(readFrom(*core->standardError, 3),
+            "testcore: started\ntestcore: argc=2\ntestcore: arg=\n");
+}
+
+TEST_F(Processes, ExitCodeOfACoreThatEndsByItself) {
+  for (const std::uint32_t code : {0U, 7U, 255U}) {
+    SCOPED_TRACE(code);
+    auto* core = spawn("err:bye;exit:" + std::to_string(code));
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(readFrom(*core->standardError), "bye");
+    ASSERT_TRUE(core->process->waitForever().ok());
+    auto state = core->process->poll();
+    ASSERT_TRUE(state.ok()) << state.error().fullText();
+    EXPECT_EQ(*state, ProcessState{ProcessExited{code}});
+    auto ended = core->process->wait(milliseconds(0));
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(*ended);
+    // Ending a process that has already ended is success, and its code stays.
+    EXPECT_TRUE(core->process->terminate().ok());
+    EXPECT_EQ(*core->process->poll(), ProcessState{ProcessExited{code}});
+  }
+}
+
+TEST_F(Processes, TerminatedCoreReportsTheKillSignal) {
+  auto* core = spawn("err:up\\n");
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(readFrom(*core->standardError, 1), "up\n");
+  auto before = core->process->poll();
+  ASSERT_TRUE(before.ok()) << before.error().fullText();
+  EXPECT_EQ(*before, ProcessState{ProcessRunning{}});
+  auto notYet = core->process->wait(milliseconds(0));
+  ASSERT_TRUE(notYet.ok());
+  EXPECT_FALSE(*notYet);
+
+  ASSERT_TRUE(core->process->terminate().ok());
+  auto ended = core->process->wait(kSafetyWait);
+  ASSERT_TRUE(ended.ok()) << ended.error().fullText();
+  EXPECT_TRUE(*ended);
+  auto after = core->process->poll();
+  ASSERT_TRUE(after.ok()) << after.error().fullText();
+  EXPECT_EQ(*after, ProcessState{ProcessExited{128 + 9}});
+  EXPECT_EQ(readFrom(*core->standardError), "");
+
+  EXPECT_TRUE(core->process->terminate().ok());
+  EXPECT_EQ(*core->process->poll(), ProcessState{ProcessExited{128 + 9}});
+}
+
+TEST_F(Processes, OpenOfAProcessThatDoesNotExistIsNoSuchProcess) {
+  constexpr std::uint32_t kUnusedPid = 4194300;  // at the kernel's upper limit for pids
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(kUnusedPid)));
+  for (const std::uint32_t pid : {0U, kUnusedPid, 4294967295U}) {
+    SCOPED_TRACE(pid);
+    auto opened = services_.open(pid, ProcessAccess::QueryLimitedInformation);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, ESRCH);
+    EXPECT_EQ(opened.error().text, renderOsError(ESRCH));
+    EXPECT_TRUE(isNoSuchProcess(opened.error()));
+    EXPECT_FALSE(isAccessDenied(opened.error()));
+  }
+}
+
+TEST_F(Processes, AnOpenedProcessNeverTakesTheExitStatusFromItsParent) {
+  auto* core = spawn("err:up\\n");
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(readFrom(*core->standardError, 1), "up\n");
+  auto opened =
+      services_.open(core->process->pid(), ProcessAccess::Terminate | ProcessAccess::Synchronize);
+  ASSERT_TRUE(opened.ok()) << opened.error().fullText();
+  Process& other = **opened;
+  EXPECT_EQ(*other.poll(), ProcessState{ProcessRunning{}});
+  const std::uint64_t started = *core->process->creationTime();
+
+  ASSERT_TRUE(other.terminate().ok());
+  auto ended = other.wait(kSafetyWait);
+  ASSERT_TRUE(ended.ok()) << ended.error().fullText();
+  EXPECT_TRUE(*ended);
+  // Only the parent learns the code.
+  EXPECT_EQ(*other.poll(), ProcessState{ProcessExited{0}});
+  EXPECT_EQ(*core->process->poll(), ProcessState{ProcessExited{128 + 9}});
+
+  // Once reaped, the id may name another process: the time read while the process was there
+  // stays, and what /proc would now say is refused.
+  EXPECT_EQ(*other.creationTime(), started);
+  auto image = other.imagePath();
+  ASSERT_FALSE(image.ok());
+  EXPECT_TRUE(isNoSuchProcess(image.error())) << image.error().fullText();
+  EXPECT_TRUE(other.terminate().ok());
+}
+
+TEST_F(Processes, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
+  // Descriptors as a careless library leaves them: without close-on-exec.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int file = ::fcntl(low, F_DUPFD, 10);
+  ::close(low);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 10);
+  ASSERT_GE(sock, 0);
+
+  std::string expected = "fds=";
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) expected += std::to_string(fd) + " ";
+  }
+  expected += "2\n";
+  auto* core = spawn("fds;exit:0");
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(readFrom(*core->standardError), expected);
+  ::close(sock);
+  ::close(file);
+}
+
+TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
+  struct Case {
+    std::string path;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {(dir_ / "missing").string(), ENOENT},
+      {dir_.string(), EACCES},
+      {std::string("bad\0path", 8), EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = services_.holdExecutable(c.path);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().code, c.code);
+    EXPECT_EQ(held.error().text, renderOsError(c.code));
+  }
+}
+
+TEST_F(Processes, HeldExecutableReadsTheBytesOfTheFile) {
+  auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  EXPECT_EQ(readFrom(**held), fileBytes(TAVRUNE_TESTCORE_BINARY));
+  // Reading it to the end does not keep it from being run.
+  auto* core = spawnHeld(**held, TAVRUNE_TESTCORE_BINARY, "err:ran;exit:0");
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(readFrom(*core->standardError), "ran");
+}
+
+TEST_F(Processes, SpawnOfAFileWithoutExecutePermissionFailsWithEacces) {
+  const fs::path copy = copyOfCore("core", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  auto held = services_.holdExecutable(copy.string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  auto spawned = services_.spawn(**held, copy.string(), "exit:0");
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().code, EACCES);
+  EXPECT_EQ(spawned.error().text, renderOsError(EACCES));
+}
+
+TEST_F(Processes, NulInPathOrArgumentIsRefused) {
+  auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  const std::string nul("a\0b", 3);
+  for (const auto& [path, arg] :
+       {std::pair<std::string, std::string>{nul, "exit:0"},
+        std::pair<std::string, std::string>{TAVRUNE_TESTCORE_BINARY, "exit:0" + nul}}) {
+    auto spawned = services_.spawn(**held, path, arg);
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().code, EINVAL);
+  }
+}
+
+TEST_F(Processes, WhatRunsIsTheHeldFileEvenWhenItsPathWasReplaced) {
+  const fs::path core = copyOfCore("core");
+  auto held = services_.holdExecutable(core.string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+
+  const fs::path other = dir_ / "other";
+  fs::copy_file("/bin/true", other);
+  fs::permissions(other, fs::perms::owner_all);
+  fs::rename(other, core);
+
+  auto* spawned = spawnHeld(**held, core.string(), "err:held core\\n");
+  ASSERT_NE(spawned, nullptr);
+  EXPECT_EQ(readFrom(*spawned->standardError, 1), "held core\n");
+  // The file that runs no longer has a name; Linux says so after its last one.
+  auto image = spawned->process->imagePath();
+  ASSERT_TRUE(image.ok()) << image.error().fullText();
+  EXPECT_EQ(*image, fs::canonical(dir_).string() + "/core (deleted)");
+}
+
+TEST_F(Processes, ImagePathThatIsNotUtf8IsRefused) {
+  auto* core = spawn("err:up\\n", copyOfCore("core\xff").string());
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(readFrom(*core->standardError, 1), "up\n");
+  auto image = core->process->imagePath();
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error().code, EILSEQ);
+}
+
+TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> written(kThreads);
+  std::vector<std::uint32_t> codes(kThreads, 999);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+      if (!held) return;
+      auto spawned =
+          services_.spawn(**held, TAVRUNE_TESTCORE_BINARY,
+                          "err:core " + std::to_string(i) + ";exit:" + std::to_string(i));
+      if (!spawned) return;
+      written[static_cast<std::size_t>(i)] = readFrom(*spawned->standardError);
+      if (!spawned->process->waitForever()) return;
+      auto state = spawned->process->poll();
+      if (state && std::holds_alternative<ProcessExited>(*state)) {
+        codes[static_cast<std::size_t>(i)] = std::get<ProcessExited>(*state).code;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(written[static_cast<std::size_t>(i)], "core " + std::to_string(i));
+    EXPECT_EQ(codes[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::platform

@@ -1,0 +1,48 @@
+// The UTF-8 check that image paths must pass.
+#include "platform/posix/utf8_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrune::platform::posix {
+namespace {
+
+TEST(Utf8Check, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"/usr/bin/core", true},
+      {"\xc3\xa9", true},              // U+00E9
+      {"\xe2\x82\xac", true},          // U+20AC
+      {"\xef\xbf\xbf", true},          // U+FFFF
+      {"\xf0\x9d\x84\x9e", true},      // U+1D11E
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\xff", false},                 // never a UTF-8 byte
+      {"\x80", false},                 // continuation without a lead
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xc1\xbf", false},             // overlong
+      {"\xe0\x80\xaf", false},         // overlong '/'
+      {"\xf0\x8f\xbf\xbf", false},     // overlong U+FFFF
+      {"\xed\xa0\x80", false},         // surrogate U+D800
+      {"\xed\xbf\xbf", false},         // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},     // lead above U+10FFFF
+      {"core\xe2\x82", false},         // truncated at the end
+      {"\xc3\x28", false},             // continuation missing
+      {"\xe2\x28\xa1", false},         // middle byte not a continuation
+      {"\xf0\x9d\x84\x28", false},     // last byte not a continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(isValidUtf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::platform::posix

@@ -1,0 +1,227 @@
+#include "service/owner/core_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "owner_test_support.h"
+#include "service/owner/core_spawn.h"
+#include "service/owner/json_text.h"
+
+namespace tavrune::owner {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProcessSpec;
+using testing::OnTerminate;
+using testing::ProcessCallKind;
+using testsupport::childOf;
+
+constexpr std::uint32_t kChildPid = 5000;
+constexpr std::uint32_t kOwnerPid = 600;
+constexpr std::uint64_t kOwnerStart = 133000000000000000ULL;
+
+SlotOwner owner(std::string sessionId = "session-abcdefgh") {
+  return SlotOwner{std::move(sessionId),
+                   CoreIdentity{kChildPid, 133000000000000077ULL, R"(\\?\C:\core.exe)"},
+                   kOwnerStart, 4, kOwnerPid};
+}
+
+class CoreSlotTest : public ::testing::Test {
+ protected:
+  CoreChild child(FakeProcessSpec spec = {}) {
+    spec.pid = kChildPid;
+    return childOf(world_.processes, std::move(spec));
+  }
+  std::string view() {
+    auto hold = slot_.lock();
+    return compactJson(slotViewJson(hold.viewForLog()));
+  }
+
+  testing::FakeThreads threads_;
+  testsupport::OwnerWorld world_{threads_};
+  CoreSlot slot_{world_.services};
+};
+
+TEST_F(CoreSlotTest, EmptySlot) {
+  auto hold = slot_.lock();
+  const SlotSnapshot snapshot = hold.snapshotFor(kOwnerPid, kOwnerStart);
+  EXPECT_FALSE(snapshot.owner);
+  EXPECT_FALSE(snapshot.childAlive);
+  EXPECT_FALSE(snapshot.ownerLiveness);
+  EXPECT_EQ(snapshot.requesterHistory, (GenerationEntry{0, 0}));
+  EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())), R"({"state":"empty"})");
+  EXPECT_TRUE(world_.processes.calls().empty());
+}
+
+TEST_F(CoreSlotTest, ChildThatEndedByItselfIsNotAliveButStillShown) {
+  {
+    auto hold = slot_.lock();
+    hold.installChild(child({.endsAfter = 5s}));
+    EXPECT_TRUE(hold.snapshotFor(1, 1).childAlive);
+  }
+  world_.clock.advance(5s);
+  auto hold = slot_.lock();
+  EXPECT_FALSE(hold.snapshotFor(1, 1).childAlive);
+  EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())),
+            R"({"childPid":5000,"state":"ownerlessChild"})");
+}
+
+TEST_F(CoreSlotTest, ChildWhosePollFailsCountsAsAlive) {
+  auto hold = slot_.lock();
+  hold.installChild(child({.ended = true, .pollErrors = {testing::otherProcessError()}}));
+  EXPECT_TRUE(hold.snapshotFor(1, 1).childAlive);
+  EXPECT_FALSE(hold.snapshotFor(1, 1).childAlive);
+}
+
+TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
+  world_.processes.add({.pid = kOwnerPid, .startTime = kOwnerStart});
+  auto hold = slot_.lock();
+  hold.installChild(child());
+  hold.setOwner(owner("\xC3\xA9t\xC3\xA9-session-id"));
+  hold.recordGeneration(kOwnerPid, kOwnerStart, 4, false);
+  const SlotSnapshot snapshot = hold.snapshotFor(kOwnerPid, kOwnerStart);
+  ASSERT_TRUE(snapshot.owner);
+  EXPECT_EQ(*snapshot.owner, owner("\xC3\xA9t\xC3\xA9-session-id"));
+  EXPECT_TRUE(snapshot.childAlive);
+  EXPECT_EQ(snapshot.ownerLiveness, ProcessLiveness::Alive);
+  EXPECT_EQ(snapshot.requesterHistory, (GenerationEntry{4, 0}));
+  EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())),
+            "{\"corePid\":5000,\"coreStartTime\":133000000000000077,\"generation\":4,"
+            "\"ownerPid\":600,\"ownerStartTime\":133000000000000000,"
+            "\"sessionPrefix\":\"\xC3\xA9t\xC3\xA9-sess\",\"state\":\"owned\"}");
+}
+
+TEST_F(CoreSlotTest, OwnerLivenessFollowsTheOwnerProcess) {
+  auto hold = slot_.lock();
+  hold.setOwner(owner());
+  EXPECT_EQ(hold.snapshotFor(1, 1).ownerLiveness, ProcessLiveness::Gone);
+  world_.processes.add(
+      {.pid = kOwnerPid, .startTime = kOwnerStart, .openError = testing::accessDeniedError()});
+  EXPECT_EQ(hold.ownerLiveness(), ProcessLiveness::Indeterminate);
+  hold.clearOwner();
+  EXPECT_EQ(hold.ownerLiveness(), std::nullopt);
+}
+
+TEST_F(CoreSlotTest, TakeChildAndConfirmWithoutChildDoesNothing) {
+  auto hold = slot_.lock();
+  EXPECT_EQ(hold.takeChildAndConfirm(1500ms), std::nullopt);
+  EXPECT_TRUE(world_.processes.calls().empty());
+}
+
+TEST_F(CoreSlotTest, ConfirmedEndReleasesTheChild) {
+  auto hold = slot_.lock();
+  hold.installChild(child({.exitDelayAfterTerminate = 30ms}));
+  const auto record = hold.takeChildAndConfirm(1500ms);
+  EXPECT_EQ(record, (TerminationRecord{Accepted{}, ConfirmedExit{}, 1500}));
+  EXPECT_FALSE(hold.hasChild());
+  EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())), R"({"state":"empty"})");
+}
+
+TEST_F(CoreSlotTest, UnconfirmedEndKeepsTheChildInTheSlot) {
+  auto hold = slot_.lock();
+  hold.installChild(child({.onTerminate = OnTerminate::Ignored}));
+  hold.setOwner(owner());
+  const auto record = hold.takeChildAndConfirm(300ms);
+  EXPECT_EQ(record, (TerminationRecord{Accepted{}, WaitTimeout{}, 300}));
+  EXPECT_EQ(hold.childPid(), kChildPid);
+  EXPECT_TRUE(hold.owner());
+  // Still the same child: a second attempt reaches the same process.
+  static_cast<void>(hold.takeChildAndConfirm(20ms));
+  for (const auto& call : world_.processes.calls(ProcessCallKind::Terminate))
+    EXPECT_EQ(call.pid, kChildPid);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 2u);
+}
+
+TEST_F(CoreSlotTest, InstallChildReleasesThePreviousOneWithoutEndingIt) {
+  auto hold = slot_.lock();
+  hold.installChild(child());
+  hold.installChild(childOf(world_.processes, {.pid = 5001}));
+  EXPECT_EQ(hold.childPid(), 5001u);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 0u);
+  EXPECT_FALSE(world_.processes.hasEnded(kChildPid));
+}
+
+TEST_F(CoreSlotTest, ReapChildEndsWaitsAndEmpties) {
+  auto hold = slot_.lock();
+  hold.reapChild();  // nothing to reap
+  hold.installChild(child({.exitDelayAfterTerminate = 2s}));
+  hold.reapChild();
+  EXPECT_FALSE(hold.hasChild());
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 1u);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::WaitForever), 1u);
+  EXPECT_EQ(world_.clock.elapsed(), 2s);
+}
+
+// The v1 routes do their whole decision under one hold: owner, liveness, poll, reap, clear,
+// install and mirror.
+TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
+  world_.processes.addExecutable("/core", testsupport::kAdmittedContents);
+  world_.processes.queueSpawn({.pid = 5002, .standardErrorReads = {std::string("up\n")}});
+  {
+    auto hold = slot_.lock();
+    hold.installChild(child());
+    hold.setOwner(owner());
+  }
+  auto hold = slot_.lock();
+  ASSERT_TRUE(hold.owner());
+  EXPECT_EQ(hold.owner()->sessionId, "session-abcdefgh");
+  EXPECT_EQ(hold.ownerLiveness(), ProcessLiveness::Gone);
+  const auto state = hold.tryWaitChild();
+  ASSERT_TRUE(state && *state);
+  EXPECT_TRUE(std::holds_alternative<platform::ProcessRunning>(**state));
+  hold.reapChild();
+  hold.clearOwner();
+  auto admission = admitExecutable(world_.processes, "/core", world_.services.admittedDigest);
+  ASSERT_TRUE(std::holds_alternative<AdmittedExecutable>(admission));
+  auto spawned =
+      spawnCore(world_.processes, *std::get<AdmittedExecutable>(admission).executable, "/core", "a");
+  ASSERT_TRUE(spawned);
+  hold.installChild(std::move(spawned).value());
+  hold.startChildStderrMirror();
+  threads_.joinAll();
+  EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())),
+            R"({"childPid":5002,"state":"ownerlessChild"})");
+  EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"up"});
+  EXPECT_TRUE(world_.processes.hasEnded(kChildPid));
+}
+
+TEST_F(CoreSlotTest, HolderThatFailsLeavesTheSlotUsableAsItWasLeft) {
+  EXPECT_THROW(
+      {
+        auto hold = slot_.lock();
+        hold.setOwner(owner());
+        hold.installChild(child());
+        throw std::runtime_error("holder failed part-way");
+      },
+      std::runtime_error);
+  auto hold = slot_.lock();
+  EXPECT_TRUE(hold.owner());
+  EXPECT_EQ(hold.childPid(), kChildPid);
+}
+
+TEST_F(CoreSlotTest, HoldsSerialiseConcurrentDecisions) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 1; round <= kRounds; ++round) {
+        auto hold = slot_.lock();
+        // A read-modify-write of the history that only the lock keeps consistent.
+        const auto before = hold.history().entryFor(1, 1).maxSeen;
+        hold.recordGeneration(1, 1, before + 1, (round + t) % 2 == 0);
+        hold.setOwner(owner(std::to_string(t)));
+      }
+    });
+  }
+  for (auto& w : workers)
+    w.join();
+  auto hold = slot_.lock();
+  EXPECT_EQ(hold.history().entryFor(1, 1).maxSeen, static_cast<std::uint64_t>(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace tavrune::owner

@@ -1,0 +1,32 @@
+# The Windows process services with real children: platform_check.exe's process checks start the
+# test core and platform_check.exe itself, in a prefix of their own.
+
+BACKGROUND_CASES+=(case_platform_processes)
+
+# The Windows form of a Linux path, through the Z: drive that Wine maps to the Linux root.
+windows_path_of() {  # linux-path
+  local path=${1//\//\\}
+  printf 'Z:%s\n' "$path"
+}
+
+# The test core runs from a copy in a directory whose name has a space, so that the quoting of
+# the path on the command line is exercised too. Standard input is a file, which the children
+# must receive as theirs.
+case_platform_processes() {
+  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
+  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
+  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
+  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  local core_dir="$E2E_CASE_TMP/core dir"
+  mkdir -p "$core_dir"
+  cp "$testcore" "$core_dir/testcore.exe"
+  printf 'standard input of the checks\n' >"$E2E_CASE_TMP/stdin"
+
+  use_fresh_prefix processes
+  local rc=0
+  wine_cmd "$exe" processes 'C:\process-check' "$(windows_path_of "$core_dir/testcore.exe")" \
+    <"$E2E_CASE_TMP/stdin" >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+  tr -d '\r' <"$E2E_CASE_TMP/out"
+  assert_eq 0 "$rc" "failed checks"
+  grep -q '^process checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
+}
