@@ -123,8 +123,8 @@ bool isCaseIgnorable(char32_t c) {
 }
 
 bool isCased(const Piece& p) {
-  return p.wellFormed &&
-         (simpleLowercase(p.codePoint) != p.codePoint || simpleUppercase(p.codePoint) != p.codePoint);
+  return p.wellFormed && (simpleLowercase(p.codePoint) != p.codePoint ||
+                          simpleUppercase(p.codePoint) != p.codePoint);
 }
 
 // Whether, looking from `from` in steps of `step` past case-ignorable pieces, the first other

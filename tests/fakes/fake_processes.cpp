@@ -12,11 +12,11 @@ namespace {
 
 // The codes the platform layer reports, so that its predicates recognise the fake's errors.
 #ifdef _WIN32
-constexpr std::int64_t kNoSuchProcess = 87;   // ERROR_INVALID_PARAMETER
-constexpr std::int64_t kAccessDenied = 5;     // ERROR_ACCESS_DENIED
-constexpr std::int64_t kInvalidText = 1113;   // ERROR_NO_UNICODE_TRANSLATION
-constexpr std::int64_t kOtherFailure = 31;    // ERROR_GEN_FAILURE
-constexpr std::int64_t kFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+constexpr std::int64_t kNoSuchProcess = 87;  // ERROR_INVALID_PARAMETER
+constexpr std::int64_t kAccessDenied = 5;    // ERROR_ACCESS_DENIED
+constexpr std::int64_t kInvalidText = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+constexpr std::int64_t kOtherFailure = 31;   // ERROR_GEN_FAILURE
+constexpr std::int64_t kFileNotFound = 2;    // ERROR_FILE_NOT_FOUND
 #else
 constexpr std::int64_t kNoSuchProcess = 3;  // ESRCH
 constexpr std::int64_t kAccessDenied = 1;   // EPERM
@@ -177,8 +177,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
 
 class FakeProcesses::FakeStandardError final : public platform::ReadFile {
  public:
-  FakeStandardError(FakeProcesses& owner, std::uint32_t pid,
-                    std::vector<Result<std::string>> reads)
+  FakeStandardError(FakeProcesses& owner, std::uint32_t pid, std::vector<Result<std::string>> reads)
       : owner_(owner), pid_(pid), reads_(reads.begin(), reads.end()) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {

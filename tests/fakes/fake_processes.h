@@ -101,7 +101,7 @@ enum class ProcessCallKind {
 struct ProcessCall {
   ProcessCallKind kind = ProcessCallKind::Open;
   std::uint32_t pid = 0;
-  std::chrono::nanoseconds at{0};  // FakeClock::elapsed() when the call began
+  std::chrono::nanoseconds at{0};        // FakeClock::elapsed() when the call began
   std::chrono::milliseconds timeout{0};  // Wait
   platform::ProcessAccess access{};      // Open
   std::string path{};                    // HoldExecutable, Spawn, FinalPath

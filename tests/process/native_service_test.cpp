@@ -155,7 +155,8 @@ TEST_F(NativeService, SigtermAnswersTheOpenRequestClosesTheRestAndExitsCleanly) 
   asio::read(open, asio::dynamic_buffer(raw), ec);
   const auto answer = parseAnswer(raw);
   ASSERT_TRUE(answer) << raw;
-  EXPECT_EQ(answer->status, 405);  // the stop route is not wired in this build
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
   const auto status = service_->waitExit(10s);
   service_.reset();
   ASSERT_TRUE(status) << "the service did not stop";

@@ -19,8 +19,8 @@ char32_t mapCodePoint(char32_t c, DWORD flags) {
     in[0] = static_cast<wchar_t>(c);
   }
   wchar_t out[4] = {};
-  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, flags, in, inLength, out, 4, nullptr,
-                              nullptr, 0);
+  const int n =
+      LCMapStringEx(LOCALE_NAME_INVARIANT, flags, in, inLength, out, 4, nullptr, nullptr, 0);
   if (n == 1) {
     const auto u = static_cast<char32_t>(out[0]);
     return (u >= 0xD800 && u <= 0xDFFF) ? c : u;

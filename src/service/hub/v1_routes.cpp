@@ -35,7 +35,8 @@ std::string digestMismatchText(std::string_view actual, std::string_view admitte
 }
 
 HttpResponse V1Routes::start(const StartParams& params) {
-  auto admission = owner::admitExecutable(services_.processes, params.path, services_.admittedDigest);
+  auto admission =
+      owner::admitExecutable(services_.processes, params.path, services_.admittedDigest);
   if (auto* refused = std::get_if<owner::RefusedExecutable>(&admission)) {
     return textAnswer(digestMismatchText(refused->actualDigest, services_.admittedDigest));
   }
@@ -50,7 +51,8 @@ HttpResponse V1Routes::start(const StartParams& params) {
     }
     hold.reapChild();
     hold.clearOwner();
-    auto child = owner::spawnCore(services_.processes, *admitted.executable, params.path, params.arg);
+    auto child =
+        owner::spawnCore(services_.processes, *admitted.executable, params.path, params.arg);
     if (child) {
       hold.installChild(std::move(child).value());
       hold.startChildStderrMirror();

@@ -8,7 +8,8 @@ TerminationRecord killAndConfirm(const platform::Clock& clock, CoreChild& child,
   if (budget < kMinimumKillBudget) return record;
 
   const Status killed = kill(child);
-  record.killCall = killed ? KillCall(Accepted{}) : KillCall(KillError{platformFailure(killed.error())});
+  record.killCall =
+      killed ? KillCall(Accepted{}) : KillCall(KillError{platformFailure(killed.error())});
 
   const auto deadline = clock.monotonicNow() + budget;
   for (;;) {

@@ -30,9 +30,8 @@ SlotSnapshot CoreSlot::Hold::snapshotFor(std::uint32_t requesterPid,
 
 SlotView CoreSlot::Hold::viewForLog() const {
   if (const auto& owner = slot_.owner_) {
-    return OwnedSlotView{owner->core.pid,      owner->core.startTime, owner->generation,
-                         owner->ownerPid,      owner->ownerStartTime,
-                         sessionPrefix(owner->sessionId)};
+    return OwnedSlotView{owner->core.pid, owner->core.startTime, owner->generation,
+                         owner->ownerPid, owner->ownerStartTime, sessionPrefix(owner->sessionId)};
   }
   if (const auto pid = childPid()) return OwnerlessChildView{*pid};
   return EmptySlotView{};

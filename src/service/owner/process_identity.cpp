@@ -29,8 +29,8 @@ std::optional<std::uint64_t> processStartTime(platform::Process& process) {
 
 bool waitForExitUntil(const platform::Clock& clock, platform::Process& process,
                       platform::MonotonicTime deadline) {
-  const std::uint64_t millis = std::min(platform::wholeMillis(timeLeft(clock, deadline)),
-                                        kMaxWaitMillis);
+  const std::uint64_t millis =
+      std::min(platform::wholeMillis(timeLeft(clock, deadline)), kMaxWaitMillis);
   const auto ended = process.wait(std::chrono::milliseconds(static_cast<std::int64_t>(millis)));
   return ended && ended.value();
 }

@@ -33,7 +33,13 @@
 
 namespace tavrune::owner {
 
-enum class TerminationDisposition { Terminated, NotFound, NotOurCore, Unverifiable, ExitNotConfirmed };
+enum class TerminationDisposition {
+  Terminated,
+  NotFound,
+  NotOurCore,
+  Unverifiable,
+  ExitNotConfirmed
+};
 
 // "reclaimed", "notFound", "notOurCore", "unverifiable", "exitNotConfirmed".
 [[nodiscard]] std::string_view dispositionWireWord(TerminationDisposition disposition);

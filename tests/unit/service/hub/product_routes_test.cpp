@@ -45,9 +45,9 @@ class ProductRoutesTest : public ::testing::Test {
   logging::LogSink sink_{ring_, mirror_};
   testing::FakeProcesses processes_{clock_};
   owner::DigestService digests_{fs_, threads_, clock_};
-  owner::CoreServices services_{processes_, clock_, threads_,
-                                [this](std::string_view line) { sink_.write(line); }, digests_,
-                                owner::admittedDigest()};
+  owner::CoreServices services_{processes_, clock_,
+                                threads_,   [this](std::string_view line) { sink_.write(line); },
+                                digests_,   owner::admittedDigest()};
   owner::CoreSlot slot_{services_};
   V1Routes v1_{slot_, services_};
   Result<RouteTable> table_ = buildRouteTable(sink_, v1_);
@@ -110,8 +110,10 @@ TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
 TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
   ASSERT_TRUE(table_.ok());
   const std::vector<HttpRequest> requests = {
-      request("GET", "/logs"),           request("POST", "/ping"),
-      request("POST", "/start", {}, ""), request("POST", "/stop"),
+      request("GET", "/logs"),
+      request("POST", "/ping"),
+      request("POST", "/start", {}, ""),
+      request("POST", "/stop"),
       request("POST", "/owner-stop", {}, "[]"),
       request("GET", "/Ping"),
   };

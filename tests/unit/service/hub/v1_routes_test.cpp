@@ -89,12 +89,15 @@ class V1RoutesTest : public ::testing::Test {
   const std::string admitted_ = sha256Hex("core");
   std::mutex mutex_;
   std::vector<std::string> logs_;
-  owner::CoreServices services_{processes_, clock_, threads_,
+  owner::CoreServices services_{processes_,
+                                clock_,
+                                threads_,
                                 [this](std::string_view line) {
                                   const std::lock_guard lock(mutex_);
                                   logs_.emplace_back(line);
                                 },
-                                digests_, admitted_};
+                                digests_,
+                                admitted_};
   owner::CoreSlot slot_{services_};
   V1Routes routes_{slot_, services_};
 };
@@ -147,7 +150,8 @@ TEST_F(V1RoutesTest, SecondStartEndsTheFirstCoreBeforeStartingTheNext) {
 TEST_F(V1RoutesTest, SpawnFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
   nextCore(500);
   ASSERT_EQ(text(routes_.start({"C:\\core.exe", ""})), "");
-  processes_.queueSpawnFailure(Error{193, "%1 is not a valid Win32 application. (os error 193)", {}});
+  processes_.queueSpawnFailure(
+      Error{193, "%1 is not a valid Win32 application. (os error 193)", {}});
   const std::string answer = text(routes_.start({"C:\\core.exe", ""}));
   EXPECT_EQ(answer, "%1 is not a valid Win32 application. (os error 193)");
   EXPECT_EQ(logs(), std::vector<std::string>{answer});
@@ -157,9 +161,9 @@ TEST_F(V1RoutesTest, SpawnFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
 
 struct GuardCase {
   const char* name;
-  bool ownerAlive;           // the owner process exists with its start time
-  bool ownerIndeterminate;   // opening the owner fails with access denied
-  bool coreExited;           // the owned core has ended by itself
+  bool ownerAlive;          // the owner process exists with its start time
+  bool ownerIndeterminate;  // opening the owner fails with access denied
+  bool coreExited;          // the owned core has ended by itself
   bool refused;
 };
 
@@ -185,11 +189,11 @@ TEST_P(OwnerGuard, GivesWayOnlyToALiveOwnerWithARunningCore) {
   if (c.refused) {
     EXPECT_EQ(start, kOwnerGuardRefusalText);
     EXPECT_EQ(text(routes_.stop()), kOwnerGuardRefusalText);
-    EXPECT_EQ(logs(), (std::vector<std::string>{
-                          "[ipc-out] [w4b] v1 /start refused: slot owned by session "
-                          "session-0123456789 (pid 42)",
-                          "[ipc-out] [w4b] v1 /stop refused: slot owned by session "
-                          "session-0123456789 (pid 42)"}));
+    EXPECT_EQ(logs(),
+              (std::vector<std::string>{"[ipc-out] [w4b] v1 /start refused: slot owned by session "
+                                        "session-0123456789 (pid 42)",
+                                        "[ipc-out] [w4b] v1 /stop refused: slot owned by session "
+                                        "session-0123456789 (pid 42)"}));
     EXPECT_FALSE(processes_.hasEnded(500));
     EXPECT_EQ(slot_.lock().childPid(), 500U);
     EXPECT_TRUE(slot_.lock().owner().has_value());

@@ -37,7 +37,8 @@ TEST_F(ChildTerminationTest, KillRefusedWithAccessDeniedCountsWhileThePollWorks)
 }
 
 TEST_F(ChildTerminationTest, KillRefusedWithAccessDeniedFailsWhenThePollFailsToo) {
-  auto c = child({.onTerminate = OnTerminate::Refused, .pollErrors = {testing::otherProcessError()}});
+  auto c =
+      child({.onTerminate = OnTerminate::Refused, .pollErrors = {testing::otherProcessError()}});
   const Status killed = kill(c);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().code, testing::accessDeniedError().code);
@@ -45,7 +46,8 @@ TEST_F(ChildTerminationTest, KillRefusedWithAccessDeniedFailsWhenThePollFailsToo
 }
 
 TEST_F(ChildTerminationTest, KillRefusedOtherwiseIsThatErrorWithoutPolling) {
-  auto c = child({.onTerminate = OnTerminate::Refused, .terminateError = testing::otherProcessError()});
+  auto c =
+      child({.onTerminate = OnTerminate::Refused, .terminateError = testing::otherProcessError()});
   const Status killed = kill(c);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().text, testing::otherProcessError().text);
@@ -97,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KillAndConfirmTest,
     ::testing::Values(
         ConfirmCase{"EndsAtOnce", {}, 1500ms, {Accepted{}, ConfirmedExit{}, 1500}, {0ns}},
-        ConfirmCase{"AlreadyEnded", {.ended = true}, 300ms, {Accepted{}, ConfirmedExit{}, 300}, {0ns}},
+        ConfirmCase{
+            "AlreadyEnded", {.ended = true}, 300ms, {Accepted{}, ConfirmedExit{}, 300}, {0ns}},
         ConfirmCase{"AlreadyEndedAndRefusedWithAccessDenied",
                     {.ended = true, .onTerminate = OnTerminate::Refused},
                     300ms,
@@ -125,12 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1s,
                     {KillError{kOtherFailure}, ConfirmedExit{}, 1000},
                     {0ms, 20ms, 40ms}},
-        ConfirmCase{"PollFails",
-                    {.onTerminate = OnTerminate::Ignored,
-                     .pollErrors = {testing::otherProcessError()}},
-                    1s,
-                    {Accepted{}, TryWaitError{kOtherFailure}, 1000},
-                    {0ms}}),
+        ConfirmCase{
+            "PollFails",
+            {.onTerminate = OnTerminate::Ignored, .pollErrors = {testing::otherProcessError()}},
+            1s,
+            {Accepted{}, TryWaitError{kOtherFailure}, 1000},
+            {0ms}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ChildTerminationTest, KillAndReapEndsAndWaitsWithoutLimit) {

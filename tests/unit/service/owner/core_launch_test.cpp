@@ -25,6 +25,8 @@ const std::string kCanonical = R"(\\?\C:\Tavrune\core.exe)";
 
 class LaunchTest : public ::testing::Test {
  protected:
+  // Mirror threads use the fakes: they end before the fakes do.
+  ~LaunchTest() override { threads_.joinAll(); }
   LaunchTest() {
     world_.processes.add({.pid = kOwnerPid, .startTime = kOwnerStart});
     world_.processes.addExecutable(kPath, testsupport::kAdmittedContents);
@@ -129,8 +131,7 @@ TEST_P(UnnamedCoreTest, CoreThatKeepsRunningIsHandedBack) {
   EXPECT_TRUE(threads_.names().empty());
   const auto polls = world_.processes.times(ProcessCallKind::Poll);
   ASSERT_FALSE(polls.empty());
-  EXPECT_EQ(polls.back() - polls.front(),
-            std::chrono::milliseconds(GetParam().effectiveBudget));
+  EXPECT_EQ(polls.back() - polls.front(), std::chrono::milliseconds(GetParam().effectiveBudget));
   for (std::size_t i = 1; i < polls.size(); ++i)
     EXPECT_EQ(polls[i] - polls[i - 1], 20ms);
 }

@@ -31,6 +31,8 @@ SlotOwner owner(std::string sessionId = "session-abcdefgh") {
 
 class CoreSlotTest : public ::testing::Test {
  protected:
+  // Mirror threads use the fakes: they end before the fakes do.
+  ~CoreSlotTest() override { threads_.joinAll(); }
   CoreChild child(FakeProcessSpec spec = {}) {
     spec.pid = kChildPid;
     return childOf(world_.processes, std::move(spec));
@@ -176,8 +178,8 @@ TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
   hold.clearOwner();
   auto admission = admitExecutable(world_.processes, "/core", world_.services.admittedDigest);
   ASSERT_TRUE(std::holds_alternative<AdmittedExecutable>(admission));
-  auto spawned =
-      spawnCore(world_.processes, *std::get<AdmittedExecutable>(admission).executable, "/core", "a");
+  auto spawned = spawnCore(world_.processes, *std::get<AdmittedExecutable>(admission).executable,
+                           "/core", "a");
   ASSERT_TRUE(spawned);
   hold.installChild(std::move(spawned).value());
   hold.startChildStderrMirror();

@@ -56,7 +56,8 @@ TEST_F(CoreSpawnTest, OtherExecutableIsRefusedWithItsDigest) {
 
 TEST_F(CoreSpawnTest, UnreadableExecutableIsRefusedWithAnEmptyDigest) {
   processes_.addExecutable(R"(C:\broken.exe)", kAdmittedContents, testing::otherProcessError());
-  for (const std::string& path : {std::string(R"(C:\missing.exe)"), std::string(R"(C:\broken.exe)")}) {
+  for (const std::string& path :
+       {std::string(R"(C:\missing.exe)"), std::string(R"(C:\broken.exe)")}) {
     const auto admission = admitExecutable(processes_, path, kAdmitted);
     ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission)) << path;
     EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, "") << path;

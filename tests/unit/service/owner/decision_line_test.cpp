@@ -20,8 +20,11 @@ TEST(SessionPrefix, KeepsTheFirstEightCodePoints) {
       // Two-, three- and four-byte characters are kept whole.
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
-      {"ab\xE4\xB8\xAD\xE6\x96\x87" "cdef\xF0\x9F\x98\x80" "gh",
-       "ab\xE4\xB8\xAD\xE6\x96\x87" "cdef"},
+      {"ab\xE4\xB8\xAD\xE6\x96\x87"
+       "cdef\xF0\x9F\x98\x80"
+       "gh",
+       "ab\xE4\xB8\xAD\xE6\x96\x87"
+       "cdef"},
       {"a\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
        "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
@@ -86,8 +89,9 @@ TEST(DecisionLineText, NullReasonAndNotExaminedSlot) {
 }
 
 TEST(TaskFailure, AnswerAndLinePerRoute) {
-  EXPECT_EQ(compactJson(taskFailureAnswer(OwnerRoute::OwnerStart, 42)),
-            R"({"helperBootEpoch":42,"reason":"helperTaskJoinFailed","status":"failedSlotOccupied"})");
+  EXPECT_EQ(
+      compactJson(taskFailureAnswer(OwnerRoute::OwnerStart, 42)),
+      R"({"helperBootEpoch":42,"reason":"helperTaskJoinFailed","status":"failedSlotOccupied"})");
   EXPECT_EQ(compactJson(taskFailureAnswer(OwnerRoute::OwnerStop, 18446744073709551615ULL)),
             R"({"helperBootEpoch":18446744073709551615,"reason":"helperTaskJoinFailed",)"
             R"("status":"failed"})");

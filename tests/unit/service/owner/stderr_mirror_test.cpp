@@ -80,13 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {chunk("\xC3"), chunk("\xA9t\xC3\xA9\n")},
                    {"\xC3\xA9t\xC3\xA9"}},
         MirrorCase{"NonUtf8LineStopsTheMirror",
-                   {chunk("ok\nb\xFF" "ad\nnext\n")},
+                   {chunk("ok\nb\xFF"
+                          "ad\nnext\n")},
                    {"ok"}},
         MirrorCase{"NonUtf8FinalLineIsNotLogged", {chunk("ok\n\xC3")}, {"ok"}},
-        MirrorCase{"ReadErrorStopsAndDropsThePartialLine",
-                   {chunk("one\ntw"), Result<std::string>(testing::otherProcessError()),
-                    chunk("o\n")},
-                   {"one"}},
+        MirrorCase{
+            "ReadErrorStopsAndDropsThePartialLine",
+            {chunk("one\ntw"), Result<std::string>(testing::otherProcessError()), chunk("o\n")},
+            {"one"}},
         MirrorCase{"EmptyStream", {}, {}},
         MirrorCase{"LineLongerThanTheBuffer", {chunk(kLong + "\nend")}, {kLong, "end"}}),
     [](const auto& tp) { return std::string(tp.param.name); });
@@ -101,6 +102,8 @@ TEST(MirrorReads, UseAnEightKilobyteBufferAndStopAtTheFirstBadLine) {
 
 class StartMirrorTest : public ::testing::Test {
  protected:
+  // Mirror threads use the fakes: they end before the fakes do.
+  ~StartMirrorTest() override { threads_.joinAll(); }
   CoreChild spawnWithStandardError(std::vector<Result<std::string>> reads) {
     world_.processes.addExecutable("/core", testsupport::kAdmittedContents);
     world_.processes.queueSpawn({.pid = 77, .standardErrorReads = std::move(reads)});

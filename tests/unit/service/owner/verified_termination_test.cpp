@@ -171,9 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         WaitingCase{"ImagePathNotValidText",
                     [](auto& s) { s.imagePath = testing::invalidTextError(); },
                     {}},
-        WaitingCase{"ImagePathUnreadable",
-                    [](auto& s) { s.imagePath = testing::accessDeniedError(); },
-                    {}},
+        WaitingCase{
+            "ImagePathUnreadable", [](auto& s) { s.imagePath = testing::accessDeniedError(); }, {}},
         WaitingCase{"ExecutableUnreadable",
                     {},
                     [](OwnerWorld& w) {

@@ -1,0 +1,238 @@
+// POST /start and POST /stop end to end: the native service starts, replaces and stops real test
+// cores.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "build_config.h"
+#include "process/process_harness.h"
+
+namespace tavrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr std::uint16_t kPort = config::kPort;
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<HttpAnswer> post(const std::string& path, const std::string& body = "") {
+  return httpExchange(kPort, "POST " + path +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::optional<HttpAnswer> start(const std::string& path, const std::string& arg) {
+  return post("/start", "{\"path\":" + jsonString(path) + ",\"arg\":" + jsonString(arg) + "}");
+}
+
+// Processes whose command line carries `needle` as an argument.
+std::vector<int> pidsWithArgument(const std::string& needle) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readFile(entry.path() / "cmdline");
+    std::size_t pos = 0;
+    while (pos < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', pos);
+      const std::string arg = cmdline.substr(pos, end == std::string::npos ? end : end - pos);
+      if (arg == needle) pids.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+  }
+  return pids;
+}
+
+std::string sha256sumOf(const std::string& path) {
+  FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buffer[65] = {};
+  const std::size_t n = std::fread(buffer, 1, 64, pipe);
+  ::pclose(pipe);
+  return std::string(buffer, n);
+}
+
+std::string uniqueTag(const char* what) {
+  std::random_device random;
+  return std::string(what) + "-" + std::to_string(random()) + "-" + std::to_string(::getpid());
+}
+
+class V1Routes : public ::testing::Test {
+ protected:
+  void SetUp() override { startService(); }
+
+  void startService() {
+    service_.emplace(TAVRUNE_HELPER_BINARY,
+                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+  }
+
+  void TearDown() override {
+    if (service_ && portAnswers(kPort)) (void)post("/stop");
+    stopService();
+    for (const int pid : leftovers_)
+      ::kill(pid, SIGKILL);
+  }
+
+  void stopService() {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    (void)service_->waitExit(10s);
+    service_.reset();
+  }
+
+  // A test core whose argument carries `tag`; it writes the tag and `lines` (test core escapes)
+  // to standard error and runs until it is ended.
+  static std::string coreArgument(const std::string& tag, const std::string& lines = "") {
+    return "err:" + tag + "\\n;err:" + lines;
+  }
+
+  TempDir data_;
+  std::optional<ServiceProcess> service_;
+  std::vector<int> leftovers_;
+};
+
+TEST_F(V1Routes, StartRunsTheAdmittedCoreWithOneArgumentAndMirrorsItsStandardError) {
+  // One argument with spaces; bytes a b c CR LF d e f LF, then a line without a line break.
+  const std::string arg =
+      coreArgument(uniqueTag("one argument with spaces"), "abc\\r\\ndef\\nlast");
+  const auto answer = start(TAVRUNE_TESTCORE_BINARY, arg);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
+  auto logsContain = [](const std::string& text) {
+    const auto logs = httpGet(kPort, "/logs");
+    return logs && logs->body.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return logsContain("\nabc\n\ndef\n"); }))
+      << httpGet(kPort, "/logs")->body;
+  EXPECT_FALSE(logsContain("last")) << "a line was mirrored before it was complete";
+  // The last line has no line break: it is mirrored once the stream ends with the core.
+  ASSERT_EQ(post("/stop")->body, "");
+  EXPECT_TRUE(eventually([&] { return logsContain("\ndef\n\nlast\n"); }))
+      << httpGet(kPort, "/logs")->body;
+}
+
+TEST_F(V1Routes, ALineThatIsNotUtf8StopsTheMirror) {
+  const std::string tag = uniqueTag("not utf-8");
+  const std::string arg = coreArgument(tag, "before\\n\\xff\\xfe bad\\nafter\\n");
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, arg)->body, "");
+  ASSERT_TRUE(eventually([&] {
+    const auto logs = httpGet(kPort, "/logs");
+    return logs && logs->body.find("\nbefore\n") != std::string::npos;
+  }));
+  ASSERT_EQ(post("/stop")->body, "");  // the stream ends with the core
+  std::this_thread::sleep_for(200ms);  // time for a mirror that wrongly went on to log the rest
+  const std::string logs = httpGet(kPort, "/logs")->body;
+  EXPECT_NE(logs.find(tag + "\n"), std::string::npos);
+  EXPECT_EQ(logs.find("bad"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("after"), std::string::npos) << logs;
+}
+
+TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
+  const std::string first = coreArgument(uniqueTag("first"));
+  const std::string second = coreArgument(uniqueTag("second"));
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, first)->body, "");
+  ASSERT_TRUE(eventually([&] { return pidsWithArgument(first).size() == 1; }));
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, second)->body, "");
+  EXPECT_TRUE(pidsWithArgument(first).empty())
+      << "the first core was not ended before /start answered";
+  ASSERT_TRUE(eventually([&] { return pidsWithArgument(second).size() == 1; }));
+
+  const auto stop = post("/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(stop->body, "");
+  EXPECT_TRUE(pidsWithArgument(second).empty());
+  EXPECT_EQ(post("/stop")->body, "");
+}
+
+TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
+  const std::string admitted = sha256sumOf(TAVRUNE_TESTCORE_BINARY);
+  const std::string other = "/bin/true";
+  EXPECT_EQ(start(other, "")->body,
+            "The SHA256 hash of the program requesting execution is: " + sha256sumOf(other) +
+                ". The helper program only allows execution of applications with the SHA256 "
+                "hash: " +
+                admitted + ".");
+  EXPECT_EQ(start("/nonexistent/core", "")->body,
+            "The SHA256 hash of the program requesting execution is: . The helper program only "
+            "allows execution of applications with the SHA256 hash: " +
+                admitted + ".");
+}
+
+TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
+  const std::string arg = coreArgument(uniqueTag("outlives"));
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, arg)->body, "");
+  ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
+  stopService();
+  const auto survivors = pidsWithArgument(arg);
+  leftovers_.insert(leftovers_.end(), survivors.begin(), survivors.end());
+  EXPECT_EQ(survivors.size(), 1U) << "the core is expected to outlive the service";
+  EXPECT_FALSE(portAnswers(kPort)) << "the core kept the service's port";
+  startService();
+  const auto ping = httpGet(kPort, "/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+}
+
+TEST_F(V1Routes, AFileSwappedWhileStartRunsNeverRunsTheOtherProgram) {
+  TempDir work;
+  const fs::path core = work.path() / "core";
+  const fs::path admittedCopy = work.path() / "admitted";
+  const fs::path otherCopy = work.path() / "other";
+  fs::copy_file(TAVRUNE_TESTCORE_BINARY, admittedCopy);
+  fs::copy_file("/usr/bin/mkdir", otherCopy);  // leaves a trace when it runs
+  const fs::path marker = work.path() / "the-other-program-ran";
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    int round = 0;
+    while (!done) {
+      const fs::path from = (round++ % 2 == 0) ? admittedCopy : otherCopy;
+      const fs::path staged = work.path() / "staged";
+      fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
+      fs::rename(staged, core);  // atomic replacement of the name /start uses
+    }
+  });
+  int started = 0;
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    const auto answer = start(core.string(), marker.string());
+    ASSERT_TRUE(answer);
+    if (answer->body.empty()) {
+      ++started;
+    } else {
+      ++refused;
+      EXPECT_EQ(answer->body.rfind("The SHA256 hash of the program requesting execution is: ", 0),
+                0U);
+    }
+  }
+  done = true;
+  swapper.join();
+  (void)post("/stop");
+  EXPECT_FALSE(fs::exists(marker)) << "a program other than the admitted core ran";
+  EXPECT_GT(started, 0);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace tavrune::testing
