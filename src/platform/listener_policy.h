@@ -7,8 +7,15 @@
 // refused for as long as connections of the previous run linger in TIME_WAIT; Windows does not
 // refuse in that case. So the Linux listener sets SO_REUSEADDR and the Windows one sets nothing.
 
+#include <cstdint>
+
 namespace tavrune::platform {
 
 [[nodiscard]] bool listenerReusesLingeringPort();
+
+// Keeps a socket of the service from being inherited by any process it starts (Linux:
+// FD_CLOEXEC; Windows: HANDLE_FLAG_INHERIT cleared), so that a core outliving the service can
+// never hold its port or answer in its place.
+void keepFromChildProcesses(std::uintptr_t nativeSocket);
 
 }  // namespace tavrune::platform

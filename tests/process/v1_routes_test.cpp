@@ -147,6 +147,21 @@ TEST_F(V1Routes, ALineThatIsNotUtf8StopsTheMirror) {
   EXPECT_EQ(logs.find("after"), std::string::npos) << logs;
 }
 
+TEST_F(V1Routes, TheCoreInheritsOnlyTheStandardDescriptors) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket idle(io);  // an accepted connection is open while the core starts
+  idle.connect({asio::ip::address_v4::loopback(), kPort});
+  const std::string tag = uniqueTag("descriptors");
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, "err:" + tag + "\\n;fds")->body, "");
+  ASSERT_TRUE(eventually([&] {
+    const auto logs = httpGet(kPort, "/logs");
+    return logs && logs->body.find("\nfds=") != std::string::npos;
+  }));
+  EXPECT_NE(httpGet(kPort, "/logs")->body.find("\nfds=0 1 2\n"), std::string::npos)
+      << httpGet(kPort, "/logs")->body;
+}
+
 TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
   const std::string first = coreArgument(uniqueTag("first"));
   const std::string second = coreArgument(uniqueTag("second"));

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/listener_policy.h"
 #include "platform/os_error.h"
 #include "service/hub/request_guard.h"
 
@@ -273,6 +274,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
+  platform::keepFromChildProcesses(static_cast<std::uintptr_t>(socket.native_handle()));
   auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
   if (!add(session.get(), session)) return;
   session->run();
@@ -318,6 +320,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec && options.reuseLingeringPort) {
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    platform::keepFromChildProcesses(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
   }
   if (!ec) impl->acceptor.non_blocking(true, ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
