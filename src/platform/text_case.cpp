@@ -1,5 +1,7 @@
 #include "platform/text_case.h"
 
+#include "platform/utf8.h"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -23,47 +25,13 @@ unsigned char byteAt(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
 }
 
-// Decodes the well-formed sequence at `i` and sets `length`, or gives nothing.
-std::optional<char32_t> decodeAt(std::string_view text, std::size_t i, std::size_t& length) {
-  const unsigned char lead = byteAt(text, i);
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1Fu;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0Fu;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07u;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = byteAt(text, i + k);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (next & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
 std::vector<Piece> decode(std::string_view text) {
   std::vector<Piece> pieces;
   pieces.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t length = 1;
-    if (const auto cp = decodeAt(text, i, length)) {
+    if (const auto cp = decodeUtf8At(text, i, length)) {
       pieces.push_back({*cp, true});
       i += length;
     } else {

@@ -21,7 +21,7 @@
 #include "platform/posix/proc_stat.h"
 #include "platform/posix/spawn_child.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/posix/utf8_check.h"
+#include "platform/utf8.h"
 
 // Whatever is read from /proc/{pid} is trusted only once the pidfd shows that its process has not
 // been reaped since: a process id cannot be reused before that.
@@ -107,7 +107,7 @@ class PosixProcess final : public Process {
     if (Status present = stillPresent(); !present) return present.error();
     if (length < 0) return osError(readError);
     std::string path(buffer.data(), static_cast<std::size_t>(length));
-    if (!posix::isValidUtf8(path)) return osError(EILSEQ);
+    if (!isValidUtf8(path)) return osError(EILSEQ);
     return path;
   }
 

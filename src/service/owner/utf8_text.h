@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace tavrune::owner {
 
-[[nodiscard]] bool isValidUtf8(std::string_view text);
+using platform::isValidUtf8;
 
 [[nodiscard]] std::string_view firstCodePoints(std::string_view text, std::size_t count);
 

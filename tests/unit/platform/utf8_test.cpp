@@ -1,12 +1,12 @@
 // The UTF-8 check that image paths must pass.
-#include "platform/posix/utf8_check.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrune::platform::posix {
+namespace tavrune::platform {
 namespace {
 
 TEST(Utf8Check, AcceptsWellFormedTextOnly) {
@@ -45,4 +45,4 @@ TEST(Utf8Check, AcceptsWellFormedTextOnly) {
 }
 
 }  // namespace
-}  // namespace tavrune::platform::posix
+}  // namespace tavrune::platform

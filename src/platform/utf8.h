@@ -1,0 +1,19 @@
+#pragma once
+// Decoding UTF-8, once for every layer that checks or walks text (image paths, core output,
+// session ids, case mapping). Well-formed means: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace tavrune::platform {
+
+// The code point of the well-formed sequence that starts at byte `i`, with its length in
+// `length`; nothing when the bytes there are not well-formed UTF-8.
+[[nodiscard]] std::optional<char32_t> decodeUtf8At(std::string_view text, std::size_t i,
+                                                   std::size_t& length);
+
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
+}  // namespace tavrune::platform
