@@ -302,6 +302,13 @@ http_post() {
   http_request -X POST --data-binary "$body" "$@" "$HELPER_URL$path"
 }
 
+# http_post_json PATH BODY [curl options...]: a POST whose body is declared as JSON.
+http_post_json() {
+  local path=$1 body=$2
+  shift 2
+  http_post "$path" "$body" -H 'Content-Type: application/json' "$@"
+}
+
 # Value of the last response's header `name` (case-insensitive); empty when absent.
 http_header() {
   awk -v name="$(printf '%s' "$1" | tr '[:upper:]' '[:lower:]')" '
@@ -334,3 +341,28 @@ time.sleep(float(sys.argv[2]))
   printf '%s\n' "$HOLDER_PID" >>"$E2E_CASE_TMP/pids"
   wait_until 10 test -e "$ready" || fail "could not hold port $1"
 }
+
+# The Windows form of a Linux path, through the Z: drive that Wine maps to the Linux root.
+windows_path_of() {  # linux-path
+  local path=${1//\//\\}
+  printf 'Z:%s\n' "$path"
+}
+
+# Prints a TCP port of 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
+free_tcp_port() {
+  "$PYTHON_BIN" -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+'
+}
+
+# Whether a TCP connection to 127.0.0.1:PORT is accepted (within 2 s).
+tcp_port_answers() {  # port
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
+}
+
+tcp_port_refuses() { ! tcp_port_answers "$1"; }
