@@ -1,5 +1,7 @@
 #include "fakes/fake_processes.h"
 
+#include "fakes/scripted_reads.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -178,7 +180,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
 class FakeProcesses::FakeStandardError final : public platform::ReadFile {
  public:
   FakeStandardError(FakeProcesses& owner, std::uint32_t pid, std::vector<Result<std::string>> reads)
-      : owner_(owner), pid_(pid), reads_(reads.begin(), reads.end()) {}
+      : owner_(owner), pid_(pid), reads_(std::move(reads)) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     {
@@ -186,24 +188,13 @@ class FakeProcesses::FakeStandardError final : public platform::ReadFile {
       owner_.recordLocked(
           {.kind = ProcessCallKind::StandardErrorRead, .pid = pid_, .size = buffer.size()});
     }
-    if (reads_.empty()) return std::size_t{0};
-    if (!reads_.front()) {
-      Error error = reads_.front().error();
-      reads_.pop_front();
-      return error;
-    }
-    std::string& chunk = reads_.front().value();
-    const std::size_t n = std::min(chunk.size(), buffer.size());
-    std::memcpy(buffer.data(), chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) reads_.pop_front();
-    return n;
+    return reads_.read(buffer);
   }
 
  private:
   FakeProcesses& owner_;
   std::uint32_t pid_;
-  std::deque<Result<std::string>> reads_;
+  ScriptedReads reads_;
 };
 
 FakeProcesses::~FakeProcesses() = default;

@@ -3,12 +3,6 @@
 
 BACKGROUND_CASES+=(case_platform_processes)
 
-# The Windows form of a Linux path, through the Z: drive that Wine maps to the Linux root.
-windows_path_of() {  # linux-path
-  local path=${1//\//\\}
-  printf 'Z:%s\n' "$path"
-}
-
 # The test core runs from a copy in a directory whose name has a space, so that the quoting of
 # the path on the command line is exercised too. Standard input is a file, which the children
 # must receive as theirs.

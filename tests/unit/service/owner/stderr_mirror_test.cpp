@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scripted_reads.h"
 #include "owner_test_support.h"
 #include "service/owner/core_spawn.h"
 
@@ -19,30 +20,18 @@ using testsupport::RecordingLog;
 // end of stream; records the buffer sizes it was asked to fill.
 class ScriptedReader final : public platform::ReadFile {
  public:
-  explicit ScriptedReader(std::vector<Result<std::string>> reads)
-      : reads_(reads.begin(), reads.end()) {}
+  explicit ScriptedReader(std::vector<Result<std::string>> reads) : reads_(std::move(reads)) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     sizes.push_back(buffer.size());
-    if (reads_.empty()) return std::size_t{0};
-    if (!reads_.front()) {
-      Error error = reads_.front().error();
-      reads_.pop_front();
-      return error;
-    }
-    std::string& chunk = reads_.front().value();
-    const std::size_t n = std::min(chunk.size(), buffer.size());
-    std::memcpy(buffer.data(), chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) reads_.pop_front();
-    return n;
+    return reads_.read(buffer);
   }
 
   std::vector<std::size_t> sizes;
-  [[nodiscard]] bool exhausted() const { return reads_.empty(); }
+  [[nodiscard]] bool exhausted() const { return reads_.exhausted(); }
 
  private:
-  std::deque<Result<std::string>> reads_;
+  testing::ScriptedReads reads_;
 };
 
 Result<std::string> chunk(std::string text) {
