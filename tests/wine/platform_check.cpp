@@ -7,6 +7,12 @@
 //   platform_check.exe processes WORKDIR TESTCORE
 //                                run the process checks (tests/wine/cases/70_processes.sh) with
 //                                real children: the test core at TESTCORE and this program
+//   platform_check.exe identity WORKDIR TESTCORE
+//                                run the process-identity checks (identity_check.h;
+//                                tests/wine/cases/75_identity.sh), printing
+//                                "identity checks: N failed"
+//   platform_check.exe identity-sleeper
+//                                sleep, as the program that is not a core of those checks
 //
 // With TAVRUNE_CHECK_CHILD=echo in its environment the program is the echo child of the process
 // checks instead (see echoChild).
@@ -39,6 +45,8 @@
 #include "platform/win32/wide.h"
 #include "platform/win32/win32_process.h"
 #include "platform/windows_command_line.h"
+
+#include "identity_check.h"
 
 namespace {
 
@@ -698,6 +706,13 @@ struct Echo {
 // Starts this program as the echo child with `arg` and collects what it wrote.
 Echo runEcho(const std::string& arg) {
   auto spawned = holdAndSpawn(ownPath(), arg);
+  // Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR while other prefixes are
+  // busy; that says nothing about the command line under test, so such a start is tried again.
+  for (int retry = 0; retry < 3 && !spawned.ok() && codeOf(spawned) == ERROR_INTERNAL_ERROR;
+       ++retry) {
+    ::Sleep(100);
+    spawned = holdAndSpawn(ownPath(), arg);
+  }
   if (!spawned.ok()) return {"", "spawn: " + spawned.error().text};
   StreamCollector stderrOf(std::move(spawned->standardError));
   Echo echo;
@@ -868,6 +883,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "exit-now") {
     std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach();
     exitProcessNow(7);
+  }
+  if (argc == 2 && argv[1] == winecheck::kIdentitySleeperArg) return winecheck::identitySleeper();
+  if (argc > 3 && std::string(argv[1]) == "identity") {
+    failures = winecheck::identityChecks(argv[2], argv[3]);
+    std::printf("identity checks: %d failed\n", failures);
+    return failures > 100 ? 100 : failures;
   }
   if (argc > 3 && std::string(argv[1]) == "processes") {
     checkProcesses(argv[2], argv[3]);
