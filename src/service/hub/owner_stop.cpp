@@ -1,0 +1,130 @@
+#include "service/hub/owner_stop.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "service/hub/answers.h"
+#include "service/owner/decision_line.h"
+#include "service/owner/verified_termination.h"
+
+namespace tavrune::hub {
+namespace {
+
+using owner::TerminationDisposition;
+
+// What a decision answers and logs.
+struct Verdict {
+  owner::Decision decision;
+  std::optional<std::string> answerReason;  // only a reclaim's answer carries its reason
+};
+
+Verdict verdictFor(const OwnerStopParams& params, std::uint64_t epoch, StopClass stopClass,
+                   std::string status) {
+  Verdict verdict;
+  owner::Decision& d = verdict.decision;
+  d.route = owner::OwnerRoute::OwnerStop;
+  d.decision = std::string(stopClassName(stopClass));
+  d.helperBootEpoch = epoch;
+  d.request = owner::DecisionRequest{params.ownerGeneration, params.ownerPid, params.ownerStartTime,
+                                     params.sessionId};
+  d.status = std::move(status);
+  return verdict;
+}
+
+bool ownedByRequester(const owner::SlotSnapshot& snapshot, const OwnerStopParams& params) {
+  return snapshot.owner && snapshot.owner->sessionId == params.sessionId &&
+         snapshot.owner->ownerPid == params.ownerPid &&
+         snapshot.owner->ownerStartTime == params.ownerStartTime;
+}
+
+// Ends the owner's core (if any) and clears the owner once its end is confirmed.
+Verdict stopOwnersCore(owner::CoreSlot::Hold& hold, const OwnerStopParams& params,
+                       std::uint64_t epoch, const platform::Clock& clock,
+                       platform::MonotonicTime deadline) {
+  const auto budget = std::clamp<std::chrono::nanoseconds>(timeLeft(clock, deadline),
+                                                           kOwnerStopEndFloor, kOwnerStopEndCap);
+  auto record = hold.takeChildAndConfirm(budget);
+  const bool ended = !record || record->exitConfirmed();
+  if (ended) hold.clearOwner();
+  Verdict verdict = verdictFor(params, epoch, StopClass::Stop, ended ? "stopped" : "failed");
+  if (!ended) verdict.decision.reason = std::string(kTerminateNotConfirmed);
+  verdict.decision.terminations.stop = std::move(record);
+  return verdict;
+}
+
+Verdict reclaim(const OwnerStopParams& params, std::uint64_t epoch,
+                const owner::CoreServices& services, platform::MonotonicTime deadline) {
+  const auto budget =
+      std::min<std::chrono::nanoseconds>(timeLeft(services.clock, deadline), kReclaimBudgetCap);
+  const TerminationDisposition disposition =
+      owner::terminateVerifiedCore(services, *params.core, budget);
+  std::string status = "failed";
+  if (disposition == TerminationDisposition::Terminated) status = "reclaimed";
+  if (disposition == TerminationDisposition::NotFound) status = "notRunning";
+  Verdict verdict = verdictFor(params, epoch, StopClass::Reclaim, std::move(status));
+  verdict.decision.reason = std::string(owner::dispositionWireWord(disposition));
+  verdict.decision.slot = owner::EmptySlotView{};
+  verdict.answerReason = verdict.decision.reason;
+  return verdict;
+}
+
+}  // namespace
+
+std::string_view stopClassName(StopClass stopClass) {
+  switch (stopClass) {
+    case StopClass::EpochMismatch:
+      return "EpochMismatch";
+    case StopClass::Stop:
+      return "Stop";
+    case StopClass::Mismatch:
+      return "Mismatch";
+    case StopClass::NotRunning:
+      return "NotRunning";
+    case StopClass::Reclaim:
+      return "Reclaim";
+  }
+  return "Mismatch";
+}
+
+HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
+                             const owner::CoreServices& services, std::uint64_t helperBootEpoch) {
+  const auto deadline = services.clock.monotonicNow() + kOwnerStopDeadline;
+
+  std::optional<Verdict> verdict;
+  if (params.expectedHelperBootEpoch != helperBootEpoch) {
+    verdict = verdictFor(params, helperBootEpoch, StopClass::EpochMismatch, "epochMismatch");
+  } else {
+    owner::CoreSlot::Hold hold = slot.lock();
+    const owner::SlotSnapshot snapshot = hold.snapshotFor(params.ownerPid, params.ownerStartTime);
+    // Whatever the stop achieves, the asking process's generation is retired.
+    hold.recordGeneration(params.ownerPid, params.ownerStartTime, params.ownerGeneration, true);
+    if (ownedByRequester(snapshot, params)) {
+      verdict = stopOwnersCore(hold, params, helperBootEpoch, services.clock, deadline);
+    } else if (snapshot.owner || snapshot.childAlive) {
+      verdict = verdictFor(params, helperBootEpoch, StopClass::Mismatch, "mismatch");
+    } else if (!params.core) {
+      verdict = verdictFor(params, helperBootEpoch, StopClass::NotRunning, "notRunning");
+    }
+    if (verdict) verdict->decision.slot = hold.viewForLog();
+  }
+  // The reclaimed core is not the slot's: it is ended without the lock.
+  if (!verdict) verdict = reclaim(params, helperBootEpoch, services, deadline);
+
+  services.log(owner::decisionLine(verdict->decision));
+  nlohmann::json body = {{"helperBootEpoch", helperBootEpoch},
+                         {"status", verdict->decision.status}};
+  if (verdict->answerReason) body["reason"] = *verdict->answerReason;
+  return jsonAnswer(body);
+}
+
+HttpResponse ownerStopTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
+  log(owner::taskFailureLine(owner::OwnerRoute::OwnerStop));
+  return jsonAnswer(owner::taskFailureAnswer(owner::OwnerRoute::OwnerStop, helperBootEpoch));
+}
+
+}  // namespace tavrune::hub
