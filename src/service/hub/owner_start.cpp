@@ -1,0 +1,342 @@
+#include "service/hub/owner_start.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "service/hub/start_class.h"
+#include "service/owner/core_identity.h"
+#include "service/owner/core_launch.h"
+#include "service/owner/decision_line.h"
+#include "service/owner/process_identity.h"
+#include "service/owner/utf8_text.h"
+#include "service/owner/verified_termination.h"
+
+namespace tavrune::hub {
+namespace {
+
+using nlohmann::json;
+using owner::TerminationDisposition;
+
+constexpr std::string_view kStatusStarted = "started";
+constexpr std::string_view kStatusOccupied = "failedSlotOccupied";
+constexpr std::string_view kStatusEmpty = "failedSlotEmpty";
+constexpr std::string_view kSpawnIdentityUnavailable = "spawnIdentityUnavailable";
+
+bool replacesSlot(StartClass c) {
+  return c == StartClass::Spawn || c == StartClass::TakeOver || c == StartClass::ReplaceV1;
+}
+
+// The reason a stale core that could not be removed gives; nothing when it is out of the way.
+std::optional<std::string_view> staleCoreObstacle(
+    const std::optional<TerminationDisposition>& disposition) {
+  if (!disposition) return "unverifiable";  // never examined
+  switch (*disposition) {
+    case TerminationDisposition::Terminated:
+    case TerminationDisposition::NotFound:
+      return std::nullopt;
+    case TerminationDisposition::NotOurCore:
+      return "notOurCore";
+    case TerminationDisposition::Unverifiable:
+      return "unverifiable";
+    case TerminationDisposition::ExitNotConfirmed:
+      return "exitNotConfirmed";
+  }
+  return "unverifiable";
+}
+
+// The answer of a decision that got past the pre-slot checks, before it is logged.
+struct SlotAnswer {
+  json body;
+  std::string status;
+  std::optional<std::string> reason;
+  std::optional<std::string> errorLine;  // a failedSlotEmpty answer's error text
+};
+
+class OwnerStartDecision {
+ public:
+  OwnerStartDecision(const OwnerStartParams& params, owner::CoreSlot& slot,
+                     const owner::CoreServices& services, std::uint64_t epoch)
+      : params_(params),
+        slot_(slot),
+        services_(services),
+        epoch_(epoch),
+        deadline_(services.clock.monotonicNow() + kOwnerStartDeadline) {}
+
+  OwnerStartAnswer run() {
+    if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
+    if (owner::processLiveness(services_.processes, params_.ownerPid, params_.ownerStartTime) !=
+        owner::ProcessLiveness::Alive) {
+      return preSlotRefusal("requesterNotAlive", std::nullopt);
+    }
+
+    // Held from before the digest until process creation has returned: what runs is what was
+    // hashed.
+    auto held = services_.processes.holdExecutable(params_.path);
+    if (!held) return preSlotRefusal("hashIoError", "");
+    std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
+    const auto digest =
+        services_.digests.digestWithin(params_.path, budget(kOwnerStartDigestBudget));
+    if (std::holds_alternative<owner::DigestTimedOut>(digest)) {
+      log(std::string(kHashBudgetLine));
+      return preSlotRefusal("hashDeadlineExceeded", "");
+    }
+    if (std::holds_alternative<owner::DigestFailed>(digest)) {
+      return preSlotRefusal("hashIoError", "");
+    }
+    const auto& hex = std::get<owner::DigestText>(digest).hex;
+    if (hex != services_.admittedDigest) return preSlotRefusal("hashMismatch", hex);
+
+    return decideOnSlot(std::move(executable));
+  }
+
+ private:
+  std::chrono::nanoseconds budget(std::chrono::nanoseconds cap) const {
+    return std::min(platform::timeLeft(services_.clock, deadline_), cap);
+  }
+
+  void log(std::string line) {
+    services_.log(line);
+    lines_.push_back(std::move(line));
+  }
+
+  owner::Decision decision(std::string label, std::string status, std::optional<std::string> reason,
+                           owner::SlotView view) const {
+    owner::Decision d;
+    d.route = owner::OwnerRoute::OwnerStart;
+    d.decision = std::move(label);
+    d.helperBootEpoch = epoch_;
+    d.reason = std::move(reason);
+    d.request = owner::DecisionRequest{params_.ownerGeneration, params_.ownerPid,
+                                       params_.ownerStartTime, params_.sessionId};
+    d.slot = std::move(view);
+    d.status = std::move(status);
+    return d;
+  }
+
+  OwnerStartAnswer finish(json body) {
+    return OwnerStartAnswer{std::move(body), std::move(lines_)};
+  }
+
+  OwnerStartAnswer epochMismatch() {
+    json body = json::object();
+    body["helperBootEpoch"] = epoch_;
+    body["status"] = "epochMismatch";
+    log(owner::decisionLine(
+        decision("EpochMismatch", "epochMismatch", std::nullopt, owner::NotExaminedView{})));
+    return finish(std::move(body));
+  }
+
+  // `actualSha256` is given for the digest reasons only.
+  OwnerStartAnswer preSlotRefusal(std::string_view reason,
+                                  std::optional<std::string> actualSha256) {
+    bool childAlive = false;
+    owner::SlotView view;
+    {
+      owner::CoreSlot::Hold hold = slot_.lock();
+      childAlive = hold.snapshotFor(params_.ownerPid, params_.ownerStartTime).childAlive;
+      view = hold.viewForLog();
+    }
+    const std::string status(childAlive || params_.staleCore ? kStatusOccupied : kStatusEmpty);
+    json body = json::object();
+    if (actualSha256) body["actualSha256"] = *actualSha256;
+    body["helperBootEpoch"] = epoch_;
+    body["reason"] = reason;
+    if (params_.staleCore) body["staleCoreDisposition"] = "notExamined";
+    body["status"] = status;
+    log(owner::decisionLine(
+        decision("PreSlotRefusal", status, std::string(reason), std::move(view))));
+    return finish(std::move(body));
+  }
+
+  json failureBody(std::string_view status, std::string_view reason,
+                   const std::optional<std::string>& error) const {
+    json body = json::object();
+    body["error"] = error ? json(*error) : json(nullptr);
+    body["helperBootEpoch"] = epoch_;
+    body["reason"] = reason;
+    body["status"] = status;
+    return body;
+  }
+
+  SlotAnswer failure(std::string_view status, std::string_view reason,
+                     std::optional<std::string> error) const {
+    SlotAnswer answer{failureBody(status, reason, error), std::string(status), std::string(reason),
+                      std::nullopt};
+    if (status == kStatusEmpty) answer.errorLine = std::move(error);
+    return answer;
+  }
+
+  json startedBody(const owner::CoreIdentity& core, bool idempotent) const {
+    json body = json::object();
+    body["core"] = owner::coreIdentityJson(core);
+    body["helperBootEpoch"] = epoch_;
+    body["idempotent"] = idempotent;
+    body["sessionId"] = params_.sessionId;
+    body["status"] = kStatusStarted;
+    return body;
+  }
+
+  std::string canonicalPath() const {
+    auto final = services_.processes.finalPath(params_.path);
+    if (final && owner::isValidUtf8(final.value())) return std::move(final).value();
+    return params_.path;
+  }
+
+  OwnerStartAnswer decideOnSlot(std::unique_ptr<platform::HeldExecutable> executable) {
+    StartClass first = StartClass::StaleRejected;
+    {
+      owner::CoreSlot::Hold hold = slot_.lock();
+      first = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
+      hold.recordGeneration(params_.ownerPid, params_.ownerStartTime, params_.ownerGeneration,
+                            false);
+    }
+
+    std::optional<TerminationDisposition> staleDisposition;
+    if (params_.staleCore && replacesSlot(first)) {
+      staleDisposition =
+          owner::terminateVerifiedCore(services_, *params_.staleCore, budget(kStaleCoreBudget));
+    }
+
+    owner::DecisionTerminations terminations;
+    SlotAnswer answer;
+    StartClass second = StartClass::StaleRejected;
+    owner::SlotView view;
+    {
+      owner::CoreSlot::Hold hold = slot_.lock();
+      second = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
+      const std::string canonical = canonicalPath();
+      answer = actOn(second, hold, *executable, canonical, staleDisposition, terminations);
+      executable.reset();
+      if (answer.status == kStatusStarted) return finish(std::move(answer.body));
+      view = hold.viewForLog();
+    }
+
+    if (answer.errorLine) log(*answer.errorLine);
+    owner::Decision d = decision(std::string(startClassLabel(second)), answer.status, answer.reason,
+                                 std::move(view));
+    d.terminations = std::move(terminations);
+    log(owner::decisionLine(d));
+    return finish(std::move(answer.body));
+  }
+
+  // Step of the second look, under the slot lock.
+  SlotAnswer actOn(StartClass c, owner::CoreSlot::Hold& hold, platform::HeldExecutable& executable,
+                   const std::string& canonical,
+                   const std::optional<TerminationDisposition>& staleDisposition,
+                   owner::DecisionTerminations& terminations) {
+    switch (c) {
+      case StartClass::StaleRejected:
+        return staleRejected(std::nullopt);
+      case StartClass::StructuralReject:
+        return staleRejected("sameGenerationDifferentSession");
+      case StartClass::Busy: {
+        json body = json::object();
+        body["helperBootEpoch"] = epoch_;
+        body["status"] = "busy";
+        return SlotAnswer{std::move(body), "busy", std::nullopt, std::nullopt};
+      }
+      case StartClass::IdempotentCurrent:
+        return SlotAnswer{startedBody(hold.owner()->core, true), std::string(kStatusStarted),
+                          std::nullopt, std::nullopt};
+      case StartClass::TakeOver:
+      case StartClass::ReplaceV1:
+        if (hold.hasChild()) {
+          terminations.takeover = hold.takeChildAndConfirm(budget(kTakeoverBudget));
+          if (terminations.takeover && !terminations.takeover->exitConfirmed()) {
+            return failure(kStatusOccupied, "terminateNotConfirmed", std::nullopt);
+          }
+        }
+        return spawn(hold, executable, canonical, staleDisposition, terminations);
+      case StartClass::Spawn:
+        return spawn(hold, executable, canonical, staleDisposition, terminations);
+    }
+    return staleRejected(std::nullopt);
+  }
+
+  SlotAnswer staleRejected(std::optional<std::string> reason) const {
+    json body = json::object();
+    body["helperBootEpoch"] = epoch_;
+    body["reason"] = reason ? json(*reason) : json(nullptr);
+    body["status"] = "staleRejected";
+    return SlotAnswer{std::move(body), "staleRejected", std::move(reason), std::nullopt};
+  }
+
+  SlotAnswer spawn(owner::CoreSlot::Hold& hold, platform::HeldExecutable& executable,
+                   const std::string& canonical,
+                   const std::optional<TerminationDisposition>& staleDisposition,
+                   owner::DecisionTerminations& terminations) {
+    if (params_.staleCore) {
+      if (const auto obstacle = staleCoreObstacle(staleDisposition)) {
+        retireDisplacedOwner(hold, false);
+        return failure(kStatusOccupied, *obstacle, std::nullopt);
+      }
+    }
+    owner::LaunchOutcome outcome = owner::launchOwnedCore(
+        services_, executable,
+        owner::LaunchRequest{params_.ownerPid, params_.ownerStartTime, deadline_, params_.path,
+                             params_.arg, canonical});
+
+    if (auto* launched = std::get_if<owner::Launched>(&outcome)) {
+      hold.installChild(std::move(launched->child));
+      retireDisplacedOwner(hold, true);
+      hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.ownerStartTime,
+                                     params_.ownerGeneration, params_.ownerPid});
+      return SlotAnswer{startedBody(launched->identity, false), std::string(kStatusStarted),
+                        std::nullopt, std::nullopt};
+    }
+    if (auto* notLaunched = std::get_if<owner::NotLaunched>(&outcome)) {
+      retireDisplacedOwner(hold, false);
+      return failure(kStatusEmpty, "spawnFailed", std::move(notLaunched->detail));
+    }
+    if (auto* gone = std::get_if<owner::IdentityUnavailableGone>(&outcome)) {
+      terminations.identityUnavailable = std::move(gone->record);
+      retireDisplacedOwner(hold, false);
+      return failure(kStatusEmpty, kSpawnIdentityUnavailable,
+                     std::string(kSpawnIdentityUnavailable));
+    }
+    auto& running = std::get<owner::IdentityUnavailableRunning>(outcome);
+    terminations.identityUnavailable = std::move(running.record);
+    hold.installChild(std::move(running.child));
+    retireDisplacedOwner(hold, true);
+    return failure(kStatusOccupied, kSpawnIdentityUnavailable,
+                   std::string(kSpawnIdentityUnavailable));
+  }
+
+  // The owner that was in the slot gives way once the slot holds a newly installed child or no
+  // child at all; its generation is retired.
+  static void retireDisplacedOwner(owner::CoreSlot::Hold& hold, bool installedNewChild) {
+    if (!installedNewChild && hold.hasChild()) return;
+    const auto displaced = hold.owner();
+    if (!displaced) return;
+    const owner::SlotOwner previous = *displaced;
+    hold.clearOwner();
+    hold.recordGeneration(previous.ownerPid, previous.ownerStartTime, previous.generation, true);
+  }
+
+  const OwnerStartParams& params_;
+  owner::CoreSlot& slot_;
+  const owner::CoreServices& services_;
+  const std::uint64_t epoch_;
+  const platform::MonotonicTime deadline_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+OwnerStartAnswer decideOwnerStart(const OwnerStartParams& params, owner::CoreSlot& slot,
+                                  const owner::CoreServices& services,
+                                  std::uint64_t helperBootEpoch) {
+  return OwnerStartDecision(params, slot, services, helperBootEpoch).run();
+}
+
+OwnerStartAnswer ownerStartTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
+  std::string line = owner::taskFailureLine(owner::OwnerRoute::OwnerStart);
+  log(line);
+  return OwnerStartAnswer{owner::taskFailureAnswer(owner::OwnerRoute::OwnerStart, helperBootEpoch),
+                          {std::move(line)}};
+}
+
+}  // namespace tavrune::hub
