@@ -33,18 +33,11 @@ bool replacesSlot(StartClass c) {
 std::optional<std::string_view> staleCoreObstacle(
     const std::optional<TerminationDisposition>& disposition) {
   if (!disposition) return "unverifiable";  // never examined
-  switch (*disposition) {
-    case TerminationDisposition::Terminated:
-    case TerminationDisposition::NotFound:
-      return std::nullopt;
-    case TerminationDisposition::NotOurCore:
-      return "notOurCore";
-    case TerminationDisposition::Unverifiable:
-      return "unverifiable";
-    case TerminationDisposition::ExitNotConfirmed:
-      return "exitNotConfirmed";
+  if (*disposition == TerminationDisposition::Terminated ||
+      *disposition == TerminationDisposition::NotFound) {
+    return std::nullopt;
   }
-  return "unverifiable";
+  return dispositionWireWord(*disposition);
 }
 
 // The answer of a decision that got past the pre-slot checks, before it is logged.
