@@ -33,6 +33,7 @@
 #include "service/owner/digest.h"
 #include "service/owner/process_identity.h"
 #include "service/owner/verified_termination.h"
+#include "support/scoped_child.h"
 
 namespace tavrune::winecheck {
 namespace {
@@ -131,31 +132,7 @@ DigestService& realDigests() {
   return digests;
 }
 
-// A child that is ended and released when the check is done with it, whatever its outcome.
-class ScopedChild {
- public:
-  ScopedChild() = default;
-  explicit ScopedChild(CoreChild child) : child_(std::make_unique<CoreChild>(std::move(child))) {}
-  ScopedChild(ScopedChild&&) = delete;
-  ScopedChild& operator=(ScopedChild&&) = delete;
-  ScopedChild(const ScopedChild&) = delete;
-  ScopedChild& operator=(const ScopedChild&) = delete;
-  ~ScopedChild() { endAndRelease(); }
-
-  explicit operator bool() const { return child_ != nullptr; }
-  CoreChild& operator*() { return *child_; }
-  CoreChild* operator->() { return child_.get(); }
-
-  void endAndRelease() {
-    if (!child_) return;
-    killAndReap(std::move(*child_));
-    child_.reset();
-  }
-
- private:
-  // On the heap: an optional here sets off a false maybe-uninitialized warning in GCC 12 -O2.
-  std::unique_ptr<CoreChild> child_;
-};
+using ::tavrune::testsupport::ScopedChild;
 
 class IdentityChecks {
  public:
@@ -374,7 +351,7 @@ class IdentityChecks {
                      what + ", its handle still held");
       expectState(*core, ProcessExited{kTerminatedExitCode}, what + ", after that");
     }
-    core.endAndRelease();
+    core.endAndReap();
     // Wine 8.0 frees the process object about 500 ms after its last handle is closed, so the id
     // is polled until it stops naming the process.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -28,6 +28,7 @@
 #include "service/owner/process_identity.h"
 #include "service/owner/termination_record.h"
 #include "service/owner/verified_termination.h"
+#include "support/scoped_child.h"
 
 namespace tavrune::owner {
 namespace {
@@ -62,31 +63,7 @@ std::string asciiUpper(std::string text) {
   return text;
 }
 
-// A child that is ended and reaped when the test is done with it, whatever the test's outcome.
-class ScopedChild {
- public:
-  ScopedChild() = default;
-  explicit ScopedChild(CoreChild child) : child_(std::move(child)) {}
-  // Not movable: a moved-from child has no process left to end. Returned as a prvalue only.
-  ScopedChild(ScopedChild&&) = delete;
-  ScopedChild& operator=(ScopedChild&&) = delete;
-  ScopedChild(const ScopedChild&) = delete;
-  ScopedChild& operator=(const ScopedChild&) = delete;
-  ~ScopedChild() { endAndReap(); }
-
-  explicit operator bool() const { return child_.has_value(); }
-  CoreChild& operator*() { return *child_; }
-  CoreChild* operator->() { return &*child_; }
-
-  void endAndReap() {
-    if (!child_) return;
-    killAndReap(std::move(*child_));
-    child_.reset();
-  }
-
- private:
-  std::optional<CoreChild> child_;
-};
+using ::tavrune::testsupport::ScopedChild;
 
 class RealProcessesTest : public ::testing::Test {
  protected:
