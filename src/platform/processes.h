@@ -79,7 +79,16 @@ class Process {
 // digest is computed until the process made from it has been created: the file cannot be changed,
 // renamed or replaced in between (Windows: no FILE_SHARE_WRITE or FILE_SHARE_DELETE), or what
 // runs is the very file that was read (Linux: the process is executed from the descriptor).
-class HeldExecutable : public ReadFile {};
+//
+// `reopenForReading` gives another reader of the held file, reading it from its start with a
+// position of its own; it reads the held file however long it lives (also after the held
+// executable is gone) and whatever the path names by then. `fileKey` names the held file: two
+// held executables of the same file have the same key, of different files different keys.
+class HeldExecutable : public ReadFile {
+ public:
+  [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
+  [[nodiscard]] virtual Result<std::string> fileKey() = 0;
+};
 
 // A started core: the process, and the read end of the pipe that is its standard error.
 struct SpawnedProcess {

@@ -152,10 +152,9 @@ class FakeProcesses::FakeProcess final : public platform::Process {
   std::uint32_t pid_;
 };
 
-class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable {
+class FakeProcesses::ExecutableReader final : public platform::ReadFile {
  public:
-  FakeHeldExecutable(std::string path, Executable executable)
-      : path_(std::move(path)), executable_(std::move(executable)) {}
+  explicit ExecutableReader(Executable executable) : executable_(std::move(executable)) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     const std::size_t left = executable_.contents.size() - offset_;
@@ -169,12 +168,29 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
     return n;
   }
 
+ private:
+  Executable executable_;
+  std::size_t offset_ = 0;
+};
+
+class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable {
+ public:
+  FakeHeldExecutable(std::string path, Executable executable)
+      : path_(std::move(path)), executable_(executable), reader_(std::move(executable)) {}
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return reader_.read(buffer); }
+  Result<std::unique_ptr<platform::ReadFile>> reopenForReading() override {
+    if (executable_.reopenError) return *executable_.reopenError;
+    return std::unique_ptr<platform::ReadFile>(std::make_unique<ExecutableReader>(executable_));
+  }
+  Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
+
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   Executable executable_;
-  std::size_t offset_ = 0;
+  ExecutableReader reader_;
 };
 
 class FakeProcesses::FakeStandardError final : public platform::ReadFile {
@@ -245,9 +261,11 @@ bool FakeProcesses::hasEnded(std::uint32_t pid) const {
 }
 
 void FakeProcesses::addExecutable(const std::string& path, std::string contents,
-                                  std::optional<Error> readError) {
+                                  std::optional<Error> readError,
+                                  std::optional<Error> reopenError) {
   const std::lock_guard lock(mutex_);
-  executables_.insert_or_assign(path, Executable{std::move(contents), std::move(readError)});
+  executables_.insert_or_assign(path, Executable{std::move(contents), std::move(readError),
+                                                 std::move(reopenError), ++executableCount_});
 }
 
 void FakeProcesses::setFinalPath(const std::string& path, Result<std::string> finalPath) {

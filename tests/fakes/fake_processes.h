@@ -125,9 +125,12 @@ class FakeProcesses final : public platform::ProcessServices {
   [[nodiscard]] bool hasEnded(std::uint32_t pid) const;
 
   // An executable that `holdExecutable` can hold; its reads give `contents`, or fail with
-  // `readError` once the contents are exhausted when one is given.
+  // `readError` once the contents are exhausted when one is given. Reopening a held one fails
+  // with `reopenError` when one is given. Each call makes a new file (a new file key): a holder
+  // of the file it replaces goes on reading the old contents.
   void addExecutable(const std::string& path, std::string contents,
-                     std::optional<Error> readError = std::nullopt);
+                     std::optional<Error> readError = std::nullopt,
+                     std::optional<Error> reopenError = std::nullopt);
   void setFinalPath(const std::string& path, Result<std::string> finalPath);
 
   void queueSpawn(FakeProcessSpec spec);
@@ -153,8 +156,11 @@ class FakeProcesses final : public platform::ProcessServices {
   struct Executable {
     std::string contents;
     std::optional<Error> readError;
+    std::optional<Error> reopenError;
+    std::uint64_t id = 0;
   };
   class FakeProcess;
+  class ExecutableReader;
   class FakeHeldExecutable;
   class FakeStandardError;
 
@@ -166,6 +172,7 @@ class FakeProcesses final : public platform::ProcessServices {
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<State>> processes_;
   std::map<std::string, Executable> executables_;
+  std::uint64_t executableCount_ = 0;  // under mutex_
   std::map<std::string, Result<std::string>> finalPaths_;
   std::deque<Result<FakeProcessSpec>> spawns_;
   std::vector<ProcessCall> calls_;

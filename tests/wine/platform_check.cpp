@@ -638,6 +638,22 @@ void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
     if (reader.ok()) {
       const std::string expected = digestOf(**reader);
       check(digestOf(**held) == expected, "the held file reads as the file: " + expected);
+      // A reopened reader starts at the beginning and has a position of its own.
+      auto reopened = (*held)->reopenForReading();
+      check(reopened.ok(), "reopenForReading: " + errorOf(reopened));
+      if (reopened.ok()) {
+        check(digestOf(**reopened) == expected, "the reopened reader reads the whole file");
+      }
+      auto sameKey = (*held)->fileKey();
+      auto otherHeld = processes.holdExecutable(other);
+      check(sameKey.ok() && otherHeld.ok(), "fileKey and a hold of another file");
+      if (sameKey.ok() && otherHeld.ok()) {
+        auto again = processes.holdExecutable(path);
+        auto otherKey = (*otherHeld)->fileKey();
+        check(again.ok() && (*again)->fileKey().ok() && *(*again)->fileKey() == *sameKey,
+              "two holds of one file have one key: " + *sameKey);
+        check(otherKey.ok() && *otherKey != *sameKey, "another file has another key");
+      }
     }
 
     // A second admission of the same file while the first is held, and its start.

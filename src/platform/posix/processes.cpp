@@ -196,12 +196,43 @@ class PipeReader final : public ReadFile {
   UniqueFd fd_;
 };
 
+// Reads a file by position through a descriptor of its own, so that it shares no offset with
+// another descriptor of the same open file.
+class PositionalReader final : public ReadFile {
+ public:
+  explicit PositionalReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset_);
+      if (n >= 0) {
+        offset_ += n;
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) return lastError();
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  off_t offset_ = 0;
+};
+
 // The file is read through the descriptor that is later executed; exec ignores its offset.
 class PosixHeldExecutable final : public HeldExecutable {
  public:
   explicit PosixHeldExecutable(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     return readSome(fd_.get(), buffer);
+  }
+  Result<std::unique_ptr<ReadFile>> reopenForReading() override {
+    UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return lastError();
+    return std::unique_ptr<ReadFile>(std::make_unique<PositionalReader>(std::move(copy)));
+  }
+  Result<std::string> fileKey() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return lastError();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   [[nodiscard]] int fd() const { return fd_.get(); }
 

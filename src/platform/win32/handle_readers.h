@@ -4,7 +4,9 @@
 //
 // - `Win32HeldExecutable` owns a handle opened with GENERIC_READ and FILE_SHARE_READ only, so
 //   that while it lives nobody can write, rename, replace or delete the file. `read` reads the
-//   file from where the last read ended.
+//   file from where the last read ended. `reopenForReading` duplicates the handle (same access,
+//   same sharing) into a reader that reads by position, so that it shares no file pointer with
+//   the held handle; `fileKey` is the volume serial number and file index.
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -13,7 +15,10 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "platform/processes.h"
@@ -25,9 +30,12 @@ class Win32HeldExecutable final : public HeldExecutable {
  public:
   explicit Win32HeldExecutable(UniqueFileHandle file) noexcept : file_(std::move(file)) {}
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
+  [[nodiscard]] Result<std::unique_ptr<ReadFile>> reopenForReading() override;
+  [[nodiscard]] Result<std::string> fileKey() override;
 
  private:
   UniqueFileHandle file_;
+  std::uint64_t offset_ = 0;
 };
 
 class Win32PipeReader final : public ReadFile {

@@ -70,8 +70,8 @@ class OwnerStartDecision {
     auto held = services_.processes.holdExecutable(params_.path);
     if (!held) return preSlotRefusal("hashIoError", "");
     std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
-    const auto digest =
-        services_.digests.digestWithin(params_.path, budget(kOwnerStartDigestBudget));
+    const auto digest = services_.digests.digestHeldWithin(*executable, params_.path,
+                                                           budget(kOwnerStartDigestBudget));
     if (std::holds_alternative<owner::DigestTimedOut>(digest)) {
       log(std::string(kHashBudgetLine));
       return preSlotRefusal("hashDeadlineExceeded", "");

@@ -10,8 +10,9 @@
 //  2. The requester (ownerPid, ownerStartTime) is not `Alive`: pre-slot refusal
 //     "requesterNotAlive".
 //  3. The executable is held open (others may only read it) before its digest is computed and
-//     until process creation has returned; a failed hold is "hashIoError". The digest of path
-//     comes from `digestWithin` with the smaller of the time left and 1200 ms: timed out writes
+//     until process creation has returned; a failed hold is "hashIoError". The digest of the
+//     held file comes from `digestHeldWithin` with the smaller of the time left and 1200 ms
+//     (what is hashed is what is launched, whatever the path names meanwhile): timed out writes
 //     kHashBudgetLine and refuses "hashDeadlineExceeded", unreadable "hashIoError", another
 //     digest "hashMismatch" (with actualSha256). A pre-slot refusal looks at the slot once and
 //     changes nothing.

@@ -50,11 +50,13 @@ struct DigestService::Job {
   std::optional<DigestOutcome> result;  // under mutex
 };
 
-void DigestService::runJob(const std::string& path, const std::shared_ptr<Job>& job) {
-  auto digest = fileDigest(fs_, path);
+void DigestService::runJob(const std::string& key, const ReaderSource& source,
+                           const std::shared_ptr<Job>& job) {
+  std::optional<std::string> digest;
+  if (auto reader = source()) digest = readerDigest(*reader.value());
   {
     const std::lock_guard lock(tableMutex_);
-    inFlight_.erase(path);
+    inFlight_.erase(key);
   }
   {
     const std::lock_guard lock(job->mutex);
@@ -65,24 +67,53 @@ void DigestService::runJob(const std::string& path, const std::shared_ptr<Job>& 
 
 DigestOutcome DigestService::digestWithin(const std::string& path,
                                           std::chrono::nanoseconds budget) {
+  return shareOrStart(
+      path, [this, path] { return fs_.openRead(path); }, budget);
+}
+
+DigestOutcome DigestService::digestHeldWithin(platform::HeldExecutable& executable,
+                                              const std::string& path,
+                                              std::chrono::nanoseconds budget) {
+  auto fileKey = executable.fileKey();
+  if (!fileKey) return DigestFailed{};
+  // The reader is opened here, while the caller holds the executable; the job may outlive it.
+  auto reader = executable.reopenForReading();
+  if (!reader) return DigestFailed{};
+  auto shared = std::make_shared<std::unique_ptr<platform::ReadFile>>(std::move(reader).value());
+  // A NUL cannot occur in a path that could be held, so it separates the two parts unambiguously.
+  std::string key = path;
+  key += '\0';
+  key += fileKey.value();
+  return shareOrStart(
+      key,
+      [shared]() -> Result<std::unique_ptr<platform::ReadFile>> {
+        if (!*shared) return Error{0, "the held file's reader was already used", {}};
+        return std::move(*shared);
+      },
+      budget);
+}
+
+DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource source,
+                                          std::chrono::nanoseconds budget) {
   std::shared_ptr<Job> job;
   bool starter = false;
   {
     const std::lock_guard lock(tableMutex_);
-    if (auto it = inFlight_.find(path); it != inFlight_.end()) {
+    if (auto it = inFlight_.find(key); it != inFlight_.end()) {
       job = it->second;
     } else {
       job = std::make_shared<Job>();
-      inFlight_.emplace(path, job);
+      inFlight_.emplace(key, job);
       starter = true;
     }
   }
   if (starter) {
-    const Status started = threads_.launch("w4b-hash", [this, path, job] { runJob(path, job); });
+    const Status started = threads_.launch(
+        "w4b-hash", [this, key, source = std::move(source), job] { runJob(key, source, job); });
     if (!started) {
       {
         const std::lock_guard lock(tableMutex_);
-        inFlight_.erase(path);
+        inFlight_.erase(key);
       }
       {
         // Anyone who joined meanwhile learns the failure instead of waiting out its budget.

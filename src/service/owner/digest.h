@@ -11,10 +11,17 @@
 // share it; nothing is cached once it has finished. A computation is never cancelled: a caller
 // that gives up leaves it running to its end.
 //
+// `digestHeldWithin` does the same for an executable held open for its launch, reading the held
+// file itself through a reader of its own (HeldExecutable::reopenForReading), so that a file put
+// at the path meanwhile is never what is hashed. Callers share a computation when they ask for
+// the same path text and hold the same file (HeldExecutable::fileKey). A held file that cannot
+// be reopened or named is `Failed`.
+//
 // Thread safety: any number of threads may call `digestWithin` at once. The in-flight table's
 // lock and a job's lock are never held together.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +31,8 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/result.h"
 #include "platform/threads.h"
 
 namespace tavrune::owner {
@@ -55,15 +64,23 @@ class DigestService {
 
   [[nodiscard]] DigestOutcome digestWithin(const std::string& path,
                                            std::chrono::nanoseconds budget);
+  [[nodiscard]] DigestOutcome digestHeldWithin(platform::HeldExecutable& executable,
+                                               const std::string& path,
+                                               std::chrono::nanoseconds budget);
 
  private:
   struct Job;
-  void runJob(const std::string& path, const std::shared_ptr<Job>& job);
+  // Opens what a job reads, on the job's thread.
+  using ReaderSource = std::function<Result<std::unique_ptr<platform::ReadFile>>()>;
+  DigestOutcome shareOrStart(const std::string& key, ReaderSource source,
+                             std::chrono::nanoseconds budget);
+  void runJob(const std::string& key, const ReaderSource& source, const std::shared_ptr<Job>& job);
 
   platform::FileSystem& fs_;
   platform::ThreadLauncher& threads_;
   const platform::Clock& clock_;
   std::mutex tableMutex_;
+  // Keyed by the path text, and for held files also by their file key.
   std::map<std::string, std::shared_ptr<Job>> inFlight_;  // under tableMutex_
 };
 

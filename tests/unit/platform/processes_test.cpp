@@ -316,6 +316,33 @@ TEST_F(Processes, HeldExecutableReadsTheBytesOfTheFile) {
   EXPECT_EQ(readFrom(*core->standardError), "ran");
 }
 
+TEST_F(Processes, AReopenedHeldExecutableReadsTheHeldFileAfterThePathWasReplaced) {
+  const fs::path path = copyOfCore("core");
+  auto held = services_.holdExecutable(path.string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  const std::string original = fileBytes(path);
+  std::array<std::byte, 16> head{};
+  ASSERT_TRUE((*held)->read(head).ok());  // the held reader's position is not the new reader's
+
+  const fs::path replacement = dir_ / "replacement";
+  std::ofstream(replacement) << "not the core";
+  fs::rename(replacement, path);
+  auto reopened = (*held)->reopenForReading();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().fullText();
+  EXPECT_EQ(readFrom(**reopened), original);
+
+  auto key = (*held)->fileKey();
+  auto again = services_.holdExecutable(path.string());
+  ASSERT_TRUE(key.ok() && again.ok());
+  auto newKey = (*again)->fileKey();
+  ASSERT_TRUE(newKey.ok());
+  EXPECT_NE(*newKey, *key);  // the path names another file now
+  held->reset();             // the reopened reader outlives the held executable
+  auto later = services_.holdExecutable(path.string());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ((*later)->fileKey().value(), *newKey);
+}
+
 TEST_F(Processes, SpawnOfAFileWithoutExecutePermissionFailsWithEacces) {
   const fs::path copy = copyOfCore("core", fs::perms::owner_read | fs::perms::owner_write |
                                                fs::perms::group_read | fs::perms::others_read);

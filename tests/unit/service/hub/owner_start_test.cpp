@@ -190,6 +190,22 @@ class OwnerStartTest : public ::testing::Test {
   owner::CoreSlot slot_{world_.services};
 };
 
+TEST_F(OwnerStartTest, TheDigestIsOfTheHeldFileNotOfWhatThePathNamesMeanwhile) {
+  // Read by its path, the file would not be admitted; held, it is.
+  world_.files.setContents(kPath, "xyz");
+  nextCore(500);
+  EXPECT_EQ(body(decide(params())), startedBody(500, 9500, false));
+
+  // And the other way round: an admitted file at the path does not admit the held one.
+  world_.files.setContents("C:\\other.exe", kAdmittedContents);
+  world_.processes.addExecutable("C:\\other.exe", "xyz");
+  auto request = params(2);
+  request.path = "C:\\other.exe";
+  EXPECT_EQ(
+      body(decide(request)),
+      R"({"actualSha256":"3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282","helperBootEpoch":4444,"reason":"hashMismatch","status":"failedSlotOccupied"})");
+}
+
 TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalPath) {
   nextCore(500);
   const auto answer = decide(params());
@@ -406,7 +422,10 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
   const std::string mismatch = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
   world_.processes.addExecutable("C:\\other.exe", "xyz");
   world_.files.setContents("C:\\other.exe", "xyz");
-  world_.processes.addExecutable("C:\\unread.exe", "abc");  // holdable, but the digest cannot read
+  // Holdable, but the digest cannot read it through a reader of its own.
+  world_.processes.addExecutable("C:\\unread.exe", "abc", testing::otherProcessError());
+  world_.processes.addExecutable("C:\\unopened.exe", "abc", std::nullopt,
+                                 testing::otherProcessError());
 
   struct Case {
     std::string name;
@@ -429,6 +448,9 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
        R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
        decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
       {"digest cannot read", [](OwnerStartParams& p) { p.path = "C:\\unread.exe"; },
+       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
+       decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
+      {"held file cannot be reopened", [](OwnerStartParams& p) { p.path = "C:\\unopened.exe"; },
        R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
        decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
       {"stale core given",

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_file_system.h"
+#include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
 
 namespace tavrune::owner {
@@ -220,6 +223,91 @@ TEST_F(DigestWithin, AMissingFileFailsForEveryWaiter) {
   EXPECT_EQ(second.get(), DigestOutcome(DigestFailed{}));
   threads_.joinAll();
   EXPECT_EQ(threads_.launches(), 1U);
+}
+
+// Keeps each launched body until the test runs them all, and tells how many were launched.
+class HeldBackThreads final : public platform::ThreadLauncher {
+ public:
+  Status launch(const std::string&, std::function<void()> body) override {
+    {
+      const std::lock_guard lock(mutex_);
+      bodies_.push_back(std::move(body));
+    }
+    changed_.notify_all();
+    return {};
+  }
+  void waitForLaunches(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return bodies_.size() >= n; });
+  }
+  [[nodiscard]] std::size_t launches() {
+    const std::lock_guard lock(mutex_);
+    return bodies_.size();
+  }
+  void runAll() {
+    std::vector<std::function<void()>> bodies;
+    {
+      const std::lock_guard lock(mutex_);
+      bodies = bodies_;
+    }
+    for (auto& body : bodies)
+      body();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> bodies_;
+};
+
+TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
+  const std::string kXyzDigest = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
+  testing::FakeClock fakeClock;
+  testing::FakeProcesses processes(fakeClock);
+  FakeFileSystem files;
+  files.setContents("/core.exe", "what the path names now");
+  processes.addExecutable("/core.exe", "abc");
+  auto heldA = processes.holdExecutable("/core.exe");
+  auto heldAgain = processes.holdExecutable("/core.exe");
+  processes.addExecutable("/core.exe", "xyz");  // replaced while the first two hold the old one
+  auto heldB = processes.holdExecutable("/core.exe");
+  ASSERT_TRUE(heldA && heldAgain && heldB);
+
+  HeldBackThreads threads;
+  const WaiterCountingClock clock;
+  DigestService service(files, threads, clock);
+  auto first = std::async(std::launch::async, [&] {
+    return service.digestHeldWithin(*heldA.value(), "/core.exe", 1h);
+  });
+  threads.waitForLaunches(1);
+  auto replaced = std::async(std::launch::async, [&] {
+    return service.digestHeldWithin(*heldB.value(), "/core.exe", 1h);
+  });
+  threads.waitForLaunches(2);
+  auto sameFile = std::async(std::launch::async, [&] {
+    return service.digestHeldWithin(*heldAgain.value(), "/core.exe", 1h);
+  });
+  clock.waitForWaiters(3);
+  EXPECT_EQ(threads.launches(), 2U);
+  threads.runAll();
+  EXPECT_EQ(first.get(), DigestOutcome(DigestText{kAbcDigest}));
+  EXPECT_EQ(sameFile.get(), DigestOutcome(DigestText{kAbcDigest}));
+  EXPECT_EQ(replaced.get(), DigestOutcome(DigestText{kXyzDigest}));
+}
+
+TEST(DigestHeldWithin, AHeldFileThatCannotBeReopenedFailsWithoutAComputation) {
+  testing::FakeClock fakeClock;
+  testing::FakeProcesses processes(fakeClock);
+  processes.addExecutable("/core.exe", "abc", std::nullopt, testing::otherProcessError());
+  auto held = processes.holdExecutable("/core.exe");
+  ASSERT_TRUE(held);
+  FakeFileSystem files;
+  files.setContents("/core.exe", "abc");
+  HeldBackThreads threads;
+  DigestService service(files, threads, platform::systemClock());
+  EXPECT_EQ(service.digestHeldWithin(*held.value(), "/core.exe", 1h),
+            DigestOutcome(DigestFailed{}));
+  EXPECT_EQ(threads.launches(), 0U);
 }
 
 }  // namespace
