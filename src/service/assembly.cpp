@@ -1,6 +1,7 @@
 #include "service/assembly.h"
 
-#include <optional>
+#include <functional>
+#include <utility>
 
 #include "build_config.h"
 #include "logging/logging.h"
@@ -18,23 +19,29 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   // Process-wide, never destroyed: requests may still be served while the process ends.
   static hub::V1Routes* const v1 =
       new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
-  auto handler = hub::productRequestHandler(logs.sink, *v1, config::kPort);
   hub::ControlServerDeps server{
-      logs.sink, config::kPort, handler ? handler.value() : hub::RequestHandler{},
+      logs.sink, config::kPort,
+      {},  // the request handler needs the runtime's blocking pool: made when the server runs
       {},  // the start-up pipe probe arrives with its own subsystem
       {},  // so does the proxy watchdog
   };
-  std::optional<Error> setupError;
-  if (!handler) setupError = handler.error();
   return ServiceHostDeps{
       scm,
       [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
       [](std::string_view text) { (void)platform::writeStandardError(text); },
       [] { return ServiceRuntime::create(); },
-      [server, setupError](ServiceRuntime& runtime, ShutdownReceiver shutdown,
-                           const std::function<Status()>& reportRunning) -> Status {
-        if (setupError) return *setupError;
-        return hub::runControlServer(server, runtime, std::move(shutdown), reportRunning);
+      [server, &sink = logs.sink](ServiceRuntime& runtime, ShutdownReceiver shutdown,
+                                  const std::function<Status()>& reportRunning) -> Status {
+        const hub::ProductRouteDeps routes{sink, *v1, owner::processCoreSlot(),
+                                           owner::processCoreServices(),
+                                           [&runtime](std::function<void()> task) {
+                                             return runtime.blocking().post(std::move(task));
+                                           }};
+        auto handler = hub::productRequestHandler(routes, config::kPort);
+        if (!handler) return handler.error();
+        hub::ControlServerDeps served = server;
+        served.handleRequest = std::move(handler).value();
+        return hub::runControlServer(served, runtime, std::move(shutdown), reportRunning);
       },
       // PRESHUTDOWN's proxy cleanup comes with the proxy watchdog; until then there is nothing
       // to clean.

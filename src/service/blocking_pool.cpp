@@ -59,20 +59,27 @@ Status BlockingPool::post(std::function<void()> task) {
   if (started) return {};
   lock.lock();
   --state_->threads;
-  if (state_->threads == 0) {
+  if (state_->threads == 0 && !state_->queue.empty()) {
+    // Not run: destroyed outside the lock, like a task dropped by `abandon`.
+    std::function<void()> unrun = std::move(state_->queue.back());
     state_->queue.pop_back();
+    lock.unlock();
+    unrun = nullptr;
     return started.error().wrap("starting a blocking-pool thread failed");
   }
   return {};  // an existing thread picks it up
 }
 
 void BlockingPool::abandon() {
+  std::deque<std::function<void()>> dropped;
   {
     const std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
-    state_->queue.clear();
+    dropped.swap(state_->queue);
   }
   state_->wake.notify_all();
+  // Destroyed outside the lock: a dropped task's captures may do work as they go.
+  dropped.clear();
 }
 
 }  // namespace tavrune::service

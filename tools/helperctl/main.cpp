@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,11 +151,16 @@ int runSession(const Options& options) {
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
+    // Every tab separates two words, so that an empty word (an empty ARG) can be given, also
+    // as the last one.
     std::vector<std::string> words;
-    std::stringstream split(line);
-    std::string word;
-    while (std::getline(split, word, '\t'))
-      words.push_back(word);
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', from);
+      words.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
     last = run(options, words);
   }
   return last;

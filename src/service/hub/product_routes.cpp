@@ -5,17 +5,23 @@
 #include "service/hub/boot_epoch.h"
 #include "service/hub/control_routes.h"
 #include "service/hub/logs_route.h"
+#include "service/hub/owner_routes.h"
 #include "service/hub/ping_route.h"
 #include "service/owner/admitted_digest.h"
 
 namespace tavrune::hub {
 
-Result<RouteTable> buildRouteTable(const logging::LogSink& sink, V1Routes& v1) {
+Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), helperBootEpoch);
-  handlers.start = [&v1](StartParams params, Respond respond) { respond(v1.start(params)); };
-  handlers.stop = [&v1](Respond respond) { respond(v1.stop()); };
-  handlers.logs = makeLogsHandler([&sink] { return sink.snapshot(); });
+  handlers.start = [&v1 = deps.v1](StartParams params, Respond respond) {
+    respond(v1.start(params));
+  };
+  handlers.stop = [&v1 = deps.v1](Respond respond) { respond(v1.stop()); };
+  handlers.logs = makeLogsHandler([&sink = deps.sink] { return sink.snapshot(); });
+  const OwnerRouteDeps owners{deps.slot, deps.services, deps.postBlocking, helperBootEpoch};
+  handlers.ownerStart = ownerStartHandler(owners);
+  handlers.ownerStop = ownerStopHandler(owners);
   return controlRouteTable(std::move(handlers));
 }
 

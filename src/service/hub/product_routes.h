@@ -1,18 +1,29 @@
 #pragma once
 // The route table the service serves, wired to the process-wide state: /ping with the admitted
-// digest and the helper boot epoch, /start and /stop with the core slot, /logs with the log sink.
-// The routes whose handlers do not exist yet (pipe-probe, owner-start, owner-stop) are left
-// unwired (control_routes.h).
+// digest and the helper boot epoch, /start and /stop with the core slot, /logs with the log
+// sink, /owner-start and /owner-stop with the core slot and the pool for blocking work. A route
+// whose handler does not exist yet (pipe-probe) is left unwired (control_routes.h).
 //
-// Thread safety: as control_routes.h; `sink` and `v1` must outlive the table.
+// Thread safety: as control_routes.h; everything `deps` refers to must outlive the table.
 
 #include "logging/log_sink.h"
 #include "platform/result.h"
+#include "service/hub/blocking_task.h"
 #include "service/hub/route_table.h"
 #include "service/hub/v1_routes.h"
+#include "service/owner/core_services.h"
+#include "service/owner/core_slot.h"
 
 namespace tavrune::hub {
 
-[[nodiscard]] Result<RouteTable> buildRouteTable(const logging::LogSink& sink, V1Routes& v1);
+struct ProductRouteDeps {
+  const logging::LogSink& sink;
+  V1Routes& v1;
+  owner::CoreSlot& slot;
+  const owner::CoreServices& services;
+  PostBlocking postBlocking;
+};
+
+[[nodiscard]] Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps);
 
 }  // namespace tavrune::hub

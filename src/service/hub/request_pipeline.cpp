@@ -7,9 +7,8 @@
 
 namespace tavrune::hub {
 
-Result<RequestHandler> productRequestHandler(const logging::LogSink& sink, V1Routes& v1,
-                                             std::uint16_t port) {
-  auto table = buildRouteTable(sink, v1);
+Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::uint16_t port) {
+  auto table = buildRouteTable(deps);
   if (!table) return table.error().wrap("building the route table failed");
   return makeControlRequestHandler(std::make_shared<const RouteTable>(std::move(table.value())),
                                    port);

@@ -6,16 +6,12 @@
 
 #include "platform/result.h"
 #include "service/hub/http_message.h"
-#include "service/hub/v1_routes.h"
-
-namespace tavrune::logging {
-class LogSink;
-}
+#include "service/hub/product_routes.h"
 
 namespace tavrune::hub {
 
 // Fails only when the route table cannot be built.
-[[nodiscard]] Result<RequestHandler> productRequestHandler(const logging::LogSink& sink,
-                                                           V1Routes& v1, std::uint16_t port);
+[[nodiscard]] Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps,
+                                                           std::uint16_t port);
 
 }  // namespace tavrune::hub

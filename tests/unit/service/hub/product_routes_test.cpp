@@ -50,7 +50,14 @@ class ProductRoutesTest : public ::testing::Test {
                                 digests_,   owner::admittedDigest()};
   owner::CoreSlot slot_{services_};
   V1Routes v1_{slot_, services_};
-  Result<RouteTable> table_ = buildRouteTable(sink_, v1_);
+  // Runs each blocking task on the calling thread, unless told to fail or to drop it.
+  enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
+  Result<RouteTable> table_ = buildRouteTable(
+      ProductRouteDeps{sink_, v1_, slot_, services_, [this](std::function<void()> task) -> Status {
+                         if (pool_ == Pool::CannotQueue) return Error{0, "no thread", {}};
+                         if (pool_ == Pool::RunsTasks) task();
+                         return {};
+                       }});
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
@@ -81,20 +88,68 @@ TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
   EXPECT_EQ(test::header(answer, "Content-Type"), "text/plain");
 }
 
-TEST_F(ProductRoutesTest, RoutesWithoutHandlersYetAnswerMethodNotAllowed) {
+TEST_F(ProductRoutesTest, UnwiredAndUnknownRoutesAnswerMethodNotAllowed) {
   ASSERT_TRUE(table_.ok());
-  const std::vector<HttpRequest> requests = {
-      request("GET", "/pipe-probe"),
-      request("POST", "/owner-start", {}, "{"),
-      request("POST", "/owner-stop", {{"Content-Type", "text/plain"}}, "x"),
-      request("GET", "/nothing"),
-  };
-  for (const auto& r : requests) {
+  for (const auto& r : {request("GET", "/pipe-probe"), request("GET", "/nothing")}) {
     SCOPED_TRACE(r.method + " " + r.target);
     const HttpResponse answer = send(r);
     EXPECT_EQ(answer.status, 405U);
     EXPECT_EQ(answer.body, "HTTP method not allowed");
   }
+}
+
+TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
+  ASSERT_TRUE(table_.ok());
+  const std::string epoch = std::to_string(helperBootEpoch());
+  const std::string wrongEpoch = std::to_string(helperBootEpoch() + 1);
+  const HttpResponse start =
+      send(request("POST", "/owner-start", {}, R"(["/core","","s",1,2,1,)" + wrongEpoch + "]"));
+  EXPECT_EQ(start.status, 200U);
+  EXPECT_EQ(test::header(start, "Content-Type"), "application/json");
+  EXPECT_EQ(start.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"epochMismatch"})");
+
+  const HttpResponse stop = send(request("POST", "/owner-stop", {},
+                                         R"({"sessionId":"s","ownerPid":1,"ownerStartTime":2,)"
+                                         R"("ownerGeneration":1,"expectedHelperBootEpoch":)" +
+                                             epoch + "}"));
+  EXPECT_EQ(stop.status, 200U);
+  EXPECT_EQ(stop.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"notRunning"})");
+  EXPECT_EQ(send(request("POST", "/owner-start", {}, "{")).status, 400U);
+  EXPECT_EQ(send(request("POST", "/owner-stop", {{"Content-Type", "text/plain"}}, "x")).status,
+            415U);
+}
+
+TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
+  ASSERT_TRUE(table_.ok());
+  const std::string epoch = std::to_string(helperBootEpoch());
+  const std::string startBody = R"(["/core","","s",1,2,1,)" + epoch + "]";
+  const std::string stopBody = R"(["s",1,2,1,)" + epoch + "]";
+  struct Case {
+    Pool pool;
+    std::string target;
+    std::string body;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {Pool::CannotQueue, "/owner-start", startBody, "failedSlotOccupied"},
+      {Pool::DropsTasks, "/owner-start", startBody, "failedSlotOccupied"},
+      {Pool::CannotQueue, "/owner-stop", stopBody, "failed"},
+      {Pool::DropsTasks, "/owner-stop", stopBody, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.status);
+    pool_ = c.pool;
+    const HttpResponse answer = send(request("POST", c.target, {}, c.body));
+    EXPECT_EQ(answer.status, 200U);
+    EXPECT_EQ(answer.body, R"({"helperBootEpoch":)" + epoch +
+                               R"(,"reason":"helperTaskJoinFailed","status":")" + c.status +
+                               R"("})");
+    const auto lines = send(request("GET", "/logs")).body;
+    EXPECT_TRUE(lines.ends_with("[ipc-out] [w4b] " + c.target.substr(1) +
+                                ": blocking task did not complete; answering " + c.status + "\n"))
+        << lines;
+  }
+  EXPECT_EQ(processes_.calls().size(), 0U);  // no decision ran
 }
 
 TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
@@ -115,6 +170,7 @@ TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
       request("POST", "/start", {}, ""),
       request("POST", "/stop"),
       request("POST", "/owner-stop", {}, "[]"),
+      request("POST", "/owner-stop", {}, R"(["s",1,2,1,3])"),
       request("GET", "/Ping"),
   };
   for (const auto& r : requests) {

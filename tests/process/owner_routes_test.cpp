@@ -1,0 +1,407 @@
+// POST /owner-start and POST /owner-stop end to end: real owner processes (helperctl sessions)
+// and real test cores against the native service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/processes.h"
+#include "process/core_routes.h"
+#include "process/owner_process.h"
+
+namespace tavrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kDecisionPrefix = "[ipc-out] [w4b-owner] ";
+
+std::uint64_t bootEpoch() {
+  const auto ping = httpGet(kPort, "/ping");
+  if (!ping) return 0;
+  return std::stoull(ping->headers.at("x-pelorin-helper-boot-epoch"));
+}
+
+std::string coreArg(const std::string& tag) {
+  return "err:" + tag + "\\n";
+}
+
+json parsed(const std::optional<std::string>& line) {
+  return line ? json::parse(*line, nullptr, false) : json();
+}
+
+// Whether every object in `value` has its members in ascending byte order of their names.
+bool keysInByteOrder(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      first = false;
+      if (!keysInByteOrder(member)) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& member : value)
+      if (!keysInByteOrder(member)) return false;
+  }
+  return true;
+}
+
+// The decision lines among `lines` (one line per element), each parsed as JSON in its order.
+std::vector<nlohmann::ordered_json> decisionLines(const std::string& text) {
+  std::vector<nlohmann::ordered_json> found;
+  std::size_t pos = 0;
+  while ((pos = text.find(kDecisionPrefix, pos)) != std::string::npos) {
+    const std::size_t start = pos + kDecisionPrefix.size();
+    const std::size_t end = text.find('\n', start);
+    found.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false));
+    pos = start;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> creationTimeOf(int pid) {
+  auto process = platform::systemProcesses().open(static_cast<std::uint32_t>(pid),
+                                                  platform::ProcessAccess::QueryLimitedInformation);
+  if (!process) return std::nullopt;
+  auto time = process.value()->creationTime();
+  if (!time) return std::nullopt;
+  return time.value();
+}
+
+class OwnerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startService();
+    epoch_ = bootEpoch();
+  }
+
+  void TearDown() override {
+    if (service_ && portAnswers(kPort)) (void)post("/stop");
+    stopService();
+    for (const auto& tag : tags_)
+      for (const int pid : pidsWithArgument(coreArg(tag)))
+        ::kill(pid, SIGKILL);
+  }
+
+  void startService() {
+    service_.emplace(TAVRUNE_HELPER_BINARY,
+                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+  }
+
+  void stopService() {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    (void)service_->waitExit(10s);
+    service_.reset();
+  }
+
+  // A new tag for a core's argument; its cores are killed at the end of the test.
+  std::string tag(const char* what) { return tags_.emplace_back(uniqueTag(what)); }
+
+  static json ownerStart(OwnerProcess& owner, const std::string& session, std::uint64_t generation,
+                         const std::string& arg, const std::string& path = TAVRUNE_TESTCORE_BINARY,
+                         const std::optional<json>& staleCore = std::nullopt) {
+    std::vector<std::string> words = {"owner-start", session, std::to_string(generation), path,
+                                      arg};
+    if (staleCore) words.push_back(staleCore->dump());
+    return parsed(owner.run(words));
+  }
+
+  static json ownerStop(OwnerProcess& owner, const std::string& session, std::uint64_t generation,
+                        const std::optional<json>& core = std::nullopt) {
+    std::vector<std::string> words = {"owner-stop", session, std::to_string(generation)};
+    if (core) words.push_back(core->dump());
+    return parsed(owner.run(words));
+  }
+
+  json statusOnly(std::string_view status) const {
+    return json{{"helperBootEpoch", epoch_}, {"status", status}};
+  }
+  json started(const json& core, bool idempotent, const std::string& session) const {
+    return json{{"core", core},
+                {"helperBootEpoch", epoch_},
+                {"idempotent", idempotent},
+                {"sessionId", session},
+                {"status", "started"}};
+  }
+
+  // The one running core with `arg`, as the service names it.
+  static json runningCore(const std::string& arg) {
+    const auto pids = pidsWithArgument(arg);
+    if (pids.size() != 1) return json();
+    return json{{"canonicalPath", fs::canonical(TAVRUNE_TESTCORE_BINARY).string()},
+                {"pid", pids[0]},
+                {"startTime", creationTimeOf(pids[0]).value_or(0)}};
+  }
+
+  TempDir data_;
+  std::optional<ServiceProcess> service_;
+  std::vector<std::string> tags_;
+  std::uint64_t epoch_ = 0;
+};
+
+TEST_F(OwnerRoutes, AnOwnerStartsItsCoreAndTheSameRequestAgainIsIdempotent) {
+  OwnerProcess owner;
+  ASSERT_TRUE(owner.started());
+  const std::string arg = coreArg(tag("first"));
+  const json first = ownerStart(owner, "session-one", 1, arg);
+  const json core = runningCore(arg);
+  ASSERT_TRUE(core.is_object()) << "no single core runs with the argument";
+  EXPECT_EQ(first, started(core, false, "session-one"));
+
+  EXPECT_EQ(ownerStart(owner, "session-one", 1, arg), started(core, true, "session-one"));
+  EXPECT_EQ(pidsWithArgument(arg), std::vector<int>{core["pid"].get<int>()}) << "a new process";
+}
+
+TEST_F(OwnerRoutes, OutOfDateGenerationsAreRejectedAndAHigherOneTakesOver) {
+  OwnerProcess owner;
+  const std::string second = coreArg(tag("generation-2"));
+  const json rejected = {
+      {"helperBootEpoch", epoch_}, {"reason", nullptr}, {"status", "staleRejected"}};
+  EXPECT_EQ(ownerStart(owner, "s", 0, coreArg(tag("generation-0"))), rejected);
+  ASSERT_EQ(ownerStart(owner, "s", 2, second)["status"], "started");
+  const json core = runningCore(second);
+
+  EXPECT_EQ(ownerStart(owner, "s", 1, coreArg(tag("generation-1"))), rejected);
+  EXPECT_EQ(ownerStart(owner, "other-session", 2, second),
+            (json{{"helperBootEpoch", epoch_},
+                  {"reason", "sameGenerationDifferentSession"},
+                  {"status", "staleRejected"}}));
+  EXPECT_EQ(runningCore(second), core) << "a refusal changed the core";
+
+  const std::string third = coreArg(tag("generation-3"));
+  const json takeover = ownerStart(owner, "s", 3, third);
+  EXPECT_EQ(takeover, started(runningCore(third), false, "s"));
+  EXPECT_TRUE(pidsWithArgument(second).empty()) << "the replaced core still runs";
+}
+
+TEST_F(OwnerRoutes, AnotherLiveOwnerIsBusyAndTakesOverOnceTheOwnerHasEnded) {
+  OwnerProcess first;
+  OwnerProcess second;
+  const std::string firstArg = coreArg(tag("first-owner"));
+  ASSERT_EQ(ownerStart(first, "a", 1, firstArg)["status"], "started");
+  EXPECT_EQ(ownerStart(second, "b", 1, coreArg(tag("refused"))), statusOnly("busy"));
+
+  ASSERT_TRUE(first.end());
+  const std::string secondArg = coreArg(tag("second-owner"));
+  {
+    const json answer = ownerStart(second, "b", 1, secondArg);
+    EXPECT_EQ(answer, started(runningCore(secondArg), false, "b"));
+  }
+  EXPECT_TRUE(pidsWithArgument(firstArg).empty());
+}
+
+TEST_F(OwnerRoutes, ACoreStartedWithoutAnOwnerIsReplaced) {
+  const std::string v1Arg = coreArg(tag("v1"));
+  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, v1Arg)->body, "");
+  ASSERT_TRUE(eventually([&] { return pidsWithArgument(v1Arg).size() == 1; }));
+  OwnerProcess owner;
+  const std::string arg = coreArg(tag("owned"));
+  {
+    const json answer = ownerStart(owner, "s", 1, arg);
+    EXPECT_EQ(answer, started(runningCore(arg), false, "s"));
+  }
+  EXPECT_TRUE(pidsWithArgument(v1Arg).empty());
+  // The v1 routes give way to the live owner now.
+  EXPECT_EQ(post("/stop")->body,
+            "helper: core slot is owned by another instance (W4-B owner protocol); refusing v1 "
+            "request");
+}
+
+TEST_F(OwnerRoutes, RequestsRefusedBeforeTheSlotChangeNothing) {
+  json ended;
+  {
+    OwnerProcess gone;
+    ended = gone.identity().value_or(json());
+    ASSERT_TRUE(gone.end());
+  }
+  ASSERT_TRUE(ended.is_object());
+  const json body = {{"path", TAVRUNE_TESTCORE_BINARY},
+                     {"arg", coreArg(tag("dead requester"))},
+                     {"sessionId", "s"},
+                     {"ownerPid", ended["pid"]},
+                     {"ownerStartTime", ended["startTime"]},
+                     {"ownerGeneration", 1},
+                     {"expectedHelperBootEpoch", epoch_}};
+  const auto answer = post("/owner-start", body.dump());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body), (json{{"helperBootEpoch", epoch_},
+                                             {"reason", "requesterNotAlive"},
+                                             {"status", "failedSlotEmpty"}}));
+
+  OwnerProcess owner;
+  EXPECT_EQ(ownerStart(owner, "s", 1, "", "/bin/true"),
+            (json{{"actualSha256", sha256sumOf("/bin/true")},
+                  {"helperBootEpoch", epoch_},
+                  {"reason", "hashMismatch"},
+                  {"status", "failedSlotEmpty"}}));
+  EXPECT_EQ(ownerStart(owner, "s", 1, "", "/nonexistent/core")["reason"], "hashIoError");
+
+  OwnerProcess wrongEpoch({"HELPERCTL_EPOCH=" + std::to_string(epoch_ + 1)});
+  EXPECT_EQ(ownerStart(wrongEpoch, "s", 1, coreArg(tag("wrong epoch"))),
+            statusOnly("epochMismatch"));
+  // Nothing was recorded for these requests: generation 1 is still good for both owners.
+  EXPECT_EQ(ownerStop(wrongEpoch, "s", 1), statusOnly("epochMismatch"));
+  const std::string arg = coreArg(tag("after refusals"));
+  EXPECT_EQ(ownerStart(owner, "s", 1, arg)["status"], "started");
+}
+
+TEST_F(OwnerRoutes, OwnerStopEndsOnlyTheOwnersCoreAndRetiresItsGeneration) {
+  OwnerProcess owner;
+  OwnerProcess stranger;
+  EXPECT_EQ(ownerStop(owner, "s", 1), statusOnly("notRunning"));
+  // notRunning retired generation 1: the owner starts with 2.
+  const std::string arg = coreArg(tag("owned"));
+  ASSERT_EQ(ownerStart(owner, "s", 2, arg)["status"], "started");
+
+  EXPECT_EQ(ownerStop(stranger, "x", 9), statusOnly("mismatch"));
+  EXPECT_EQ(pidsWithArgument(arg).size(), 1U) << "a stranger's stop ended the core";
+  OwnerProcess wrongEpoch({"HELPERCTL_EPOCH=" + std::to_string(epoch_ + 1)});
+  EXPECT_EQ(ownerStop(wrongEpoch, "s", 2), statusOnly("epochMismatch"));
+
+  EXPECT_EQ(ownerStop(owner, "s", 2), statusOnly("stopped"));
+  EXPECT_TRUE(pidsWithArgument(arg).empty());
+  const json rejected = {
+      {"helperBootEpoch", epoch_}, {"reason", nullptr}, {"status", "staleRejected"}};
+  EXPECT_EQ(ownerStart(owner, "s", 2, coreArg(tag("retired"))), rejected);
+  const std::string next = coreArg(tag("next generation"));
+  {
+    const json answer = ownerStart(owner, "s", 3, next);
+    EXPECT_EQ(answer, started(runningCore(next), false, "s"));
+  }
+}
+
+TEST_F(OwnerRoutes, ACoreLeftByAnEarlierRunIsReclaimedOrRemovedAsAStaleCore) {
+  OwnerProcess owner;
+  const std::string firstArg = coreArg(tag("left running"));
+  const json first = ownerStart(owner, "s", 1, firstArg)["core"];
+  ASSERT_TRUE(first.is_object());
+  stopService();  // the core outlives the service
+  ASSERT_EQ(pidsWithArgument(firstArg).size(), 1U);
+  startService();
+  epoch_ = bootEpoch();
+
+  // Owner-stop names it: it is proven admitted and ended.
+  EXPECT_EQ(ownerStop(owner, "s", 1, first),
+            (json{{"helperBootEpoch", epoch_}, {"reason", "reclaimed"}, {"status", "reclaimed"}}));
+  EXPECT_TRUE(pidsWithArgument(firstArg).empty());
+  EXPECT_EQ(ownerStop(owner, "s", 1, first),
+            (json{{"helperBootEpoch", epoch_}, {"reason", "notFound"}, {"status", "notRunning"}}));
+
+  // Owner-start names one as its stale core: it is ended before the new core starts.
+  const std::string secondArg = coreArg(tag("second left running"));
+  const json second = ownerStart(owner, "s", 2, secondArg)["core"];
+  stopService();
+  startService();
+  epoch_ = bootEpoch();
+  const std::string thirdArg = coreArg(tag("after the stale core"));
+  {
+    const json answer = ownerStart(owner, "s", 3, thirdArg, TAVRUNE_TESTCORE_BINARY, second);
+    EXPECT_EQ(answer, started(runningCore(thirdArg), false, "s"));
+  }
+  EXPECT_TRUE(pidsWithArgument(secondArg).empty());
+}
+
+TEST_F(OwnerRoutes, AStaleCoreThatIsAnotherProgramIsLeftRunning) {
+  // Another program, named as if it were a core.
+  const std::string marker = tag("not a core");
+  OwnerProcess other;  // helperctl itself is not the admitted core
+  const json identity = other.identity().value_or(json());
+  ASSERT_TRUE(identity.is_object());
+  const json stale = {{"canonicalPath", fs::canonical(TAVRUNE_HELPERCTL_BINARY).string()},
+                      {"pid", identity["pid"]},
+                      {"startTime", identity["startTime"]}};
+  OwnerProcess owner;
+  EXPECT_EQ(ownerStart(owner, "s", 1, coreArg(marker), TAVRUNE_TESTCORE_BINARY, stale),
+            (json{{"error", nullptr},
+                  {"helperBootEpoch", epoch_},
+                  {"reason", "notOurCore"},
+                  {"status", "failedSlotOccupied"}}));
+  EXPECT_TRUE(creationTimeOf(other.pid()).has_value()) << "the other program was ended";
+  EXPECT_TRUE(pidsWithArgument(coreArg(marker)).empty());
+}
+
+TEST_F(OwnerRoutes, DecisionLinesReachTheLogFileAndTheRingAsSortedJson) {
+  OwnerProcess owner;
+  OwnerProcess other;
+  ASSERT_EQ(ownerStart(owner, "session-owner-1", 4, coreArg(tag("owner")))["status"], "started");
+  ASSERT_EQ(ownerStart(other, "session-other-1", 7, coreArg(tag("busy")))["status"], "busy");
+  const json otherIdentity = other.identity().value_or(json());
+
+  const fs::path logFile = data_.path() / "Tavrune" / "helper.log";
+  ASSERT_TRUE(eventually([&] { return !decisionLines(readFile(logFile)).empty(); }));
+  const std::string ring = httpGet(kPort, "/logs")->body;
+  for (const std::string& text : {readFile(logFile), ring}) {
+    const auto lines = decisionLines(text);
+    ASSERT_EQ(lines.size(), 1U) << text;  // "started" writes none
+    const auto& line = lines[0];
+    ASSERT_FALSE(line.is_discarded()) << text;
+    EXPECT_TRUE(keysInByteOrder(line)) << line.dump();
+    EXPECT_EQ(line["route"], "owner-start");
+    EXPECT_EQ(line["decision"], "Busy");
+    EXPECT_EQ(line["status"], "busy");
+    EXPECT_EQ(line["helperBootEpoch"], epoch_);
+    EXPECT_EQ(line["request"]["generation"], 7);
+    EXPECT_EQ(line["request"]["ownerPid"], otherIdentity["pid"]);
+    EXPECT_EQ(line["request"]["ownerStartTime"], otherIdentity["startTime"]);
+    EXPECT_EQ(line["request"]["sessionPrefix"], "session-");
+  }
+  // In the file each line carries its time stamp and a tab.
+  const std::string file = readFile(logFile);
+  const auto at = file.find(kDecisionPrefix);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(file[at - 1], '\t');
+}
+
+TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
+  TempDir work;
+  const fs::path core = work.path() / "core";
+  const fs::path admittedCopy = work.path() / "admitted";
+  const fs::path otherCopy = work.path() / "other";
+  fs::copy_file(TAVRUNE_TESTCORE_BINARY, admittedCopy);
+  fs::copy_file("/usr/bin/mkdir", otherCopy);  // leaves a trace when it runs
+  const fs::path marker = work.path() / "the-other-program-ran";
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    int round = 0;
+    while (!done) {
+      const fs::path from = (round++ % 2 == 0) ? admittedCopy : otherCopy;
+      const fs::path staged = work.path() / "staged";
+      fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
+      fs::rename(staged, core);
+    }
+  });
+  OwnerProcess owner;
+  std::set<std::string> outcomes;
+  for (std::uint64_t generation = 1; generation <= 150; ++generation) {
+    const json answer = ownerStart(owner, "s", generation, marker.string(), core.string());
+    if (answer["status"] == "started") {
+      outcomes.insert("started");
+    } else {
+      outcomes.insert(answer.value("reason", "?"));
+    }
+  }
+  done = true;
+  swapper.join();
+  (void)ownerStop(owner, "s", 151);
+  EXPECT_FALSE(fs::exists(marker)) << "a program other than the admitted core ran";
+  EXPECT_TRUE(outcomes.count("started")) << "never started";
+  EXPECT_TRUE(outcomes.count("hashMismatch")) << "never refused";
+  outcomes.erase("started");
+  outcomes.erase("hashMismatch");
+  outcomes.erase("hashIoError");  // the name was missing for a moment
+  EXPECT_TRUE(outcomes.empty()) << *outcomes.begin();
+}
+
+}  // namespace
+}  // namespace tavrune::testing
