@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -401,6 +404,63 @@ TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
   outcomes.erase("hashMismatch");
   outcomes.erase("hashIoError");  // the name was missing for a moment
   EXPECT_TRUE(outcomes.empty()) << *outcomes.begin();
+}
+
+TEST_F(OwnerRoutes, OverlappingRequestsOfSeveralOwnersNeverLeaveTwoCoresOrAnUnknownOne) {
+  const std::string arg = coreArg(tag("overlapping"));
+  constexpr int kOwners = 4;
+  constexpr int kRequests = 30;
+  std::vector<std::unique_ptr<OwnerProcess>> owners;
+  for (int i = 0; i < kOwners; ++i)
+    owners.push_back(std::make_unique<OwnerProcess>());
+
+  std::atomic<bool> running{true};
+  std::atomic<std::size_t> mostAtOnce{0};
+  std::thread watcher([&] {
+    while (running) {
+      const std::size_t now = pidsWithArgument(arg).size();
+      if (now > mostAtOnce) mostAtOnce = now;
+    }
+  });
+  std::mutex mutex;
+  std::map<std::string, int> answers;  // under mutex
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kOwners; ++i) {
+    clients.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i) * 7919U + 1U);
+      OwnerProcess& owner = *owners[static_cast<std::size_t>(i)];
+      const std::string session = "owner-" + std::to_string(i);
+      for (std::uint64_t generation = 1; generation <= kRequests; ++generation) {
+        const bool starting = random() % 3 != 0;
+        const json answer = starting ? ownerStart(owner, session, generation, arg)
+                                     : ownerStop(owner, session, generation);
+        const std::lock_guard lock(mutex);
+        ++answers[(starting ? "start " : "stop ") + answer.value("status", answer.dump()) + " " +
+                  answer.value("reason", "")];
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  running = false;
+  watcher.join();
+
+  EXPECT_LE(mostAtOnce.load(), 1U) << "two cores ran at once";
+  const std::set<std::string> expected = {"start started ", "start busy ", "stop stopped ",
+                                          "stop mismatch ", "stop notRunning "};
+  int total = 0;
+  for (const auto& [answer, count] : answers) {
+    EXPECT_TRUE(expected.count(answer)) << answer << " x" << count;
+    total += count;
+  }
+  EXPECT_EQ(total, kOwners * kRequests);
+  EXPECT_GT(answers["start started "], 0);
+
+  // With every owner gone, the slot's core, if any, is ended by /stop: a core the slot did not
+  // know would be left running.
+  owners.clear();
+  ASSERT_EQ(post("/stop")->body, "");
+  EXPECT_TRUE(pidsWithArgument(arg).empty()) << "a core the slot did not know is running";
 }
 
 }  // namespace
