@@ -1,0 +1,338 @@
+# POST /owner-start and POST /owner-stop under the service manager with real owners: each owner
+# is helperctl.exe in session mode, a live Windows process of the prefix that sends its own pid
+# and start time, and the cores are the admitted test core, each listening on a port of its own
+# so that Linux sees whether it runs. Uses the core helpers of 80_core_control.sh.
+
+readonly OWNER_LIMIT=30
+readonly OWNER_PROCESS_LIMIT=300
+readonly HELPERCTL_EXE_NAME=helperctl.exe
+
+declare -A OWNER_FD=()
+
+helperctl_exe() { printf '%s\n' "$E2E_BUILD_DIR/tools/helperctl/$HELPERCTL_EXE_NAME"; }
+
+# Starts owner `name`: helperctl.exe session, reading commands from a FIFO the case writes.
+# Extra arguments are environment assignments for it (e.g. HELPERCTL_EPOCH=1).
+start_owner() {  # name [VAR=value...]
+  local name=$1 dir="$E2E_CASE_TMP/owner-$1"
+  shift
+  [[ -f "$(helperctl_exe)" ]] || fail "no $(helperctl_exe): build the windows preset first"
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  : >"$dir/out"
+  (
+    # Another owner's input must not stay open in this one, or closing it would not end it.
+    for fd in "${OWNER_FD[@]}"; do eval "exec $fd>&-"; done
+    exec env "$@" timeout --kill-after=5 "$OWNER_PROCESS_LIMIT" wine "$(helperctl_exe)" session
+  ) <"$dir/in" >"$dir/out" 2>"$dir/err" &
+  printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
+  printf '%s\n' "$!" >"$dir/pid"
+  local fd
+  exec {fd}>"$dir/in"
+  OWNER_FD[$name]=$fd
+}
+
+owner_lines() { tr -d '\r' <"$E2E_CASE_TMP/owner-$1/out" | wc -l; }
+owner_has_lines() { (($(owner_lines "$1") >= $2)); }
+
+# Runs one command as owner `name`; sets OWNER_ANSWER to the line it printed.
+owner_run() {  # name word...
+  local name=$1 dir="$E2E_CASE_TMP/owner-$1"
+  shift
+  local before line
+  before=$(owner_lines "$name")
+  line=$(IFS=$'\t' && printf '%s' "$*")
+  printf '%s\n' "$line" >&"${OWNER_FD[$name]}"
+  wait_until "$OWNER_LIMIT" owner_has_lines "$name" $((before + 1)) ||
+    fail "owner $name answered nothing to '$line' within $OWNER_LIMIT s: $(cat "$dir/err")"
+  OWNER_ANSWER=$(tr -d '\r' <"$dir/out" | sed -n "$((before + 1))p")
+}
+
+# Ends owner `name`: its input is closed, it exits, and Wine has let go of its process.
+end_owner() {  # name
+  local dir="$E2E_CASE_TMP/owner-$1" pid fd=${OWNER_FD[$1]}
+  exec {fd}>&-
+  pid=$(cat "$dir/pid")
+  wait_until "$OWNER_LIMIT" test ! -e "/proc/$pid" || fail "owner $1 did not exit"
+  # Wine keeps an ended process's object for a moment after its last handle closes.
+  sleep 1
+}
+
+owner_start() {  # name session generation windows-path arg [stale-core-json]
+  owner_run "$1" owner-start "${@:2}"
+}
+owner_stop() {  # name session generation [core-json]
+  owner_run "$1" owner-stop "${@:2}"
+}
+
+# JSON is handled by Python: its integers keep all 64 bits (the epochs and start times need them).
+# The value at `path` (".a.b") of the JSON text `json`, written compactly in its own order.
+json_at() {  # json path
+  "$PYTHON_BIN" -c '
+import json, sys
+value = json.loads(sys.argv[1])
+for key in sys.argv[2].split(".")[1:]:
+    value = value[key]
+print(json.dumps(value, separators=(",", ":"), ensure_ascii=False))' "$1" "$2"
+}
+
+# A JSON object of `key=json-value` pairs, in the order given.
+json_object() {  # key=value...
+  "$PYTHON_BIN" -c '
+import json, sys
+print(json.dumps({k: json.loads(v) for k, v in (a.split("=", 1) for a in sys.argv[1:])},
+                 separators=(",", ":")))' "$@"
+}
+
+# "sorted" when every object in the JSON text has its members in ascending byte order.
+json_key_order() {  # json
+  "$PYTHON_BIN" -c '
+import json, sys
+ok = True
+def check(pairs):
+    global ok
+    keys = [k.encode() for k, _ in pairs]
+    ok = ok and keys == sorted(keys) and len(set(keys)) == len(keys)
+    return dict(pairs)
+json.loads(sys.argv[1], object_pairs_hook=check)
+print("sorted" if ok else "unsorted")' "$1"
+}
+
+# A JSON string of `text`.
+json_string() { "$PYTHON_BIN" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
+
+boot_epoch() {
+  http_get /ping
+  http_header x-pelorin-helper-boot-epoch
+}
+
+# Compares the last answer with the JSON `expected` (member order as written: sorted).
+assert_answer() {  # expected what
+  assert_eq "$1" "$OWNER_ANSWER" "$2"
+}
+
+owner_case_setup() {
+  core_case_setup
+  EPOCH=$(boot_epoch)
+  [[ -n "$EPOCH" ]] || fail "/ping gave no boot epoch"
+}
+
+# The canonical path the service reports for the test core in the prefix.
+readonly CANONICAL_CORE='\\?\C:\tavrune\testcore.exe'
+
+case_owner_start_starts_is_idempotent_rejects_stale_generations_and_takes_over() {
+  owner_case_setup
+  start_owner a
+  two_free_ports
+  owner_start a session-a 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "status of the first owner-start"
+  assert_eq false "$(json_at "$OWNER_ANSWER" .idempotent)" "idempotent of the first owner-start"
+  assert_eq "$(json_string "$CANONICAL_CORE")" "$(json_at "$OWNER_ANSWER" .core.canonicalPath)" \
+    "canonicalPath"
+  local first=$OWNER_ANSWER core
+  core=$(json_at "$first" .core)
+  wait_core_runs "$FIRST_PORT" "the first core"
+
+  owner_start a session-a 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  assert_answer "${first/\"idempotent\":false/\"idempotent\":true}" "the same owner-start again"
+
+  owner_start a session-a 0 "$CORE_WIN_EXE" "listen:$SECOND_PORT"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"reason\":null,\"status\":\"staleRejected\"}" \
+    "generation 0"
+  owner_start a session-b 1 "$CORE_WIN_EXE" "listen:$SECOND_PORT"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"reason\":\"sameGenerationDifferentSession\",\"status\":\"staleRejected\"}" \
+    "another session with the same generation"
+
+  owner_start a session-a 2 "$CORE_WIN_EXE" "listen:$SECOND_PORT"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "status of generation 2"
+  assert_ne "$core" "$(json_at "$OWNER_ANSWER" .core)" "the core of generation 2"
+  wait_core_gone "$FIRST_PORT" "the replaced core"
+  wait_core_runs "$SECOND_PORT" "the core of generation 2"
+  owner_stop a session-a 2
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"stopped\"}" "owner-stop by the owner"
+  wait_core_gone "$SECOND_PORT" "the stopped core"
+}
+
+case_owner_start_is_busy_for_another_owner_until_it_ends_and_replaces_a_v1_core() {
+  owner_case_setup
+  two_free_ports
+  post_start "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  assert_text_answer "" "POST /start"
+  wait_core_runs "$FIRST_PORT" "the v1 core"
+  start_owner a
+  start_owner b
+  owner_start a a 1 "$CORE_WIN_EXE" "listen:$SECOND_PORT"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "owner-start over a v1 core"
+  wait_core_gone "$FIRST_PORT" "the v1 core"
+  wait_core_runs "$SECOND_PORT" "the owner's core"
+
+  owner_start b b 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"busy\"}" "another live owner"
+  owner_stop b b 1
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"mismatch\"}" "owner-stop by another"
+  core_runs "$SECOND_PORT" || fail "a stranger's owner-stop ended the core"
+
+  end_owner a
+  owner_start b b 2 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "takeover after the owner ended"
+  wait_core_gone "$SECOND_PORT" "the ended owner's core"
+  wait_core_runs "$FIRST_PORT" "the new owner's core"
+  owner_stop b b 2
+  wait_core_gone "$FIRST_PORT" "the stopped core"
+}
+
+case_owner_requests_refused_before_the_slot() {
+  owner_case_setup
+  local identity port body
+  port=$(free_tcp_port)
+  identity=$(timeout "$OWNER_LIMIT" wine "$(helperctl_exe)" identity | tr -d '\r')
+  sleep 1  # Wine keeps an ended process's object for a moment
+  body=$(json_object "path=$(json_string "$CORE_WIN_EXE")" "arg=$(json_string "listen:$port")" \
+    'sessionId="s"' "ownerPid=$(json_at "$identity" .pid)" \
+    "ownerStartTime=$(json_at "$identity" .startTime)" ownerGeneration=1 \
+    "expectedHelperBootEpoch=$EPOCH")
+  http_post_json /owner-start "$body"
+  assert_eq 200 "$HTTP_STATUS" "status of owner-start for an ended requester"
+  assert_eq "{\"helperBootEpoch\":$EPOCH,\"reason\":\"requesterNotAlive\",\"status\":\"failedSlotEmpty\"}" \
+    "$HTTP_BODY" "owner-start for an ended requester"
+
+  start_owner a
+  local notepad='C:\windows\system32\notepad.exe' actual
+  actual=$(sha256sum "$WINEPREFIX/drive_c/windows/system32/notepad.exe" | cut -d' ' -f1)
+  owner_start a s 1 "$notepad" ""
+  assert_answer "{\"actualSha256\":\"$actual\",\"helperBootEpoch\":$EPOCH,\"reason\":\"hashMismatch\",\"status\":\"failedSlotEmpty\"}" \
+    "owner-start of another program"
+
+  start_owner stale HELPERCTL_EPOCH=$((EPOCH + 1))
+  owner_start stale s 1 "$CORE_WIN_EXE" "listen:$port"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"epochMismatch\"}" "a wrong epoch"
+  owner_stop stale s 1
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"epochMismatch\"}" "owner-stop, wrong epoch"
+  tcp_port_refuses "$port" || fail "a refused request started a core"
+
+  # None of these recorded anything: generation 1 starts.
+  owner_start a s 1 "$CORE_WIN_EXE" "listen:$port"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "owner-start after the refusals"
+  wait_core_runs "$port" "the core"
+  owner_stop a s 1
+  wait_core_gone "$port" "the stopped core"
+}
+
+case_owner_stop_retires_the_generation() {
+  owner_case_setup
+  start_owner a
+  local port
+  port=$(free_tcp_port)
+  owner_stop a s 1
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop of an empty slot"
+  owner_start a s 2 "$CORE_WIN_EXE" "listen:$port"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "owner-start with generation 2"
+  wait_core_runs "$port" "the core"
+  owner_stop a s 2
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"stopped\"}" "owner-stop by the owner"
+  wait_core_gone "$port" "the stopped core"
+  owner_start a s 2 "$CORE_WIN_EXE" "listen:$port"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"reason\":null,\"status\":\"staleRejected\"}" \
+    "owner-start with the stopped generation"
+  owner_start a s 3 "$CORE_WIN_EXE" "listen:$port"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "owner-start with generation 3"
+  wait_core_runs "$port" "the core of generation 3"
+  owner_stop a s 3
+  wait_core_gone "$port" "the core of generation 3"
+}
+
+# Restarts the service while the core runs; sets EPOCH to the new run's epoch.
+restart_service_keeping_the_core() {  # port
+  stop_service >"$E2E_CASE_TMP/net-stop.out" 2>&1 ||
+    fail "net stop failed: $(tr -d '\r' <"$E2E_CASE_TMP/net-stop.out")"
+  wait_for_state 1 "$STOP_LIMIT"
+  core_runs "$1" || fail "the core (port $1) ended with the service"
+  wait_for_port_free
+  ensure_running
+  EPOCH=$(boot_epoch)
+}
+
+case_owner_stop_reclaims_a_core_left_by_an_earlier_run() {
+  owner_case_setup
+  start_owner a
+  two_free_ports
+  owner_start a s 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  local first
+  first=$(json_at "$OWNER_ANSWER" .core)
+  wait_core_runs "$FIRST_PORT" "the first core"
+  restart_service_keeping_the_core "$FIRST_PORT"
+  owner_stop a s 1 "$first"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"reason\":\"reclaimed\",\"status\":\"reclaimed\"}" \
+    "owner-stop naming the left core"
+  wait_core_gone "$FIRST_PORT" "the reclaimed core"
+  # Wine keeps an ended process's object (and its pid) for a moment after its last handle closes.
+  sleep 1
+  owner_stop a s 1 "$first"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"reason\":\"notFound\",\"status\":\"notRunning\"}" \
+    "owner-stop naming the reclaimed core again"
+}
+
+# Each restart waits for the port's TIME-WAIT connections to go (about a minute), so each of
+# these two cases restarts once.
+case_owner_start_removes_a_stale_core_left_by_an_earlier_run_but_not_another_program() {
+  owner_case_setup
+  start_owner a
+  two_free_ports
+  owner_start a s 2 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  local second
+  second=$(json_at "$OWNER_ANSWER" .core)
+  wait_core_runs "$FIRST_PORT" "the second core"
+  restart_service_keeping_the_core "$FIRST_PORT"
+  owner_start a s 3 "$CORE_WIN_EXE" "listen:$SECOND_PORT" "$second"
+  assert_eq '"started"' "$(json_at "$OWNER_ANSWER" .status)" "owner-start naming the stale core"
+  wait_core_gone "$FIRST_PORT" "the stale core"
+  wait_core_runs "$SECOND_PORT" "the new core"
+
+  # A stale core that is another program (another owner process) is left running.
+  start_owner other
+  owner_run other identity
+  local stale
+  stale=$(json_object "canonicalPath=$(json_string "\\\\?\\$(windows_path_of "$(helperctl_exe)")")" \
+    "pid=$(json_at "$OWNER_ANSWER" .pid)" "startTime=$(json_at "$OWNER_ANSWER" .startTime)")
+  owner_stop a s 3
+  wait_core_gone "$SECOND_PORT" "the stopped core"
+  owner_start a s 4 "$CORE_WIN_EXE" "listen:$SECOND_PORT" "$stale"
+  assert_answer "{\"error\":null,\"helperBootEpoch\":$EPOCH,\"reason\":\"notOurCore\",\"status\":\"failedSlotOccupied\"}" \
+    "owner-start naming another program"
+  owner_run other identity
+  tcp_port_refuses "$SECOND_PORT" || fail "a core started although the stale core stayed"
+}
+
+# The decision line of a busy answer, in helper.log (through the mirror) and in /logs.
+case_owner_decision_lines_are_sorted_json_with_the_request_values() {
+  owner_case_setup
+  start_owner a
+  start_owner b
+  local port
+  port=$(free_tcp_port)
+  owner_start a session-a 1 "$CORE_WIN_EXE" "listen:$port"
+  wait_core_runs "$port" "the core"
+  helper_log_mark
+  owner_start b session-b-long 5 "$CORE_WIN_EXE" "listen:$port"
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"busy\"}" "another live owner"
+  owner_run b identity
+  local identity=$OWNER_ANSWER
+  wait_until 10 eval 'helper_log_since_mark "$E2E_CASE_TMP/since" && grep -q "w4b-owner" "$E2E_CASE_TMP/since"' ||
+    fail "no decision line in helper.log"
+  fetch_logs
+  local from_file from_ring
+  from_file=$(grep -F '[ipc-out] [w4b-owner] ' "$E2E_CASE_TMP/since" | cut -f2- | sed 's/^\[ipc-out\] \[w4b-owner\] //')
+  from_ring=$(grep -F '[ipc-out] [w4b-owner] ' "$LOGS_FILE" | tail -n 1 | sed 's/^\[ipc-out\] \[w4b-owner\] //')
+  assert_eq "$from_file" "$from_ring" "the decision line in helper.log and in /logs"
+  assert_eq sorted "$(json_key_order "$from_file")" "key order of the decision line $from_file"
+  local field
+  for field in '.decision="Busy"' '.route="owner-start"' '.status="busy"' \
+    ".helperBootEpoch=$EPOCH" '.request.generation=5' \
+    ".request.ownerPid=$(json_at "$identity" .pid)" \
+    ".request.ownerStartTime=$(json_at "$identity" .startTime)" \
+    '.request.sessionPrefix="session-"'; do
+    assert_eq "${field#*=}" "$(json_at "$from_file" "${field%%=*}")" "${field%%=*} of the decision line"
+  done
+  owner_stop a session-a 1
+  wait_core_gone "$port" "the stopped core"
+}
