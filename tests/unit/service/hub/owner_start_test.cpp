@@ -626,6 +626,68 @@ TEST_F(OwnerStartTest, AFailedLaunchAfterATakeoverLeavesTheSlotEmptyAndTheOwnerR
   EXPECT_EQ(history(kRequester, kRequesterStart), (owner::GenerationEntry{1, 0}));
 }
 
+TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedMeanwhile) {
+  struct Case {
+    std::string name;
+    // The requester's start time as read in turn (a new start time: its id was reused).
+    std::vector<Result<std::uint64_t>> requesterStartTimes;
+    std::chrono::nanoseconds coreExitDelay;  // of the running core the request replaces
+    std::optional<std::chrono::nanoseconds> staleExitDelay;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"requester ended during the takeover",
+       {kRequesterStart, kRequesterStart + 1},
+       100ms,
+       std::nullopt,
+       "requesterExitedBeforeSpawn"},
+      // 1150 ms for the stale core, then the rest of the 2.4 s for the running one.
+      {"deadline passed during the takeover", {}, 1250ms, 1150ms, "deadlineExceededBeforeSpawn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchableThreads threads;
+    OwnerWorld world{threads};
+    world.processes.addExecutable(kPath, kAdmittedContents);
+    world.processes.setFinalPath(kPath, kCanonical);
+    world.files.setContents(kPath, kAdmittedContents);
+    FakeProcessSpec requester;
+    requester.pid = kRequester;
+    requester.startTime = kRequesterStart;
+    requester.creationTimeReads = c.requesterStartTimes;
+    world.processes.add(requester);
+    FakeProcessSpec running;
+    running.pid = 400;
+    running.startTime = 9400;
+    running.exitDelayAfterTerminate = c.coreExitDelay;
+    owner::CoreSlot slot{world.services};
+    slot.lock().installChild(childOf(world.processes, running));
+    auto request = params();
+    if (c.staleExitDelay) {
+      FakeProcessSpec stale;
+      stale.pid = 700;
+      stale.startTime = 7700;
+      stale.imagePath = kPath;
+      stale.exitDelayAfterTerminate = *c.staleExitDelay;
+      world.processes.add(stale);
+      request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
+    }
+
+    const auto answer = decideOwnerStart(request, slot, world.services, kEpoch);
+    EXPECT_EQ(body(answer), compactJson(nlohmann::json{{"error", c.detail},
+                                                       {"helperBootEpoch", kEpoch},
+                                                       {"reason", "spawnFailed"},
+                                                       {"status", "failedSlotEmpty"}}));
+    ASSERT_EQ(answer.logLines.size(), 2U);
+    EXPECT_EQ(answer.logLines[0], c.detail);
+    EXPECT_NE(answer.logLines[1].find(R"("decision":"ReplaceV1")"), std::string::npos)
+        << answer.logLines[1];
+    EXPECT_EQ(world.processes.count(ProcessCallKind::Spawn), 0U);
+    EXPECT_TRUE(world.processes.hasEnded(400));
+    EXPECT_EQ(slot.lock().childPid(), std::nullopt);
+  }
+}
+
 TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
   struct Case {
     std::string name;
