@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -71,5 +73,39 @@ inline std::string uniqueTag(const char* what) {
   std::random_device random;
   return std::string(what) + "-" + std::to_string(random()) + "-" + std::to_string(::getpid());
 }
+
+// Keeps replacing the file at `path()` by turns with the admitted test core and with another
+// program (mkdir), each time by an atomic rename, until it is destroyed. The other program, if it
+// ever runs with `marker()` as its argument, leaves that directory behind.
+class SwappedCore {
+ public:
+  SwappedCore() {
+    std::filesystem::copy_file(TAVRUNE_TESTCORE_BINARY, work_.path() / "admitted");
+    std::filesystem::copy_file("/usr/bin/mkdir", work_.path() / "other");
+    swapper_ = std::thread([this] {
+      int round = 0;
+      while (!done_) {
+        const char* from = (round++ % 2 == 0) ? "admitted" : "other";
+        const fs::path staged = work_.path() / "staged";
+        fs::copy_file(work_.path() / from, staged, fs::copy_options::overwrite_existing);
+        fs::rename(staged, path());
+      }
+    });
+  }
+  ~SwappedCore() {
+    done_ = true;
+    swapper_.join();
+  }
+  SwappedCore(const SwappedCore&) = delete;
+  SwappedCore& operator=(const SwappedCore&) = delete;
+
+  [[nodiscard]] fs::path path() const { return work_.path() / "core"; }
+  [[nodiscard]] fs::path marker() const { return work_.path() / "the-other-program-ran"; }
+
+ private:
+  TempDir work_;
+  std::atomic<bool> done_{false};
+  std::thread swapper_;
+};
 
 }  // namespace tavrune::testing

@@ -366,24 +366,9 @@ TEST_F(OwnerRoutes, DecisionLinesReachTheLogFileAndTheRingAsSortedJson) {
 }
 
 TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
-  TempDir work;
-  const fs::path core = work.path() / "core";
-  const fs::path admittedCopy = work.path() / "admitted";
-  const fs::path otherCopy = work.path() / "other";
-  fs::copy_file(TAVRUNE_TESTCORE_BINARY, admittedCopy);
-  fs::copy_file("/usr/bin/mkdir", otherCopy);  // leaves a trace when it runs
-  const fs::path marker = work.path() / "the-other-program-ran";
-
-  std::atomic<bool> done{false};
-  std::thread swapper([&] {
-    int round = 0;
-    while (!done) {
-      const fs::path from = (round++ % 2 == 0) ? admittedCopy : otherCopy;
-      const fs::path staged = work.path() / "staged";
-      fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
-      fs::rename(staged, core);
-    }
-  });
+  SwappedCore swapped;
+  const fs::path core = swapped.path();
+  const fs::path marker = swapped.marker();
   OwnerProcess owner;
   std::set<std::string> outcomes;
   for (std::uint64_t generation = 1; generation <= 150; ++generation) {
@@ -394,8 +379,6 @@ TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
       outcomes.insert(answer.value("reason", "?"));
     }
   }
-  done = true;
-  swapper.join();
   (void)ownerStop(owner, "s", 151);
   EXPECT_FALSE(fs::exists(marker)) << "a program other than the admitted core ran";
   EXPECT_TRUE(outcomes.count("started")) << "never started";

@@ -149,24 +149,9 @@ TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
 }
 
 TEST_F(V1Routes, AFileSwappedWhileStartRunsNeverRunsTheOtherProgram) {
-  TempDir work;
-  const fs::path core = work.path() / "core";
-  const fs::path admittedCopy = work.path() / "admitted";
-  const fs::path otherCopy = work.path() / "other";
-  fs::copy_file(TAVRUNE_TESTCORE_BINARY, admittedCopy);
-  fs::copy_file("/usr/bin/mkdir", otherCopy);  // leaves a trace when it runs
-  const fs::path marker = work.path() / "the-other-program-ran";
-
-  std::atomic<bool> done{false};
-  std::thread swapper([&] {
-    int round = 0;
-    while (!done) {
-      const fs::path from = (round++ % 2 == 0) ? admittedCopy : otherCopy;
-      const fs::path staged = work.path() / "staged";
-      fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
-      fs::rename(staged, core);  // atomic replacement of the name /start uses
-    }
-  });
+  SwappedCore swapped;
+  const fs::path core = swapped.path();
+  const fs::path marker = swapped.marker();
   int started = 0;
   int refused = 0;
   for (int i = 0; i < 150; ++i) {
@@ -180,8 +165,6 @@ TEST_F(V1Routes, AFileSwappedWhileStartRunsNeverRunsTheOtherProgram) {
                 0U);
     }
   }
-  done = true;
-  swapper.join();
   (void)post("/stop");
   EXPECT_FALSE(fs::exists(marker)) << "a program other than the admitted core ran";
   EXPECT_GT(started, 0);

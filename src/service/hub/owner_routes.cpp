@@ -9,41 +9,52 @@
 #include "service/hub/owner_stop.h"
 
 namespace tavrune::hub {
+namespace {
 
-ParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps) {
+// A route that runs `decide` as one blocking task per request and answers with its response, or
+// with `failed` when the task ends without a result.
+template <typename Params>
+ParamsHandler<Params> ownerRoute(OwnerRouteDeps deps,
+                                 HttpResponse (*decide)(const Params&, const OwnerRouteDeps&,
+                                                        std::uint64_t epoch),
+                                 HttpResponse (*failed)(const owner::LogWriter&,
+                                                        std::uint64_t epoch)) {
   auto shared = std::make_shared<const OwnerRouteDeps>(std::move(deps));
-  return [shared](OwnerStartParams params, Respond respond) {
+  return [shared, decide, failed](Params params, Respond respond) {
     runBlockingTask<HttpResponse>(
         shared->post,
-        [shared, params = std::move(params)] {
-          const auto answer =
-              decideOwnerStart(params, shared->slot, shared->services, shared->helperBootEpoch());
-          return jsonAnswer(answer.body);
+        [shared, decide, params = std::move(params)] {
+          return decide(params, *shared, shared->helperBootEpoch());
         },
-        [shared, respond = std::move(respond)](std::optional<HttpResponse> answer) {
-          if (!answer) {
-            answer = jsonAnswer(
-                ownerStartTaskFailed(shared->services.log, shared->helperBootEpoch()).body);
-          }
+        [shared, failed, respond = std::move(respond)](std::optional<HttpResponse> answer) {
+          if (!answer) answer = failed(shared->services.log, shared->helperBootEpoch());
           respond(*std::move(answer));
         });
   };
 }
 
+HttpResponse ownerStartAnswer(const OwnerStartParams& params, const OwnerRouteDeps& deps,
+                              std::uint64_t epoch) {
+  return jsonAnswer(decideOwnerStart(params, deps.slot, deps.services, epoch).body);
+}
+
+HttpResponse ownerStartFailed(const owner::LogWriter& log, std::uint64_t epoch) {
+  return jsonAnswer(ownerStartTaskFailed(log, epoch).body);
+}
+
+HttpResponse ownerStopAnswer(const OwnerStopParams& params, const OwnerRouteDeps& deps,
+                             std::uint64_t epoch) {
+  return decideOwnerStop(params, deps.slot, deps.services, epoch);
+}
+
+}  // namespace
+
+ParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps) {
+  return ownerRoute<OwnerStartParams>(std::move(deps), ownerStartAnswer, ownerStartFailed);
+}
+
 ParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps) {
-  auto shared = std::make_shared<const OwnerRouteDeps>(std::move(deps));
-  return [shared](OwnerStopParams params, Respond respond) {
-    runBlockingTask<HttpResponse>(
-        shared->post,
-        [shared, params = std::move(params)] {
-          return decideOwnerStop(params, shared->slot, shared->services, shared->helperBootEpoch());
-        },
-        [shared, respond = std::move(respond)](std::optional<HttpResponse> answer) {
-          if (!answer)
-            answer = ownerStopTaskFailed(shared->services.log, shared->helperBootEpoch());
-          respond(*std::move(answer));
-        });
-  };
+  return ownerRoute<OwnerStopParams>(std::move(deps), ownerStopAnswer, ownerStopTaskFailed);
 }
 
 }  // namespace tavrune::hub

@@ -58,6 +58,14 @@ struct Gate {
   }
 };
 
+// A task that tells whether it ever ran.
+std::function<std::string()> recordsThatItRan(bool& ran) {
+  return [&ran] {
+    ran = true;
+    return std::string("ran");
+  };
+}
+
 class BlockingTaskTest : public ::testing::Test {
  protected:
   ~BlockingTaskTest() override {
@@ -94,13 +102,7 @@ TEST_F(BlockingTaskTest, ATaskThatCannotBeQueuedEndsWithoutAResultAtOnce) {
   threads_.failLaunches(testing::FakeThreads::resourceExhausted());
   Outcome outcome;
   bool ran = false;
-  runBlockingTask<std::string>(
-      post(),
-      [&ran] {
-        ran = true;
-        return std::string("never");
-      },
-      outcome.done());
+  runBlockingTask<std::string>(post(), recordsThatItRan(ran), outcome.done());
   EXPECT_EQ(outcome.calls, 1);  // before runBlockingTask returned
   EXPECT_EQ(outcome.thread, std::this_thread::get_id());
   EXPECT_EQ(outcome.result.get_future().get(), std::nullopt);
@@ -120,13 +122,7 @@ TEST_F(BlockingTaskTest, ATaskDroppedByTheAbandonedPoolEndsWithoutAResult) {
   gate.waitEntered();
   Outcome queued;
   bool ran = false;
-  runBlockingTask<std::string>(
-      post(),
-      [&ran] {
-        ran = true;
-        return std::string("never");
-      },
-      queued.done());
+  runBlockingTask<std::string>(post(), recordsThatItRan(ran), queued.done());
   EXPECT_EQ(queued.calls, 0);  // waiting for the pool's only thread
 
   pool_.abandon();
