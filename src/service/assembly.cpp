@@ -10,6 +10,7 @@
 #include "service/hub/request_pipeline.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
+#include "watchdog/service_watchdog.h"
 
 namespace tavrune::service {
 
@@ -20,9 +21,11 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
   auto handler = hub::productRequestHandler(logs.sink, *v1, config::kPort);
   hub::ControlServerDeps server{
-      logs.sink, config::kPort, handler ? handler.value() : hub::RequestHandler{},
+      logs.sink,
+      config::kPort,
+      handler ? handler.value() : hub::RequestHandler{},
       {},  // the start-up pipe probe arrives with its own subsystem
-      {},  // so does the proxy watchdog
+      [](ServiceRuntime& runtime) { watchdog::startServiceWatchdog(runtime.io()); },
   };
   std::optional<Error> setupError;
   if (!handler) setupError = handler.error();
@@ -36,9 +39,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         if (setupError) return *setupError;
         return hub::runControlServer(server, runtime, std::move(shutdown), reportRunning);
       },
-      // PRESHUTDOWN's proxy cleanup comes with the proxy watchdog; until then there is nothing
-      // to clean.
-      [] { return true; },
+      [] { return watchdog::runServiceShutdownCleanup(); },
       [](int code) { platform::exitProcessNow(code); },
   };
 }
