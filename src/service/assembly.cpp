@@ -11,6 +11,7 @@
 #include "service/hub/request_pipeline.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
+#include "watchdog/service_watchdog.h"
 
 namespace tavrune::service {
 
@@ -20,10 +21,11 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   static hub::V1Routes* const v1 =
       new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
   hub::ControlServerDeps server{
-      logs.sink, config::kPort,
+      logs.sink,
+      config::kPort,
       {},  // the request handler needs the runtime's blocking pool: made when the server runs
       {},  // the start-up pipe probe arrives with its own subsystem
-      {},  // so does the proxy watchdog
+      [](ServiceRuntime& runtime) { watchdog::startServiceWatchdog(runtime.io()); },
   };
   return ServiceHostDeps{
       scm,
@@ -43,9 +45,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         served.handleRequest = std::move(handler).value();
         return hub::runControlServer(served, runtime, std::move(shutdown), reportRunning);
       },
-      // PRESHUTDOWN's proxy cleanup comes with the proxy watchdog; until then there is nothing
-      // to clean.
-      [] { return true; },
+      [] { return watchdog::runServiceShutdownCleanup(); },
       [](int code) { platform::exitProcessNow(code); },
   };
 }

@@ -1,0 +1,24 @@
+#include "platform/internet_options.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <wininet.h>
+
+namespace tavrune::platform {
+namespace {
+
+class Win32InternetOptions final : public InternetOptions {
+ public:
+  void setOption(std::uint32_t option) override {
+    (void)::InternetSetOptionW(nullptr, option, nullptr, 0);
+  }
+};
+
+}  // namespace
+
+InternetOptions& systemInternetOptions() {
+  static Win32InternetOptions options;
+  return options;
+}
+
+}  // namespace tavrune::platform

@@ -1,0 +1,41 @@
+#pragma once
+// The port test: does anything accept TCP connections at the observed loopback host and port?
+//
+// `TcpPortTest::portAnswers(host, port)` forms "[{host}]:{port}" when the host contains ':' and
+// "{host}:{port}" otherwise. An IPv4 or IPv6 literal is used as it stands; any other host goes
+// through the system's name resolution (on Asio's resolver thread). The resolved addresses are
+// tried in the order given: a non-blocking connect each, until one is established (it is closed
+// at once, nothing is sent). One limit (100 ms in the service) covers resolution and every
+// connect together; when it passes first, or no address was found, or every connect failed, the
+// answer is false. A resolution still running when the limit passes is left to finish on its own.
+//
+// The awaiting coroutine must run on a strand or a single-threaded context: the resolver's
+// completion and the coroutine meet in one shared record.
+//
+// Thread safety: a PortTest may be used by one coroutine at a time per strand.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrune::watchdog {
+
+class PortTest {
+ public:
+  virtual ~PortTest() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<bool> portAnswers(std::string host,
+                                                                 std::uint16_t port) = 0;
+};
+
+class TcpPortTest final : public PortTest {
+ public:
+  explicit TcpPortTest(std::chrono::milliseconds limit) : limit_(limit) {}
+  boost::asio::awaitable<bool> portAnswers(std::string host, std::uint16_t port) override;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace tavrune::watchdog

@@ -1,0 +1,136 @@
+#include "watchdog/marker_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_environment.h"
+#include "fakes/fake_shared_files.h"
+#include "platform/os_error.h"
+#include "watchdog_test_support.h"
+
+namespace tavrune::watchdog {
+namespace {
+
+using testing::FakeSharedFiles;
+using testsupport::kLock;
+using testsupport::kMarker;
+using testsupport::kSid;
+
+class MarkerFilesTest : public ::testing::Test {
+ protected:
+  testing::FakeEnvironment env_{"ProgramData", "/pd"};
+  FakeSharedFiles files_;
+  MarkerFiles markers_{env_, files_, "Tavrune"};
+};
+
+TEST_F(MarkerFilesTest, PathsLieUnderProgramDataAndTheDataDirectory) {
+  EXPECT_EQ(markers_.dataDirectory(), "/pd/Tavrune");
+  EXPECT_EQ(markers_.markerPath(), kMarker);
+  EXPECT_EQ(markers_.lockFilePath(kSid), kLock);
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "empty" : "unset");
+    if (set) {
+      env_.set("ProgramData", "");
+    } else {
+      env_.unset("ProgramData");
+    }
+    EXPECT_EQ(markers_.dataDirectory(), std::nullopt);
+    EXPECT_EQ(markers_.markerPath(), std::nullopt);
+    EXPECT_EQ(markers_.lockFilePath(kSid), std::nullopt);
+  }
+}
+
+TEST_F(MarkerFilesTest, ProbeGuiAliveTellsTheLockFilesState) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSharedFiles&, testing::FakeEnvironment&)> arrange;
+    GuiLockState expected;
+    bool opensExclusively;
+  };
+  const Case cases[] = {
+      {"missing", [](auto&, auto&) {}, GuiLockState::LockAbsent, false},
+      {"attributes unreadable",
+       [](FakeSharedFiles& f, auto&) {
+         f.setFile(kLock, "");
+         f.failAttributes(kLock);
+       },
+       GuiLockState::LockAbsent, false},
+      {"present and closed", [](FakeSharedFiles& f, auto&) { f.setFile(kLock, ""); },
+       GuiLockState::LockFree, true},
+      {"held by the GUI client",
+       [](FakeSharedFiles& f, auto&) {
+         f.setFile(kLock, "");
+         f.hold(kLock);
+       },
+       GuiLockState::LockHeld, true},
+      {"exclusive open refused otherwise",
+       [](FakeSharedFiles& f, auto&) {
+         f.setFile(kLock, "");
+         f.failOpenExclusive(kLock, platform::osError(5));
+       },
+       GuiLockState::ProbeFailed, true},
+      {"gone between the two steps",
+       [](FakeSharedFiles& f, auto&) {
+         f.setFile(kLock, "");
+         f.failOpenExclusive(kLock, platform::osError(2));
+       },
+       GuiLockState::ProbeFailed, true},
+      {"ProgramData unset",
+       [](FakeSharedFiles& f, testing::FakeEnvironment& e) {
+         f.setFile(kLock, "");
+         e.unset("ProgramData");
+       },
+       GuiLockState::ProbeFailed, false},
+      {"ProgramData empty",
+       [](FakeSharedFiles& f, testing::FakeEnvironment& e) {
+         f.setFile(kLock, "");
+         e.set("ProgramData", "");
+       },
+       GuiLockState::ProbeFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSharedFiles files;
+    testing::FakeEnvironment env{"ProgramData", "/pd"};
+    MarkerFiles markers{env, files, "Tavrune"};
+    c.arrange(files, env);
+    EXPECT_EQ(markers.probeGuiAlive(kSid), c.expected);
+    EXPECT_EQ(files.calls(FakeSharedFiles::Op::OpenExclusive), c.opensExclusively ? 1U : 0U);
+  }
+}
+
+TEST_F(MarkerFilesTest, ReadMarkerGivesTheTextOrNothing) {
+  EXPECT_EQ(markers_.readMarker(), std::nullopt);
+  files_.setFile(kMarker, "{}");
+  EXPECT_EQ(markers_.readMarker(), "{}");
+  files_.setFile(kMarker, std::string(kMaxMarkerBytes + 1, ' '));
+  EXPECT_EQ(markers_.readMarker(), std::nullopt);
+  files_.setFile(kMarker, std::string(kMaxMarkerBytes, ' '));
+  EXPECT_EQ(markers_.readMarker()->size(), kMaxMarkerBytes);
+  files_.failRead(kMarker, platform::osError(5));
+  EXPECT_EQ(markers_.readMarker(), std::nullopt);
+}
+
+TEST_F(MarkerFilesTest, DeleteMarkerRemovesTheEntryOfTheDataDirectoryWithoutFollowingLinks) {
+  files_.setFile(kMarker, "{}");
+  markers_.deleteMarker();
+  EXPECT_FALSE(files_.exists(kMarker));
+  markers_.deleteMarker();  // missing: ignored
+  files_.setFile(kMarker, "{}");
+  files_.failRemove(platform::osError(5));
+  markers_.deleteMarker();  // refused: ignored
+  EXPECT_TRUE(files_.exists(kMarker));
+  using Removal = std::pair<std::string, std::string>;
+  EXPECT_EQ(files_.removals(), (std::vector<Removal>{{"/pd/Tavrune", "proxy_owner.json"},
+                                                     {"/pd/Tavrune", "proxy_owner.json"},
+                                                     {"/pd/Tavrune", "proxy_owner.json"}}));
+  env_.unset("ProgramData");
+  markers_.deleteMarker();
+  EXPECT_EQ(files_.removals().size(), 3U);
+}
+
+}  // namespace
+}  // namespace tavrune::watchdog
