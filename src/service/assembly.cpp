@@ -5,12 +5,14 @@
 
 #include "build_config.h"
 #include "logging/logging.h"
+#include "pipe_probe/process_probe.h"
 #include "platform/process_info.h"
 #include "platform/standard_error.h"
 #include "service/hub/control_server.h"
 #include "service/hub/request_pipeline.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
+#include "service/startup_pipe_probe.h"
 #include "watchdog/service_watchdog.h"
 
 namespace tavrune::service {
@@ -24,7 +26,9 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       logs.sink,
       config::kPort,
       {},  // the request handler needs the runtime's blocking pool: made when the server runs
-      {},  // the start-up pipe probe arrives with its own subsystem
+      [&helperLog = logs.helperLog](ServiceRuntime& runtime) {
+        startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
+      },
       [](ServiceRuntime& runtime) { watchdog::startServiceWatchdog(runtime.io()); },
   };
   return ServiceHostDeps{
@@ -34,11 +38,16 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       [] { return ServiceRuntime::create(); },
       [server, &sink = logs.sink](ServiceRuntime& runtime, ShutdownReceiver shutdown,
                                   const std::function<Status()>& reportRunning) -> Status {
-        const hub::ProductRouteDeps routes{sink, *v1, owner::processCoreSlot(),
-                                           owner::processCoreServices(),
-                                           [&runtime](std::function<void()> task) {
-                                             return runtime.blocking().post(std::move(task));
-                                           }};
+        const hub::ProductRouteDeps routes{
+            sink,
+            *v1,
+            owner::processCoreSlot(),
+            owner::processCoreServices(),
+            [&runtime](std::function<void()> task) {
+              return runtime.blocking().post(std::move(task));
+            },
+            [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); },
+        };
         auto handler = hub::productRequestHandler(routes, config::kPort);
         if (!handler) return handler.error();
         hub::ControlServerDeps served = server;

@@ -1,7 +1,10 @@
 #include "service/hub/product_routes.h"
 
 #include <string>
+#include <utility>
 
+#include "pipe_probe/pipe_probe.h"
+#include "pipe_probe/process_probe.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/control_routes.h"
 #include "service/hub/logs_route.h"
@@ -22,6 +25,7 @@ Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   const OwnerRouteDeps owners{deps.slot, deps.services, deps.postBlocking, helperBootEpoch};
   handlers.ownerStart = ownerStartHandler(owners);
   handlers.ownerStop = ownerStopHandler(owners);
+  if (deps.pipeProbe) handlers.pipeProbe = makePipeProbeHandler(deps.postBlocking, deps.pipeProbe);
   return controlRouteTable(std::move(handlers));
 }
 

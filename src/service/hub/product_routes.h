@@ -1,14 +1,15 @@
 #pragma once
 // The route table the service serves, wired to the process-wide state: /ping with the admitted
 // digest and the helper boot epoch, /start and /stop with the core slot, /logs with the log
-// sink, /owner-start and /owner-stop with the core slot and the pool for blocking work. A route
-// whose handler does not exist yet (pipe-probe) is left unwired (control_routes.h).
+// sink, /owner-start and /owner-stop with the core slot and the pool for blocking work, and
+// /pipe-probe with `pipeProbe` run on that pool (left unwired when it is empty).
 //
 // Thread safety: as control_routes.h; everything `deps` refers to must outlive the table.
 
 #include "logging/log_sink.h"
 #include "platform/result.h"
 #include "service/hub/blocking_task.h"
+#include "service/hub/pipe_probe_route.h"
 #include "service/hub/route_table.h"
 #include "service/hub/v1_routes.h"
 #include "service/owner/core_services.h"
@@ -22,6 +23,7 @@ struct ProductRouteDeps {
   owner::CoreSlot& slot;
   const owner::CoreServices& services;
   PostBlocking postBlocking;
+  PipeProbeRun pipeProbe;
 };
 
 [[nodiscard]] Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps);

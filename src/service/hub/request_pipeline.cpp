@@ -1,6 +1,7 @@
 #include "service/hub/request_pipeline.h"
 
 #include <memory>
+#include <utility>
 
 #include "service/hub/dispatch.h"
 #include "service/hub/product_routes.h"

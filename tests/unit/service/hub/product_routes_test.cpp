@@ -52,12 +52,18 @@ class ProductRoutesTest : public ::testing::Test {
   V1Routes v1_{slot_, services_};
   // Runs each blocking task on the calling thread, unless told to fail or to drop it.
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
-  Result<RouteTable> table_ = buildRouteTable(
-      ProductRouteDeps{sink_, v1_, slot_, services_, [this](std::function<void()> task) -> Status {
-                         if (pool_ == Pool::CannotQueue) return Error{0, "no thread", {}};
-                         if (pool_ == Pool::RunsTasks) task();
-                         return {};
-                       }});
+  Result<RouteTable> table_ =
+      buildRouteTable(ProductRouteDeps{sink_,
+                                       v1_,
+                                       slot_,
+                                       services_,
+                                       [this](std::function<void()> task) -> Status {
+                                         if (pool_ == Pool::CannotQueue)
+                                           return Error{0, "no thread", {}};
+                                         if (pool_ == Pool::RunsTasks) task();
+                                         return {};
+                                       },
+                                       {}});
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {

@@ -1,0 +1,120 @@
+#include "pipe_probe/probe_worker.h"
+
+#include <memory>
+#include <utility>
+
+#include "pipe_probe/echo_side.h"
+#include "pipe_probe/frame.h"
+
+namespace tavrune::pipe_probe {
+namespace {
+
+// The echo thread's end, which the worker may wait for.
+class EchoEnd {
+ public:
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // under mutex_
+};
+
+void roundTrip(platform::PipeStream& client, ProbeRecord& record) {
+  const auto ioError = [&record](const Error& e) {
+    record.record(kLayerRoundtrip, std::string(kRoundtripIoPrefix) + e.fullText());
+  };
+  if (Status sent = writeFrame(client, kProbePayload); !sent) return ioError(sent.error());
+  auto length = readFrameLength(client);
+  if (!length) return ioError(length.error());
+  // Not the payload whatever follows; its body is not worth reading.
+  if (*length > kMaxFrameLength) {
+    return record.record(kLayerRoundtrip, std::string(kPayloadMismatchText));
+  }
+  auto body = readFrameBody(client, *length);
+  if (!body) return ioError(body.error());
+  if (*body != kProbePayload) {
+    return record.record(kLayerRoundtrip, std::string(kPayloadMismatchText));
+  }
+  const std::lock_guard lock(record.mutex);
+  record.result.roundtripOk = true;
+  record.result.ok = true;
+}
+
+}  // namespace
+
+void ProbeRecord::record(std::string_view layer, std::string text) {
+  const std::lock_guard lock(mutex);
+  recordFailure(result, layer, std::move(text));
+}
+
+void ProbeRecord::set(bool PipeProbeResult::*flag) {
+  const std::lock_guard lock(mutex);
+  result.*flag = true;
+}
+
+void ProbeRecord::markEnded() {
+  {
+    const std::lock_guard lock(mutex);
+    workerEnded = true;
+  }
+  ended.notify_all();
+}
+
+void runProbeWorker(const PipeProbeDeps& deps, const std::string& pipeName, ProbeRecord& record) {
+  platform::PipeServices& pipes = deps.pipes;
+  if (Status name = pipes.checkServerName(pipeName); !name) {
+    return record.record(kLayerName, std::string(kServerNamePrefix) + name.error().fullText());
+  }
+  auto created = pipes.createListener(pipeName);
+  if (!created) {
+    return record.record(kLayerListener,
+                         std::string(kListenerCreatePrefix) + created.error().fullText());
+  }
+  std::shared_ptr<platform::PipeListener> listener = std::move(created).value();
+  if (Status nonBlocking = listener->setNonBlocking(); !nonBlocking) {
+    return record.record(kLayerListener,
+                         std::string(kNonBlockingPrefix) + nonBlocking.error().fullText());
+  }
+  record.set(&PipeProbeResult::listenerOk);
+
+  // From here on the echo thread alone holds the listener, and closes it when it ends.
+  auto echoEnd = std::make_shared<EchoEnd>();
+  const Status echoStarted = deps.threads.launch(
+      std::string(kEchoThreadName), [listener, echoEnd, &clock = deps.clock]() mutable {
+        try {
+          (void)runEchoSide(*listener, clock);  // how the echo side ended is not reported
+        } catch (...) {
+          // an abnormal end of the echo side is an end like any other
+        }
+        listener.reset();
+        echoEnd->finish();
+      });
+  listener.reset();
+  if (!echoStarted) return;
+
+  if (Status name = pipes.checkClientName(pipeName); !name) {
+    return record.record(kLayerName, std::string(kClientNamePrefix) + name.error().fullText());
+  }
+  auto client = pipes.openClient(pipeName);
+  if (!client) {
+    record.record(kLayerConnect, std::string(kConnectPrefix) + client.error().fullText());
+    return echoEnd->wait();
+  }
+  record.set(&PipeProbeResult::clientConnectOk);
+  roundTrip(**client, record);
+  echoEnd->wait();
+  client->reset();
+}
+
+}  // namespace tavrune::pipe_probe

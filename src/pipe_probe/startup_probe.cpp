@@ -1,0 +1,16 @@
+#include "pipe_probe/startup_probe.h"
+
+#include <string>
+
+#include "pipe_probe/probe_json.h"
+
+namespace tavrune::pipe_probe {
+
+void runStartupPipeProbe(logging::HelperLog& log, const PipeProbeDeps& deps) {
+  log.append(kStartupBeginLine);
+  const Result<PipeProbeResult> result = runPipeProbe(deps);
+  if (!result) return;
+  log.append(std::string(kStartupResultPrefix) + pipeProbeJsonOrFallback(*result));
+}
+
+}  // namespace tavrune::pipe_probe

@@ -1,0 +1,88 @@
+#pragma once
+// Local pipes: a named, connection-oriented byte stream between two ends in this machine.
+//
+// Windows: a named pipe "\\.\pipe\{name}", duplex, byte mode, overlapped handles, remote clients
+// rejected, default security; I/O is one ReadFileEx/WriteFileEx at a time, waited for with an
+// alertable SleepEx.
+// Linux: a Unix-domain stream socket in the abstract namespace, written "@{name}" (the leading
+// NUL of the socket address shown as "@"). Abstract names need no file and vanish with the last
+// socket that holds them, so nothing of a pipe outlives its process.
+//
+// First instance: `createListener` fails when the name already exists, whoever made it first
+// (Windows: FILE_FLAG_FIRST_PIPE_INSTANCE, ERROR_ACCESS_DENIED; Linux: bind, EADDRINUSE). Wine
+// does not enforce this for pipes that allow unlimited instances.
+//
+// Ends of a stream: a read that meets the end of the stream before its buffer is full fails with
+// kShortReadText, a write that transfers nothing with kShortWriteText (both with code 0); a peer
+// that has gone away counts as the end of the stream on reads. Every other failure carries the
+// system's code and "{message} (os error {code})".
+//
+// Thread safety: `PipeServices` may be used from any thread. A `PipeListener` may be used from
+// any thread (it serialises its calls with a mutex of its own). A `PipeStream` is used by one
+// thread at a time. Destroying an object closes what it holds.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tavrune::platform {
+
+inline constexpr std::string_view kShortReadText = "failed to fill whole buffer";
+inline constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+
+// One connected end: a blocking byte stream.
+class PipeStream {
+ public:
+  virtual ~PipeStream() = default;
+  // Reads exactly `buffer.size()` bytes.
+  [[nodiscard]] virtual Status readExact(std::span<std::byte> buffer) = 0;
+  // Writes every byte of `bytes`.
+  [[nodiscard]] virtual Status writeAll(std::span<const std::byte> bytes) = 0;
+};
+
+// The server side of one pipe name: the instance that waits for the next client.
+class PipeListener {
+ public:
+  virtual ~PipeListener() = default;
+  // Makes accepting non-blocking (Windows: PIPE_NOWAIT on the waiting instance), so that every
+  // later waiting instance is made non-blocking too and every accepted connection is switched
+  // back to blocking reads and writes.
+  [[nodiscard]] virtual Status setNonBlocking() = 0;
+  // One attempt to take a connected client, after `setNonBlocking`: the connection, or null when
+  // no client is waiting. A client that came and went is skipped at once. On Windows a new
+  // waiting instance takes the connected one's place before it is handed out.
+  [[nodiscard]] virtual Result<std::unique_ptr<PipeStream>> tryAccept() = 0;
+};
+
+class PipeServices {
+ public:
+  virtual ~PipeServices() = default;
+
+  // The platform's full name of pipe `name`: "\\.\pipe\{name}" or "@{name}".
+  [[nodiscard]] virtual std::string fullName(std::string_view name) const = 0;
+
+  // Whether `fullName` is usable for a listener / for a client (Windows: longer than 8
+  // characters, of the form \\{host}\pipe\{name}, no NUL, convertible to UTF-16; Linux: "@" and a
+  // name of 1 to 107 bytes without NUL).
+  [[nodiscard]] virtual Status checkServerName(std::string_view fullName) const = 0;
+  [[nodiscard]] virtual Status checkClientName(std::string_view fullName) const = 0;
+
+  // Creates the first instance of `fullName`, ready for clients (blocking accept until
+  // `setNonBlocking`).
+  [[nodiscard]] virtual Result<std::unique_ptr<PipeListener>> createListener(
+      std::string_view fullName) = 0;
+
+  // Opens a client end of `fullName`. While every instance is busy it waits for one without a
+  // time limit (Windows: WaitNamedPipeW with NMPWAIT_WAIT_FOREVER, then a new open).
+  [[nodiscard]] virtual Result<std::unique_ptr<PipeStream>> openClient(
+      std::string_view fullName) = 0;
+};
+
+// The platform's pipes.
+[[nodiscard]] PipeServices& systemPipes();
+
+}  // namespace tavrune::platform

@@ -1,0 +1,339 @@
+#include "pipe_probe/pipe_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_threads.h"
+#include "fakes/memory_pipes.h"
+#include "fakes/sleep_jump_clock.h"
+#include "pipe_probe/frame.h"
+
+namespace tavrune::pipe_probe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryPipes;
+using Step = MemoryPipes::Step;
+
+constexpr std::uint32_t kPid = 4242;
+
+std::string nameOf(std::uint64_t n) {
+  return R"(\\.\pipe\TavrunePipeProbe_4242_)" + std::to_string(n);
+}
+
+PipeProbeResult healthy(std::uint64_t n) {
+  PipeProbeResult result;
+  result.ok = result.listenerOk = result.clientConnectOk = result.roundtripOk = true;
+  result.pipeName = nameOf(n);
+  return result;
+}
+
+PipeProbeResult failed(bool listenerOk, bool clientConnectOk, std::string layer, std::string error,
+                       bool timedOut = false) {
+  PipeProbeResult result;
+  result.listenerOk = listenerOk;
+  result.clientConnectOk = clientConnectOk;
+  result.timedOut = timedOut;
+  result.errorLayer = std::move(layer);
+  result.error = std::move(error);
+  result.pipeName = nameOf(0);
+  return result;
+}
+
+// Launches through FakeThreads, except threads of one name, whose launch fails.
+class RefusingLaunches final : public platform::ThreadLauncher {
+ public:
+  RefusingLaunches(testing::FakeThreads& threads, std::string refused)
+      : threads_(threads), refused_(std::move(refused)) {}
+  Status launch(const std::string& name, std::function<void()> body) override {
+    if (name == refused_) return testing::FakeThreads::resourceExhausted();
+    return threads_.launch(name, std::move(body));
+  }
+
+ private:
+  testing::FakeThreads& threads_;
+  std::string refused_;
+};
+
+// Probes over in-memory pipes. The clock moves only through sleeps (the echo side's accept
+// polling) or when a test moves it: the requester's budget never runs out by itself.
+class PipeProbeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    pipes_.releaseHolds();
+    clock_.advance(10s);
+    threads_.joinAll();
+  }
+
+  PipeProbeDeps deps() { return {state_, pipes_, clock_, threads_, kPid}; }
+
+  Result<PipeProbeResult> probe() { return runPipeProbe(deps()); }
+
+  // A probe on another thread, whose requester is driven past its budget by moving the clock
+  // until it answers.
+  Result<PipeProbeResult> probeUntilBudgetRunsOut(const std::function<void()>& whenStuck) {
+    auto answer = std::async(std::launch::async, [this] { return probe(); });
+    whenStuck();
+    while (answer.wait_for(1ms) != std::future_status::ready)
+      clock_.advance(kRequesterPollInterval);
+    return answer.get();
+  }
+
+  PipeProbeState state_;
+  MemoryPipes pipes_;
+  testing::SleepJumpClock clock_;
+  testing::FakeThreads threads_;  // declared last: joins its threads before the rest goes
+};
+
+TEST_F(PipeProbeTest, AHealthyProbeEchoesThePayloadUnderAFreshNameEachTime) {
+  const auto first = probe();
+  ASSERT_TRUE(first.ok()) << first.error().fullText();
+  EXPECT_EQ(*first, healthy(0));
+  EXPECT_EQ(pipes_.serverReceived(), frameBytes(kProbePayload));
+  // The worker waited for the echo thread, which closed the listener, and released the guard.
+  EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));
+  EXPECT_FALSE(state_.guardTaken());
+
+  const auto second = probe();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, healthy(1));
+  EXPECT_EQ(pipes_.createdNames(), (std::vector<std::string>{nameOf(0), nameOf(1)}));
+  EXPECT_EQ(threads_.names(), (std::vector<std::string>{"pipe-probe", "pipe-probe-echo",
+                                                        "pipe-probe", "pipe-probe-echo"}));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(MemoryPipes&)> arrange;
+  PipeProbeResult expected;
+  // The worker waited for its echo thread (which closes the listener) before it ended.
+  bool echoAwaited = false;
+};
+
+class PipeProbeFailureTest : public PipeProbeTest,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PipeProbeFailureTest, ReportsTheFirstFailingLayer) {
+  GetParam().arrange(pipes_);
+  const auto result = probe();
+  ASSERT_TRUE(result.ok()) << result.error().fullText();
+  EXPECT_EQ(*result, GetParam().expected);
+  EXPECT_FALSE(state_.guardTaken());
+  if (GetParam().echoAwaited) {
+    EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));
+  }
+  threads_.joinAll();  // an echo thread left to end by itself ends at its accept deadline
+  EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));
+}
+
+const Error kFault{87, "The parameter is incorrect. (os error 87)", {}};
+const std::string kFaultText = kFault.text;
+
+std::function<void(MemoryPipes&)> failing(Step step) {
+  return [step](MemoryPipes& pipes) { pipes.fail(step, kFault); };
+}
+
+std::function<void(MemoryPipes&)> replying(std::string bytes) {
+  return [bytes](MemoryPipes& pipes) { pipes.replaceReplies(bytes); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, PipeProbeFailureTest,
+    ::testing::Values(
+        FailureCase{"ServerName", failing(Step::ServerName),
+                    failed(false, false, "name", "ns name error: " + kFaultText)},
+        FailureCase{"ListenerCreate", failing(Step::Create),
+                    failed(false, false, "listener", "listener create error: " + kFaultText)},
+        FailureCase{"NameCreatedFirstByAnotherProcess",
+                    [](MemoryPipes& pipes) { pipes.occupy(nameOf(0)); },
+                    failed(false, false, "listener",
+                           "listener create error: Access is denied. (os error 5)")},
+        FailureCase{"NonBlockingAccept", failing(Step::SetNonBlocking),
+                    failed(false, false, "listener", "set_nonblocking error: " + kFaultText)},
+        FailureCase{"ClientName", failing(Step::ClientName),
+                    failed(true, false, "name", "client ns name error: " + kFaultText)},
+        FailureCase{"ClientConnect", failing(Step::Connect),
+                    failed(true, false, "connect", "client connect error: " + kFaultText), true},
+        FailureCase{"FrameWrite", failing(Step::ClientWrite),
+                    failed(true, true, "roundtrip", "roundtrip io error: " + kFaultText), true},
+        FailureCase{"FrameRead", failing(Step::ClientRead),
+                    failed(true, true, "roundtrip", "roundtrip io error: " + kFaultText), true},
+        FailureCase{
+            "EchoEndsInsideTheLength", replying(std::string("\x15\0", 2)),
+            failed(true, true, "roundtrip", "roundtrip io error: failed to fill whole buffer"),
+            true},
+        FailureCase{
+            "EchoEndsInsideTheBody", replying(frameBytes(kProbePayload).substr(0, 10)),
+            failed(true, true, "roundtrip", "roundtrip io error: failed to fill whole buffer"),
+            true},
+        FailureCase{"ShorterFrame", replying(frameBytes("PELORIN-PIPE-PROBE-v")),
+                    failed(true, true, "roundtrip", "payload mismatch"), true},
+        FailureCase{"LongerFrame", replying(frameBytes(std::string(kProbePayload) + "1")),
+                    failed(true, true, "roundtrip", "payload mismatch"), true},
+        FailureCase{"SameLengthOtherBytes", replying(frameBytes("PELORIN-PIPE-PROBE-v2")),
+                    failed(true, true, "roundtrip", "payload mismatch"), true},
+        FailureCase{"HugeAnnouncedLength", replying("\xff\xff\xff\xff"),
+                    failed(true, true, "roundtrip", "payload mismatch"), true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PipeProbeTest, AnEchoThatNeverAnswersTimesOutAndKeepsLaterProbesOut) {
+  pipes_.holdServerReads();
+  const auto result = probeUntilBudgetRunsOut([this] {
+    ASSERT_TRUE(pipes_.waitForHeldServerRead());
+    ASSERT_TRUE(pipes_.waitForWaitingClientRead());
+  });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result,
+            failed(true, true, "timeout", "probe exceeded 1500ms budget", /*timedOut=*/true));
+  EXPECT_GE(clock_.elapsed(), 1500ms);
+
+  // The worker is still stuck in its read and holds the guard. (Driven like the first, so that a
+  // probe that did run would answer too.)
+  const auto meanwhile = probeUntilBudgetRunsOut([] {});
+  ASSERT_TRUE(meanwhile.ok());
+  EXPECT_EQ(*meanwhile, busyResult());
+  EXPECT_TRUE(state_.guardTaken());
+  EXPECT_EQ(threads_.launches(), 2U);  // a busy probe starts nothing
+
+  pipes_.releaseHolds();
+  threads_.joinAll();
+  EXPECT_FALSE(state_.guardTaken());
+  EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));
+  const auto next = probe();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, healthy(1));  // the busy answer used no number
+}
+
+TEST_F(PipeProbeTest, AFailureBeforeTheBudgetRanOutStaysTheReportedOne) {
+  pipes_.fail(Step::ClientRead, kFault);
+  pipes_.holdClientCloses();  // the worker gets stuck in its cleanup, after its record
+  const auto result =
+      probeUntilBudgetRunsOut([this] { ASSERT_TRUE(pipes_.waitForHeldClientClose()); });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, failed(true, true, "roundtrip", "roundtrip io error: " + kFaultText,
+                            /*timedOut=*/true));
+}
+
+TEST_F(PipeProbeTest, AfterAClientNameFailureTheEchoThreadIsLeftToEndByItself) {
+  pipes_.fail(Step::ClientName, kFault);
+  pipes_.holdAccepts();
+  const auto result = probe();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, failed(true, false, "name", "client ns name error: " + kFaultText));
+  ASSERT_TRUE(pipes_.waitForHeldAccept());
+  EXPECT_TRUE(pipes_.nameHeld(nameOf(0)));  // the echo thread still holds the listener
+  EXPECT_FALSE(state_.guardTaken());
+  pipes_.releaseHolds();
+  threads_.joinAll();
+  EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));
+}
+
+TEST_F(PipeProbeTest, AfterAConnectFailureTheWorkerWaitsForTheEchoThread) {
+  pipes_.fail(Step::Connect, kFault);
+  pipes_.holdAccepts();
+  const auto result = probeUntilBudgetRunsOut([this] { ASSERT_TRUE(pipes_.waitForHeldAccept()); });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, failed(true, false, "connect", "client connect error: " + kFaultText,
+                            /*timedOut=*/true));
+  EXPECT_TRUE(state_.guardTaken());
+  pipes_.releaseHolds();
+  threads_.joinAll();
+  EXPECT_FALSE(state_.guardTaken());
+}
+
+TEST_F(PipeProbeTest, ABusyAnswerStartsNothingAndUsesNoNumber) {
+  ASSERT_TRUE(state_.tryTakeGuard());  // another probe runs
+  const auto busy = probe();
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(*busy, busyResult());
+  EXPECT_EQ(threads_.attempts(), 0U);
+  EXPECT_TRUE(pipes_.createdNames().empty());
+  EXPECT_TRUE(state_.guardTaken());  // still the other probe's
+
+  state_.releaseGuard();
+  const auto next = probe();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, healthy(0));
+}
+
+TEST_F(PipeProbeTest, AWorkerThatCannotStartGivesNoResultAndReleasesTheGuard) {
+  threads_.failLaunches(testing::FakeThreads::resourceExhausted(), 1);
+  const auto result = probe();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().fullText(),
+            "starting the pipe probe worker failed: Resource temporarily unavailable (os error "
+            "11)");
+  EXPECT_FALSE(state_.guardTaken());
+  EXPECT_TRUE(pipes_.createdNames().empty());
+
+  const auto next = probe();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, healthy(1));  // the probe without a result had drawn its number
+}
+
+TEST_F(PipeProbeTest, AnEchoThreadThatCannotStartEndsTheWorkerWithoutARecord) {
+  RefusingLaunches launches(threads_, "pipe-probe-echo");
+  const auto result = runPipeProbe({state_, pipes_, clock_, launches, kPid});
+  ASSERT_TRUE(result.ok());
+  PipeProbeResult expected;
+  expected.listenerOk = true;
+  expected.pipeName = nameOf(0);
+  EXPECT_EQ(*result, expected);
+  EXPECT_FALSE(pipes_.nameHeld(nameOf(0)));  // closed by the worker
+  EXPECT_FALSE(state_.guardTaken());
+  EXPECT_EQ(threads_.names(), std::vector<std::string>{"pipe-probe"});
+}
+
+TEST_F(PipeProbeTest, AnAbnormalEndOfTheWorkerKeepsWhatItHadRecorded) {
+  pipes_.throwOn(Step::Connect);
+  const auto result = probe();
+  ASSERT_TRUE(result.ok());
+  PipeProbeResult expected;
+  expected.listenerOk = true;
+  expected.pipeName = nameOf(0);
+  EXPECT_EQ(*result, expected);
+  EXPECT_FALSE(state_.guardTaken());
+}
+
+TEST_F(PipeProbeTest, ConcurrentRequestersGetOneProbeEachOrBusyAndNoNumberIsLost) {
+  constexpr int kRequesters = 8;
+  constexpr int kRounds = 5;
+  std::vector<std::future<std::vector<PipeProbeResult>>> requesters;
+  for (int i = 0; i < kRequesters; ++i) {
+    requesters.push_back(std::async(std::launch::async, [this] {
+      std::vector<PipeProbeResult> results;
+      for (int round = 0; round < kRounds; ++round) {
+        auto result = probe();
+        if (result) results.push_back(*result);
+      }
+      return results;
+    }));
+  }
+  std::set<std::string> names;
+  std::size_t answers = 0;
+  for (auto& requester : requesters) {
+    for (const PipeProbeResult& result : requester.get()) {
+      ++answers;
+      if (result == busyResult()) continue;
+      ASSERT_TRUE(result.ok) << result.error.value_or("");
+      EXPECT_TRUE(names.insert(result.pipeName).second) << "twice: " << result.pipeName;
+    }
+  }
+  EXPECT_EQ(answers, static_cast<std::size_t>(kRequesters * kRounds));
+  ASSERT_FALSE(names.empty());
+  // The probes that ran drew 0, 1, ... without a gap.
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    EXPECT_EQ(names.count(nameOf(n)), 1U) << "no probe " << n;
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::pipe_probe

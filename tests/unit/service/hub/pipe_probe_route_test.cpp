@@ -1,0 +1,190 @@
+#include "service/hub/pipe_probe_route.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_file_system.h"
+#include "fakes/fake_processes.h"
+#include "fakes/fake_threads.h"
+#include "hub_test_support.h"
+#include "logging/helper_log.h"
+#include "logging/log_ring.h"
+#include "logging/outbound_mirror.h"
+#include "service/hub/dispatch.h"
+#include "pipe_probe/process_probe.h"
+#include "service/hub/product_routes.h"
+#include "service/owner/admitted_digest.h"
+#include "service/owner/core_slot.h"
+#include "service/owner/digest.h"
+
+namespace tavrune::hub {
+namespace {
+
+using pipe_probe::PipeProbeResult;
+
+const std::string kJoinJson =
+    R"({"ok":false,"listener_ok":false,"client_connect_ok":false,"roundtrip_ok":false,)"
+    R"("timed_out":false,"error_layer":"join","error":"probe worker join error","pipe_name":""})";
+
+PipeProbeResult healthy() {
+  PipeProbeResult result;
+  result.ok = result.listenerOk = result.clientConnectOk = result.roundtripOk = true;
+  result.pipeName = R"(\\.\pipe\TavrunePipeProbe_9_1)";
+  return result;
+}
+
+TEST(PipeProbeAnswer, IsJsonInTheProbesMemberOrder) {
+  const HttpResponse answer = pipeProbeAnswer(healthy());
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(test::header(answer, "Content-Type"), "application/json");
+  EXPECT_EQ(answer.body,
+            R"({"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
+            R"("timed_out":false,"error_layer":null,"error":null,)"
+            R"("pipe_name":"\\\\.\\pipe\\TavrunePipeProbe_9_1"})");
+}
+
+// How the blocking pool treats the task: run it now, refuse it, or keep it and drop it unrun.
+enum class Pool { Runs, Refuses, DropsUnrun };
+
+struct TaskCase {
+  const char* name;
+  Pool pool;
+  std::function<Result<PipeProbeResult>()> run;
+  std::string body;
+};
+
+class PipeProbeTaskTest : public ::testing::TestWithParam<TaskCase> {};
+
+TEST_P(PipeProbeTaskTest, AnswersOnceWithTheResultOrTheJoinResult) {
+  std::vector<std::function<void()>> kept;
+  int runs = 0;
+  const PostBlocking post = [&](std::function<void()> task) -> Status {
+    switch (GetParam().pool) {
+      case Pool::Runs:
+        task();
+        return {};
+      case Pool::Refuses:
+        return Error{0, "blocking pool shut down", {}};
+      case Pool::DropsUnrun:
+        kept.push_back(std::move(task));
+        return {};
+    }
+    return {};
+  };
+  const PlainHandler handler = makePipeProbeHandler(post, [&] {
+    ++runs;
+    return GetParam().run();
+  });
+
+  test::CaughtAnswer caught;
+  handler(caught.respond());
+  kept.clear();  // the pool shuts down: queued tasks go unrun
+  EXPECT_EQ(caught.calls, 1);
+  ASSERT_TRUE(caught.response);
+  EXPECT_EQ(caught.response->status, 200U);
+  EXPECT_EQ(test::header(*caught.response, "Content-Type"), "application/json");
+  EXPECT_EQ(caught.response->body, GetParam().body);
+  EXPECT_EQ(runs, GetParam().pool == Pool::Runs ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, PipeProbeTaskTest,
+    ::testing::Values(
+        TaskCase{"ProbeResult", Pool::Runs, [] { return Result<PipeProbeResult>(healthy()); },
+                 R"({"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
+                 R"("timed_out":false,"error_layer":null,"error":null,)"
+                 R"("pipe_name":"\\\\.\\pipe\\TavrunePipeProbe_9_1"})"},
+        TaskCase{"BusyResult", Pool::Runs,
+                 [] { return Result<PipeProbeResult>(pipe_probe::busyResult()); },
+                 R"({"ok":false,"listener_ok":false,"client_connect_ok":false,)"
+                 R"("roundtrip_ok":false,"timed_out":false,"error_layer":"busy",)"
+                 R"("error":"another pipe probe is still running","pipe_name":""})"},
+        TaskCase{"ProbeWithoutResult", Pool::Runs,
+                 [] {
+                   return Result<PipeProbeResult>(Error{11, "no thread", {}});
+                 },
+                 kJoinJson},
+        TaskCase{"ProbeThrows", Pool::Runs,
+                 []() -> Result<PipeProbeResult> { throw std::runtime_error("boom"); }, kJoinJson},
+        TaskCase{"PoolRefusesTheTask", Pool::Refuses,
+                 [] { return Result<PipeProbeResult>(healthy()); }, kJoinJson},
+        TaskCase{"PoolDropsTheTaskUnrun", Pool::DropsUnrun,
+                 [] { return Result<PipeProbeResult>(healthy()); }, kJoinJson}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The product's table with the process's own probe on this platform's pipes.
+class ProductPipeProbeRouteTest : public ::testing::Test {
+ protected:
+  HttpResponse send(const RouteTable& table, HttpRequest r) {
+    test::CaughtAnswer caught;
+    dispatchRequest(table, std::move(r), caught.respond());
+    EXPECT_EQ(caught.calls, 1);
+    return caught.response.value_or(HttpResponse{});
+  }
+
+  testing::FakeClock clock_;
+  testing::FakeFileSystem fs_;
+  testing::FakeEnvironment env_;
+  testing::FakeThreads threads_;
+  logging::HelperLog helperLog_{clock_, fs_, env_, "Tavrune"};
+  logging::LogRing ring_;
+  logging::OutboundMirror mirror_{helperLog_, ring_, threads_};
+  logging::LogSink sink_{ring_, mirror_};
+  testing::FakeProcesses processes_{clock_};
+  owner::DigestService digests_{fs_, threads_, clock_};
+  owner::CoreServices services_{processes_, clock_,
+                                threads_,   [this](std::string_view line) { sink_.write(line); },
+                                digests_,   owner::admittedDigest()};
+  owner::CoreSlot slot_{services_};
+  V1Routes v1_{slot_, services_};
+};
+
+TEST_F(ProductPipeProbeRouteTest, RunsARealProbeThroughTheBlockingWork) {
+  int posted = 0;
+  auto table = buildRouteTable(ProductRouteDeps{
+      sink_, v1_, slot_, services_,
+      [&posted](std::function<void()> task) -> Status {
+        ++posted;
+        task();
+        return {};
+      },
+      [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }});
+  ASSERT_TRUE(table.ok()) << table.error().text;
+  const HttpResponse answer = send(*table, test::request("GET", "/pipe-probe"));
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(test::header(answer, "Content-Type"), "application/json");
+  const std::regex healthyProbe(
+      R"(\{"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
+      R"("timed_out":false,"error_layer":null,"error":null,)"
+      R"("pipe_name":"@TavrunePipeProbe_)" +
+      std::to_string(::getpid()) + R"(_[0-9]+"\})");
+  EXPECT_TRUE(std::regex_match(answer.body, healthyProbe)) << answer.body;
+}
+
+TEST_F(ProductPipeProbeRouteTest, WithoutAProbeTheRouteIsUnwired) {
+  auto table = buildRouteTable(ProductRouteDeps{sink_,
+                                                v1_,
+                                                slot_,
+                                                services_,
+                                                [](std::function<void()> task) -> Status {
+                                                  task();
+                                                  return {};
+                                                },
+                                                {}});
+  ASSERT_TRUE(table.ok());
+  const HttpResponse answer = send(*table, test::request("GET", "/pipe-probe"));
+  EXPECT_EQ(answer.status, 405U);
+  EXPECT_EQ(answer.body, "HTTP method not allowed");
+}
+
+}  // namespace
+}  // namespace tavrune::hub
