@@ -42,24 +42,6 @@ std::vector<Piece> decode(std::string_view text) {
   return pieces;
 }
 
-void append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isCaseIgnorable(char32_t c) {
   switch (c) {
     case 0x0027:  // apostrophe
@@ -136,12 +118,12 @@ std::string lowercaseUnicode(std::string_view utf8) {
     if (!p.wellFormed) {
       out += static_cast<char>(p.codePoint);
     } else if (p.codePoint == kCapitalIWithDot) {
-      append(out, U'i');
-      append(out, kCombiningDotAbove);
+      appendUtf8(out, U'i');
+      appendUtf8(out, kCombiningDotAbove);
     } else if (p.codePoint == kCapitalSigma) {
-      append(out, endsWord(pieces, i) ? kFinalSigma : kSmallSigma);
+      appendUtf8(out, endsWord(pieces, i) ? kFinalSigma : kSmallSigma);
     } else {
-      append(out, simpleLowercase(p.codePoint));
+      appendUtf8(out, simpleLowercase(p.codePoint));
     }
   }
   return out;

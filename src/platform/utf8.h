@@ -1,10 +1,11 @@
 #pragma once
-// Decoding UTF-8, once for every layer that checks or walks text (image paths, core output,
-// session ids, case mapping). Well-formed means: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
+// Decoding and encoding UTF-8, once for every layer that checks or walks text (image paths, core
+// output, session ids, case mapping). Well-formed means: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrune::platform {
@@ -15,5 +16,8 @@ namespace tavrune::platform {
                                                    std::size_t& length);
 
 [[nodiscard]] bool isValidUtf8(std::string_view text);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF, not a surrogate).
+void appendUtf8(std::string& out, char32_t cp);
 
 }  // namespace tavrune::platform

@@ -13,35 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "check_report.h"
 #include "platform/pipes.h"
 
 namespace {
 
 using namespace tavrune;
+using namespace tavrune::wine_checks;
 using namespace tavrune::platform;
 using namespace std::chrono_literals;
-
-int failures = 0;
-
-void note(const std::string& what) {
-  std::printf("note: %s\n", what.c_str());
-}
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s\n", what.c_str());
-}
-
-template <typename R>
-std::string textOf(const R& r) {
-  return r.ok() ? "ok" : r.error().text;
-}
-
-template <typename R>
-std::int64_t codeOf(const R& r) {
-  return r.ok() ? 0 : r.error().code;
-}
 
 std::string uniqueName(const std::string& what) {
   return systemPipes().fullName("TavrunePipeCheck_" + std::to_string(::GetCurrentProcessId()) +
@@ -60,10 +40,10 @@ std::string readText(PipeStream& stream, std::size_t size) {
 
 std::unique_ptr<PipeListener> listenOn(const std::string& name) {
   auto listener = systemPipes().createListener(name);
-  check(listener.ok(), "createListener " + name + ": " + textOf(listener));
+  check(listener.ok(), "createListener " + name + ": " + errorOf(listener));
   if (!listener) return nullptr;
   const Status nonBlocking = (*listener)->setNonBlocking();
-  check(nonBlocking.ok(), "setNonBlocking: " + textOf(nonBlocking));
+  check(nonBlocking.ok(), "setNonBlocking: " + errorOf(nonBlocking));
   return std::move(listener).value();
 }
 
@@ -88,7 +68,7 @@ void checkNames() {
     const Status server = pipes.checkServerName(c.name);
     const Status client = pipes.checkClientName(c.name);
     check(codeOf(server) == c.code && codeOf(client) == c.code,
-          "name check of '" + c.name + "': " + textOf(server) + " / " + textOf(client));
+          "name check of '" + c.name + "': " + errorOf(server) + " / " + errorOf(client));
   }
 }
 
@@ -97,13 +77,13 @@ void checkRoundTrip() {
   auto listener = listenOn(name);
   if (!listener) return;
   auto none = listener->tryAccept();
-  check(none.ok() && *none == nullptr, "tryAccept without a client: " + textOf(none));
+  check(none.ok() && *none == nullptr, "tryAccept without a client: " + errorOf(none));
 
   auto client = systemPipes().openClient(name);
-  check(client.ok(), "openClient: " + textOf(client));
+  check(client.ok(), "openClient: " + errorOf(client));
   if (!client) return;
   auto server = listener->tryAccept();
-  check(server.ok() && *server != nullptr, "tryAccept with a client: " + textOf(server));
+  check(server.ok() && *server != nullptr, "tryAccept with a client: " + errorOf(server));
   if (!server.ok() || *server == nullptr) return;
 
   check((*client)->writeAll(bytesOf("PELORIN-")).ok() && (*client)->writeAll(bytesOf("PIPE")).ok(),
@@ -114,9 +94,9 @@ void checkRoundTrip() {
 
   // The accept put a new waiting instance in place: a second client gets in without waiting.
   auto second = systemPipes().openClient(name);
-  check(second.ok(), "a second client: " + textOf(second));
+  check(second.ok(), "a second client: " + errorOf(second));
   auto secondServer = listener->tryAccept();
-  check(secondServer.ok() && *secondServer != nullptr, "second accept: " + textOf(secondServer));
+  check(secondServer.ok() && *secondServer != nullptr, "second accept: " + errorOf(secondServer));
 
   client.value().reset();
   const std::string afterClose = readText(**server, 4);
@@ -124,22 +104,22 @@ void checkRoundTrip() {
         "read after the client closed: " + afterClose);
   const Status late = (*server)->writeAll(bytesOf("late"));
   check(!late.ok(), "write after the client closed");
-  note("write after the client closed: " + textOf(late));
+  note("write after the client closed: " + errorOf(late));
 }
 
 void checkFirstInstance() {
   const std::string name = uniqueName("first");
   auto first = systemPipes().createListener(name);
-  check(first.ok(), "first instance: " + textOf(first));
+  check(first.ok(), "first instance: " + errorOf(first));
   auto second = systemPipes().createListener(name);
   // Windows refuses a second first instance with ERROR_ACCESS_DENIED; Wine lets it through.
-  check(second.ok() || codeOf(second) == 5, "second first instance: " + textOf(second));
-  note("a second first instance of one name: " + textOf(second));
+  check(second.ok() || codeOf(second) == 5, "second first instance: " + errorOf(second));
+  note("a second first instance of one name: " + errorOf(second));
 }
 
 void checkMissingPipe() {
   auto client = systemPipes().openClient(uniqueName("nobody"));
-  check(codeOf(client) == 2, "openClient of a missing pipe: " + textOf(client));
+  check(codeOf(client) == 2, "openClient of a missing pipe: " + errorOf(client));
 }
 
 // Client A takes the only waiting instance; client B finds the pipe busy and waits until the
@@ -149,19 +129,19 @@ void checkBusyRetry() {
   auto listener = listenOn(name);
   if (!listener) return;
   auto first = systemPipes().openClient(name);
-  check(first.ok(), "first client: " + textOf(first));
+  check(first.ok(), "first client: " + errorOf(first));
   auto second = std::async(std::launch::async, [&name] { return systemPipes().openClient(name); });
   check(second.wait_for(300ms) == std::future_status::timeout,
         "the second client waits while the pipe is busy");
   auto accepted = listener->tryAccept();
-  check(accepted.ok() && *accepted != nullptr, "accept of the first: " + textOf(accepted));
+  check(accepted.ok() && *accepted != nullptr, "accept of the first: " + errorOf(accepted));
   if (second.wait_for(10s) != std::future_status::ready) {
     check(false, "the second client still waits after the next instance was made");
     std::fflush(stdout);
     std::_Exit(failures);  // its thread cannot be joined
   }
   const auto opened = second.get();
-  check(opened.ok(), "second client after the wait: " + textOf(opened));
+  check(opened.ok(), "second client after the wait: " + errorOf(opened));
 }
 
 // A client that came and went before the accept is skipped.
@@ -171,10 +151,10 @@ void checkClientThatLeft() {
   if (!listener) return;
   {
     auto gone = systemPipes().openClient(name);
-    check(gone.ok(), "client that leaves: " + textOf(gone));
+    check(gone.ok(), "client that leaves: " + errorOf(gone));
   }
   auto accepted = listener->tryAccept();
-  check(accepted.ok(), "accept after a client left: " + textOf(accepted));
+  check(accepted.ok(), "accept after a client left: " + errorOf(accepted));
   note(std::string("accept after a client left: ") + (!accepted.ok() ? accepted.error().text
                                                       : *accepted    ? "a connection"
                                                                      : "no client"));

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_report.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -51,32 +52,8 @@
 namespace {
 
 using namespace tavrune;
+using namespace tavrune::wine_checks;
 using namespace tavrune::platform;
-
-int failures = 0;
-
-// An observed value worth seeing in the log of a passing run.
-void note(const std::string& what) {
-  std::printf("note: %s\n", what.c_str());
-}
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s\n", what.c_str());
-}
-
-std::string errorOf(const Status& s) {
-  return s.ok() ? "ok" : s.error().text;
-}
-template <typename T>
-std::string errorOf(const Result<T>& r) {
-  return r.ok() ? "ok" : r.error().text;
-}
-template <typename T>
-std::int64_t codeOf(const Result<T>& r) {
-  return r.ok() ? 0 : r.error().code;
-}
 
 std::span<const std::byte> bytesOf(const std::string& s) {
   return std::as_bytes(std::span(s));

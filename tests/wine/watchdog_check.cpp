@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_report.h"
 #include "platform/clock.h"
 #include "platform/console_session.h"
 #include "platform/internet_options.h"
@@ -39,34 +40,8 @@
 namespace {
 
 using namespace tavrune;
+using namespace tavrune::wine_checks;
 using namespace tavrune::platform;
-
-int failures = 0;
-
-void note(const std::string& what) {
-  std::printf("note: %s\n", what.c_str());
-}
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  ++failures;
-  std::printf("FAILED: %s\n", what.c_str());
-}
-
-template <typename T>
-std::string errorOf(const Result<T>& r) {
-  return r.ok() ? "ok" : r.error().text;
-}
-std::string errorOf(const Status& s) {
-  return s.ok() ? "ok" : s.error().text;
-}
-template <typename T>
-std::int64_t codeOf(const Result<T>& r) {
-  return r.ok() ? 0 : r.error().code;
-}
-std::int64_t codeOf(const Status& s) {
-  return s.ok() ? 0 : s.error().code;
-}
 
 std::wstring wide(const std::string& s) {
   return win32::toWide(s).value();
