@@ -1,29 +1,14 @@
 #include "service/hub/pipe_probe_route.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "fakes/fake_clock.h"
-#include "fakes/fake_environment.h"
-#include "fakes/fake_file_system.h"
-#include "fakes/fake_processes.h"
-#include "fakes/fake_threads.h"
 #include "hub_test_support.h"
-#include "logging/helper_log.h"
-#include "logging/log_ring.h"
-#include "logging/outbound_mirror.h"
-#include "pipe_probe/process_probe.h"
 #include "service/hub/dispatch.h"
-#include "service/hub/product_routes.h"
-#include "service/owner/admitted_digest.h"
-#include "service/owner/core_slot.h"
-#include "service/owner/digest.h"
 
 namespace tavrune::hub {
 namespace {
@@ -119,72 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         TaskCase{"PoolDropsTheTaskUnrun", Pool::DropsUnrun,
                  [] { return Result<PipeProbeResult>(healthy()); }, kJoinJson}),
     [](const auto& p) { return std::string(p.param.name); });
-
-// The product's table with the process's own probe on this platform's pipes.
-class ProductPipeProbeRouteTest : public ::testing::Test {
- protected:
-  HttpResponse send(const RouteTable& table, HttpRequest r) {
-    test::CaughtAnswer caught;
-    dispatchRequest(table, std::move(r), caught.respond());
-    EXPECT_EQ(caught.calls, 1);
-    return caught.response.value_or(HttpResponse{});
-  }
-
-  testing::FakeClock clock_;
-  testing::FakeFileSystem fs_;
-  testing::FakeEnvironment env_;
-  testing::FakeThreads threads_;
-  logging::HelperLog helperLog_{clock_, fs_, env_, "Tavrune"};
-  logging::LogRing ring_;
-  logging::OutboundMirror mirror_{helperLog_, ring_, threads_};
-  logging::LogSink sink_{ring_, mirror_};
-  testing::FakeProcesses processes_{clock_};
-  owner::DigestService digests_{fs_, threads_, clock_};
-  owner::CoreServices services_{processes_, clock_,
-                                threads_,   [this](std::string_view line) { sink_.write(line); },
-                                digests_,   owner::admittedDigest()};
-  owner::CoreSlot slot_{services_};
-  V1Routes v1_{slot_, services_};
-};
-
-TEST_F(ProductPipeProbeRouteTest, RunsARealProbeThroughTheBlockingWork) {
-  int posted = 0;
-  auto table = buildRouteTable(ProductRouteDeps{
-      sink_, v1_, slot_, services_,
-      [&posted](std::function<void()> task) -> Status {
-        ++posted;
-        task();
-        return {};
-      },
-      [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }});
-  ASSERT_TRUE(table.ok()) << table.error().text;
-  const HttpResponse answer = send(*table, test::request("GET", "/pipe-probe"));
-  EXPECT_EQ(posted, 1);
-  EXPECT_EQ(answer.status, 200U);
-  EXPECT_EQ(test::header(answer, "Content-Type"), "application/json");
-  const std::regex healthyProbe(
-      R"(\{"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
-      R"("timed_out":false,"error_layer":null,"error":null,)"
-      R"("pipe_name":"@TavrunePipeProbe_)" +
-      std::to_string(::getpid()) + R"(_[0-9]+"\})");
-  EXPECT_TRUE(std::regex_match(answer.body, healthyProbe)) << answer.body;
-}
-
-TEST_F(ProductPipeProbeRouteTest, WithoutAProbeTheRouteIsUnwired) {
-  auto table = buildRouteTable(ProductRouteDeps{sink_,
-                                                v1_,
-                                                slot_,
-                                                services_,
-                                                [](std::function<void()> task) -> Status {
-                                                  task();
-                                                  return {};
-                                                },
-                                                {}});
-  ASSERT_TRUE(table.ok());
-  const HttpResponse answer = send(*table, test::request("GET", "/pipe-probe"));
-  EXPECT_EQ(answer.status, 405U);
-  EXPECT_EQ(answer.body, "HTTP method not allowed");
-}
 
 }  // namespace
 }  // namespace tavrune::hub

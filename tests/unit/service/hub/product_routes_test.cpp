@@ -1,7 +1,9 @@
 #include "service/hub/product_routes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "logging/helper_log.h"
 #include "logging/log_ring.h"
 #include "logging/outbound_mirror.h"
+#include "pipe_probe/process_probe.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/dispatch.h"
 #include "service/owner/admitted_digest.h"
@@ -185,6 +188,32 @@ TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
     EXPECT_FALSE(test::header(answer, "x-pelorin-helper-owner-protocol").has_value());
     EXPECT_FALSE(test::header(answer, "x-pelorin-helper-boot-epoch").has_value());
   }
+}
+
+TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
+  int posted = 0;
+  auto table = buildRouteTable(ProductRouteDeps{
+      sink_, v1_, slot_, services_,
+      [&posted](std::function<void()> task) -> Status {
+        ++posted;
+        task();
+        return {};
+      },
+      [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }});
+  ASSERT_TRUE(table.ok()) << table.error().text;
+  test::CaughtAnswer caught;
+  dispatchRequest(*table, request("GET", "/pipe-probe"), caught.respond());
+  ASSERT_EQ(caught.calls, 1);
+  const HttpResponse answer = *caught.response;
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(test::header(answer, "Content-Type"), "application/json");
+  const std::regex healthyProbe(
+      R"(\{"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
+      R"("timed_out":false,"error_layer":null,"error":null,)"
+      R"("pipe_name":"@TavrunePipeProbe_)" +
+      std::to_string(::getpid()) + R"(_[0-9]+"\})");
+  EXPECT_TRUE(std::regex_match(answer.body, healthyProbe)) << answer.body;
 }
 
 }  // namespace
