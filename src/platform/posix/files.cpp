@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/path_join.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,10 +63,7 @@ class PosixReadFile final : public ReadFile {
 class PosixFileSystem final : public FileSystem {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+    return joinPath(dir, name);
   }
 
   Status createDirectories(const std::string& dir) override {

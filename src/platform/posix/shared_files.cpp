@@ -1,4 +1,5 @@
 #include "platform/shared_files.h"
+#include "platform/path_join.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,10 +28,7 @@ int openRetrying(const char* path, int flags) {
 class PosixSharedFiles final : public SharedFiles {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+    return joinPath(dir, name);
   }
 
   bool attributesReadable(const std::string& path) override {

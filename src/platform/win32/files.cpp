@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/path_join.h"
 
 #include <windows.h>
 
@@ -89,10 +90,7 @@ class Win32ReadFile final : public ReadFile {
 class Win32FileSystem final : public FileSystem {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
+    return joinPath(dir, name);
   }
 
   Status createDirectories(const std::string& dir) override {

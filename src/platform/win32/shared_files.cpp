@@ -1,4 +1,5 @@
 #include "platform/shared_files.h"
+#include "platform/path_join.h"
 
 #include <windows.h>
 
@@ -74,10 +75,7 @@ bool sameText(const std::wstring& a, const std::wstring& b) {
 class Win32SharedFiles final : public SharedFiles {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
+    return joinPath(dir, name);
   }
 
   bool attributesReadable(const std::string& path) override {
