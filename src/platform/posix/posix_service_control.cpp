@@ -1,15 +1,18 @@
 #include "platform/posix/posix_service_control.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -60,21 +63,37 @@ Status PosixServiceControl::runDispatcher(const std::string& serviceName, Servic
   // A closed standard error or socket must fail the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The dispatcher sleeps until a stop signal arrives or the service main has returned (which
+  // the service thread tells through `mainReturned`); it never wakes up to look in between.
+  UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (!signals.valid()) return osError(errno);
+  UniqueFd mainReturned(::eventfd(0, EFD_CLOEXEC));
+  if (!mainReturned.valid()) return osError(errno);
+
   std::atomic<bool> finished{false};
   std::thread serviceThread;
   try {
     serviceThread = std::thread([&] {
       main({serviceName});
       finished = true;
+      const std::uint64_t one = 1;
+      while (::write(mainReturned.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
     });
   } catch (const std::system_error& e) {
     return osError(e.code().value());
   }
 
-  const timespec pollInterval{0, 50'000'000};
   while (!finished) {
-    const int sig = ::sigtimedwait(&stopSignals, nullptr, &pollInterval);
-    if (sig != SIGTERM && sig != SIGINT) continue;
+    pollfd ready[2] = {{signals.get(), POLLIN, 0}, {mainReturned.get(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) continue;  // EINTR; nothing else can fail on two valid fds
+    if ((ready[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo received{};
+    if (::read(signals.get(), &received, sizeof received) !=
+        static_cast<ssize_t>(sizeof received)) {
+      continue;
+    }
+    if (received.ssi_signo != SIGTERM && received.ssi_signo != SIGINT) continue;
     ControlHandlerFn handler;
     {
       const std::lock_guard lock(mutex_);

@@ -98,7 +98,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_->remove(this); }
 
   void run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Answers are first written without waiting (writeNow); a full send buffer reports
+      // would_block then instead of blocking the worker.
+      error_code ignored;
+      self->stream_.socket().non_blocking(true, ignored);
+      self->doRead();
+    });
   }
 
   // Runs on the session's strand.
@@ -127,7 +133,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     busy_ = true;  // a complete head arrived: this request runs to its answer
     const auto expect = parser_->get()[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+    // A request without a body is complete with its head: handled at once, without another
+    // read operation (whose completion would be posted to some other worker).
+    if (parser_->is_done()) return dispatchRequest(std::nullopt);
+    if (beast::iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
       return;
@@ -175,9 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->handler(std::move(request), makeResponder());
   }
 
-  // The answer may come from any thread; it is written on the session's strand. A handler that
-  // drops its responder without answering gets a 500 sent in its place, so that no request waits
-  // forever.
+  // The answer may come from any thread; it is written on the session's strand, at once when the
+  // handler answers on the strand itself (ping, logs, rejections), else posted to it. A handler
+  // that drops its responder without answering gets a 500 sent in its place, so that no request
+  // waits forever.
   Respond makeResponder() {
     struct Responder {
       std::shared_ptr<Session> session;
@@ -185,8 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
       void answer(HttpResponse response) {
         if (answered) return;
         answered = true;
-        asio::post(session->executor(),
-                   [s = session, r = std::move(response)]() mutable { s->doWrite(std::move(r)); });
+        asio::dispatch(session->executor(), [s = session, r = std::move(response)]() mutable {
+          s->doWrite(std::move(r));
+        });
       }
       ~Responder() {
         if (!answered) answer(plainText(500, "The request was not answered"));
@@ -215,11 +226,27 @@ class Session : public std::enable_shared_from_this<Session> {
     response_->body() = std::move(answer.body);
     response_->keep_alive(keepAlive);
     response_->prepare_payload();
-    http::async_write(stream_, *response_,
+    serializer_.emplace(*response_);
+    const error_code ec = writeNow();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      return onWrite(keepAlive, ec, 0);
+    }
+    http::async_write(stream_, *serializer_,
                       beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
   }
 
+  // Writes as much of the answer as the socket takes without waiting. Small answers go out whole
+  // here, so that the next read starts on this worker instead of after a posted completion.
+  error_code writeNow() {
+    error_code ec;
+    while (!ec && !serializer_->is_done()) {
+      http::write_some(stream_.socket(), *serializer_, ec);
+    }
+    return ec;
+  }
+
   void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
+    serializer_.reset();
     response_.reset();
     if (ec || !keepAlive) return close();
     doRead();
@@ -235,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   std::shared_ptr<HttpServer::Impl> server_;
   bool busy_ = false;
   bool keepAlive_ = false;

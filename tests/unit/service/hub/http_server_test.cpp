@@ -113,6 +113,38 @@ TEST_F(ServerFixture, AHandlerThatNeverAnswersGets500InsteadOfAHang) {
   EXPECT_EQ(readToClose(socket).rfind("HTTP/1.1 500", 0), 0U);
 }
 
+// An answer far larger than the socket buffers cannot be written at once: the rest must follow
+// asynchronously, whole and in order, before the next answer on the same connection.
+TEST_F(ServerFixture, AnAnswerLargerThanTheSocketBuffersArrivesWholeBeforeTheNextOne) {
+  const std::string big = [] {
+    std::string text(32U << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }();
+  startServer([&big](HttpRequest request, Respond respond) {
+    respond(textResponse(request.target == "/big" ? big : "after"));
+  });
+  tcp::socket socket(clientIo_);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  socket.connect({asio::ip::address_v4::loopback(), server_->port()});
+  asio::write(socket,
+              asio::buffer(std::string(
+                  "GET /big HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  const std::string raw = readToClose(socket);
+
+  const std::string firstHead = "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  const auto bodyAt = raw.find(firstHead);
+  ASSERT_NE(bodyAt, std::string::npos) << raw.substr(0, 200);
+  const auto bodyStart = bodyAt + firstHead.size();
+  ASSERT_GE(raw.size(), bodyStart + big.size());
+  EXPECT_TRUE(raw.compare(bodyStart, big.size(), big) == 0);
+  const std::string rest = raw.substr(bodyStart + big.size());
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0U) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nafter")) << rest;
+}
+
 struct LimitCase {
   const char* name;
   std::string request;
