@@ -10,8 +10,17 @@ elseif(TAVRUNE_SANITIZE STREQUAL "tsan")
   # -Wno-tsan: GCC warns that TSan does not model the fences Boost.Asio uses.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
+elseif(TAVRUNE_SANITIZE STREQUAL "fuzz")
+  # libFuzzer's coverage instrumentation everywhere, AddressSanitizer and UBSan as for asan; only
+  # the fuzz targets link libFuzzer's own main (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAVRUNE_SANITIZE=fuzz needs clang++ (the fuzz preset uses clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT TAVRUNE_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "TAVRUNE_SANITIZE must be asan, tsan or empty, not '${TAVRUNE_SANITIZE}'")
+  message(FATAL_ERROR "TAVRUNE_SANITIZE must be asan, tsan, fuzz or empty, not '${TAVRUNE_SANITIZE}'")
 endif()
 
 function(tavrune_warnings target)

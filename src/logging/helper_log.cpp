@@ -121,8 +121,17 @@ void HelperLog::writeLocked(const std::string& line) {
     file_ = openLogFile();
     if (!file_) return;
   }
-  const Result<std::uint64_t> size = file_->size();
-  if (size.ok() && size.value() > kRotationThreshold) {
+  Result<platform::AppendFileState> state = file_->state();
+  if (state.ok() && state.value().unlinked) {
+    // helper.log was deleted under the open handle, alone or with its directory: whatever is
+    // written to it is lost for good. Open it afresh instead (making the directory again); the
+    // old handle goes first, so that a delete it keeps pending can complete.
+    file_.reset();
+    file_ = openLogFile();
+    if (!file_) return;
+    state = file_->state();
+  }
+  if (state.ok() && state.value().size > kRotationThreshold) {
     rotateLocked();
     if (!file_) return;
   }

@@ -3,7 +3,10 @@
 //
 // `append` writes "{timestamp}\t{message}\n" (UTC, millisecond precision, truncated) to
 // helper.log, rotating helper.log -> helper.log.1 -> helper.log.2 first when the file is larger
-// than 1,048,575 bytes. The file is opened once and kept open until a rotation. A line that
+// than 1,048,575 bytes. The file is opened once and kept open until a rotation, or until the
+// size query finds that the open file was deleted (alone or with the log directory): then
+// helper.log is opened afresh, its directory made again, so that writing resumes once the
+// directory can be written. A line that
 // cannot be written is lost silently; `append` never reports a failure and never throws (an
 // exception from below, such as a failed allocation, loses that line only). Without a
 // ProgramData value nothing is written to any file. The time stamp is read before the lock is

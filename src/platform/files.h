@@ -6,7 +6,13 @@
 //   write, rename and delete it while it is open. It refuses to open through a link: a symbolic
 //   link or junction (reparse point) at the path, or a file with more than one hard link, fails
 //   the open (Linux: O_NOFOLLOW and fstat's link count; Windows: FILE_FLAG_OPEN_REPARSE_POINT
-//   and GetFileInformationByHandle).
+//   and GetFileInformationByHandle). On Windows a directory of the path or the file that
+//   resolves to another path (GetFinalPathNameByHandleW against GetFullPathNameW) fails it too:
+//   a junction in place of the log directory, or a Unix symbolic link under Wine, which Wine
+//   shows as a plain file.
+// - `AppendFile::state` tells, beside the size, whether the open file has lost its last name (it
+//   was deleted, alone or with its directory; Linux: a link count of 0; Windows: no link left or
+//   the delete pending), so that a writer can tell that what it writes reaches no file any more.
 // - `openRead` lets other processes read, write and delete the file meanwhile.
 // - `renameReplacing` replaces an existing target.
 //
@@ -23,11 +29,16 @@
 
 namespace tavrune::platform {
 
+struct AppendFileState {
+  std::uint64_t size = 0;
+  bool unlinked = false;  // no name leads to the file any more
+};
+
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
-  // Size of the open file, read through the handle.
-  [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
+  // Size of the open file and whether it is still linked, in one query through the handle.
+  [[nodiscard]] virtual Result<AppendFileState> state() = 0;
   // Writes every byte at the end of the file, repeating partial writes.
   [[nodiscard]] virtual Status writeAll(std::span<const std::byte> bytes) = 0;
 };

@@ -32,10 +32,12 @@ class FakeFileSystem::FakeAppendFile final : public platform::AppendFile {
   FakeAppendFile(FakeFileSystem& fs, std::shared_ptr<Node> node, std::string path)
       : fs_(fs), node_(std::move(node)), path_(std::move(path)) {}
 
-  Result<std::uint64_t> size() override {
+  Result<platform::AppendFileState> state() override {
     const std::lock_guard lock(fs_.mutex_);
     if (auto error = fs_.checkLocked(Op::Size, path_)) return *error;
-    return static_cast<std::uint64_t>(node_->data.size());
+    const bool linked = std::any_of(fs_.files_.begin(), fs_.files_.end(),
+                                    [this](const auto& file) { return file.second == node_; });
+    return platform::AppendFileState{static_cast<std::uint64_t>(node_->data.size()), !linked};
   }
 
   Status writeAll(std::span<const std::byte> bytes) override {

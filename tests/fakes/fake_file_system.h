@@ -6,14 +6,15 @@
 // opened or renamed into a directory only when that directory exists, as on a real disk.
 //
 // Files behave like inodes: an open AppendFile keeps writing to the file it opened even after
-// that file was renamed or removed, and `setContents` on a path gives it a new file (handles
-// open on the old one keep the old one). `appendContents` appends as another process would.
+// that file was renamed or removed (its `state` then tells whether any path still leads to it),
+// and `setContents` on a path gives it a new file (handles open on the old one keep the old one).
+// `appendContents` appends as another process would.
 //
 // Failure injection: `injectFailure(op, error, path, times)` makes the next `times` calls of `op`
 // (every call with kAlways) whose path equals `path` (any path when empty) fail with `error`;
 // `injectThrow` makes them throw std::runtime_error instead. For Rename the path matched is the
-// source; for Size and Write it is the path the file was opened with. A failed call changes
-// nothing; a failed Exists reports false. Every call is counted (failed ones too) by
+// source; for Size (AppendFile::state) and Write it is the path the file was opened with. A failed
+// call changes nothing; a failed Exists reports false. Every call is counted (failed ones too) by
 // `calls(op)`.
 //
 // Held writes: after `blockWrites()` every AppendFile::writeAll waits, before writing anything,

@@ -354,8 +354,9 @@ TEST_F(OwnerRoutes, DecisionLinesReachTheLogFileAndTheRingAsSortedJson) {
     EXPECT_EQ(line["status"], "busy");
     EXPECT_EQ(line["helperBootEpoch"], epoch_);
     EXPECT_EQ(line["request"]["generation"], 7);
-    EXPECT_EQ(line["request"]["ownerPid"], otherIdentity["pid"]);
-    EXPECT_EQ(line["request"]["ownerStartTime"], otherIdentity["startTime"]);
+    // Compared as text: clang finds comparing the two JSON kinds ambiguous.
+    EXPECT_EQ(line["request"]["ownerPid"].dump(), otherIdentity["pid"].dump());
+    EXPECT_EQ(line["request"]["ownerStartTime"].dump(), otherIdentity["startTime"].dump());
     EXPECT_EQ(line["request"]["sessionPrefix"], "session-");
   }
   // In the file each line carries its time stamp and a tab.

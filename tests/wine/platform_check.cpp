@@ -117,10 +117,12 @@ void checkFiles(const std::string& base) {
     check((*first)->writeAll(bytesOf("one\n")).ok(), "writeAll");
     check((*second)->writeAll(bytesOf("two\n")).ok(), "writeAll through the second handle");
     check((*first)->writeAll(bytesOf("three\n")).ok(), "writeAll again");
-    const auto size = (*first)->size();
-    check(size.ok() && *size == 14, "size after three appends");
+    const auto state = (*first)->state();
+    check(state.ok() && state->size == 14 && !state->unlinked, "state after three appends");
     check(fs.renameReplacing(file, file + ".1").ok(), "rename while open");
     check(!fs.exists(file) && fs.exists(file + ".1"), "exists after rename");
+    const auto renamed = (*first)->state();
+    check(renamed.ok() && !renamed->unlinked, "a renamed file is still linked");
 
     auto reader = fs.openRead(file + ".1");
     check(reader.ok(), "openRead: " + errorOf(reader));
@@ -132,6 +134,9 @@ void checkFiles(const std::string& base) {
       check(end.ok() && *end == 0, "read at end of file gives 0");
     }
     check(fs.remove(file + ".1").ok(), "remove while open for reading and appending");
+    // Wine keeps a file removed through its own API linked until the last handle closes and
+    // reports no delete pending, so the unlinked state is shown by 96_faults.sh, which removes
+    // the log directory from Linux.
   }
   check(codeOf(fs.openRead(fs.join(dir, "missing"))) == 2, "openRead of a missing file");
   const auto removeMissing = fs.remove(fs.join(dir, "missing"));
@@ -153,7 +158,7 @@ void checkFiles(const std::string& base) {
   check(fs.renameReplacing(fs.join(dir, "x"), fs.join(dir, "y")).ok(), "rename over a file");
   {
     auto y = fs.openAppend(fs.join(dir, "y"));
-    check(y.ok() && (*y)->size().value() == 1, "the replaced file holds the moved one");
+    check(y.ok() && (*y)->state().value().size == 1, "the replaced file holds the moved one");
   }
 
   // A hard link planted at the log's path must not be written through, under either name.

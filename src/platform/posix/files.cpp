@@ -22,10 +22,10 @@ class PosixAppendFile final : public AppendFile {
  public:
   explicit PosixAppendFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  Result<std::uint64_t> size() override {
+  Result<AppendFileState> state() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
-    return static_cast<std::uint64_t>(st.st_size);
+    return AppendFileState{static_cast<std::uint64_t>(st.st_size), st.st_nlink == 0};
   }
 
   Status writeAll(std::span<const std::byte> bytes) override {

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -29,6 +32,61 @@ bool isSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
+// `path` made absolute and normalised by the system (GetFullPathNameW); nothing on failure.
+std::optional<std::wstring> fullPathOf(const std::wstring& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.assign(length, L'\0');
+  }
+}
+
+// The path of the file `file` is open on, as the system resolved it (GetFinalPathNameByHandleW,
+// without its "\\?\" prefix); nothing on failure.
+std::optional<std::wstring> finalPathOf(HANDLE file) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.assign(length, L'\0');
+  }
+  constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view kLocal = L"\\\\?\\";
+  if (std::wstring_view(buffer).substr(0, kUnc.size()) == kUnc) {
+    return L"\\\\" + buffer.substr(kUnc.size());
+  }
+  if (std::wstring_view(buffer).substr(0, kLocal.size()) == kLocal) {
+    return buffer.substr(kLocal.size());
+  }
+  return buffer;
+}
+
+// Whether the file `file` was opened on is the one at `path` itself, not one that a link on the
+// way leads to: a junction or link in place of one of the directories (the final component is
+// refused by its attributes), or, under Wine, a Unix symbolic link that Wine shows as a plain
+// file. Names are compared without regard to letter case, as the file system does.
+bool opensItself(HANDLE file, const std::wstring& path) {
+  const auto full = fullPathOf(path);
+  const auto resolved = finalPathOf(file);
+  if (!full || !resolved || full->size() > 0x7FFFFFFF || resolved->size() > 0x7FFFFFFF) {
+    return false;
+  }
+  return ::CompareStringOrdinal(full->c_str(), static_cast<int>(full->size()), resolved->c_str(),
+                                static_cast<int>(resolved->size()), TRUE) == CSTR_EQUAL;
+}
+
 // `path` without trailing separators, keeping the one after a drive ("C:\").
 std::wstring trimSeparators(std::wstring path) {
   while (path.size() > 1 && isSeparator(path.back()) && path[path.size() - 2] != L':') {
@@ -51,10 +109,13 @@ class Win32AppendFile final : public AppendFile {
  public:
   explicit Win32AppendFile(UniqueFileHandle file) : file_(std::move(file)) {}
 
-  Result<std::uint64_t> size() override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file_.get(), &size)) return lastError();
-    return static_cast<std::uint64_t>(size.QuadPart);
+  Result<AppendFileState> state() override {
+    FILE_STANDARD_INFO info{};
+    if (!::GetFileInformationByHandleEx(file_.get(), FileStandardInfo, &info, sizeof info)) {
+      return lastError();
+    }
+    return AppendFileState{static_cast<std::uint64_t>(info.EndOfFile.QuadPart),
+                           info.DeletePending != FALSE || info.NumberOfLinks == 0};
   }
 
   Status writeAll(std::span<const std::byte> bytes) override {
@@ -129,6 +190,12 @@ class Win32FileSystem final : public FileSystem {
   Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) override {
     auto wide = win32::toWide(path);
     if (!wide) return wide.error();
+    // A directory on the way that is a link is refused before anything is created behind it.
+    if (const std::wstring dir = parentOf(*wide); !dir.empty()) {
+      UniqueFileHandle directory(::CreateFileW(dir.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (directory && !opensItself(directory.get(), dir)) return osError(kErrorStoppedOnSymlink);
+    }
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target, so that the
     // checks below see it.
     UniqueFileHandle file(
@@ -141,6 +208,7 @@ class Win32FileSystem final : public FileSystem {
       return osError(kErrorStoppedOnSymlink);
     }
     if (info.nNumberOfLinks != 1) return osError(ERROR_CANT_ACCESS_FILE);
+    if (!opensItself(file.get(), *wide)) return osError(kErrorStoppedOnSymlink);
     return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(std::move(file)));
   }
 

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +54,45 @@ bool isConnectionGone(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
          ec == http::error::partial_message;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
+  parser.body_limit(maxBodyBytes);
+}
+
+// The server's own answer when a request head could not be read, or nothing when the connection
+// just closes (the client went away or stopped in the middle of a head, or the server drains).
+std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining) {
+  if (isBodyLimit(ec)) return bodyTooLargeAnswer();
+  if (isConnectionGone(ec) || draining) return std::nullopt;
+  return plainText(400, "Bad request: " + ec.message());
+}
+
+HttpRequest toHttpRequest(http::request<http::string_body>& message,
+                          std::optional<std::string> bodyReadError) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body = std::move(message.body());
+  request.bodyReadError = std::move(bodyReadError);
+  return request;
+}
+
+http::response<http::string_body> toBeastResponse(HttpResponse answer, bool keepAlive) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(answer.status);
+  for (auto& header : answer.headers)
+    response.insert(header.name, header.value);
+  response.body() = std::move(answer.body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  return response;
 }
 
 }  // namespace
@@ -120,16 +161,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (draining_) return close();
     busy_ = false;
     parser_.emplace();
-    parser_->body_limit(server_->options.maxBodyBytes);
+    limitParser(*parser_, server_->options.maxBodyBytes);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
   }
 
   void onReadHeader(const error_code& ec, std::size_t) {
     if (ec) {
-      if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
-      if (isConnectionGone(ec) || draining_) return close();
-      return answerAndClose(plainText(400, "Bad request: " + ec.message()));
+      std::optional<HttpResponse> answer = headErrorAnswer(ec, draining_);
+      if (!answer) return close();
+      return answerAndClose(*std::move(answer));
     }
     busy_ = true;  // a complete head arrived: this request runs to its answer
     const auto expect = parser_->get()[http::field::expect];
@@ -173,15 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatchRequest(std::optional<std::string> bodyReadError) {
     auto& message = parser_->get();
     keepAlive_ = message.keep_alive();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    request.body = std::move(message.body());
-    request.bodyReadError = std::move(bodyReadError);
-    server_->handler(std::move(request), makeResponder());
+    server_->handler(toHttpRequest(message, std::move(bodyReadError)), makeResponder());
   }
 
   // The answer may come from any thread; it is written on the session's strand, at once when the
@@ -218,14 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void doWrite(HttpResponse answer) {
     const bool keepAlive =
         keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
-    response_.emplace();
-    response_->version(11);
-    response_->result(answer.status);
-    for (auto& header : answer.headers)
-      response_->insert(header.name, header.value);
-    response_->body() = std::move(answer.body);
-    response_->keep_alive(keepAlive);
-    response_->prepare_payload();
+    response_.emplace(toBeastResponse(std::move(answer), keepAlive));
     serializer_.emplace(*response_);
     const error_code ec = writeNow();
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -260,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   std::shared_ptr<HttpServer::Impl> server_;
@@ -375,6 +401,54 @@ void HttpServer::start() {
 
 void HttpServer::shutdown() {
   impl_->beginShutdown();
+}
+
+RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
+  RequestParser parser;
+  limitParser(parser, maxBodyBytes);
+  std::string_view rest = bytes;
+  error_code ec;
+  // The head: the parser takes it only once it is complete, so a pass that takes nothing means
+  // the head is not complete within the bytes there are.
+  while (!parser.is_header_done()) {
+    const std::size_t used =
+        rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      if (used == 0) return IncompleteRequest{};
+      ec = {};
+      continue;
+    }
+    if (ec) {
+      std::optional<HttpResponse> answer = headErrorAnswer(ec, /*draining=*/false);
+      if (!answer) return IncompleteRequest{};
+      return *std::move(answer);
+    }
+  }
+  // The body: whatever the bytes hold, then the end of the stream.
+  while (!ec && !parser.is_done()) {
+    const std::size_t used =
+        rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && used == 0 && !parser.is_done()) parser.put_eof(ec);
+  }
+  std::optional<std::string> bodyReadError;
+  if (ec) {
+    if (isBodyLimit(ec)) return bodyTooLargeAnswer();
+    bodyReadError = ec.message();
+  }
+  ReadRequest read;
+  read.keepAlive = parser.get().keep_alive() && !bodyReadError;
+  read.request = toHttpRequest(parser.get(), std::move(bodyReadError));
+  read.consumed = bytes.size() - rest.size();
+  return read;
+}
+
+std::string renderResponse(const HttpResponse& answer, bool keepAlive) {
+  std::ostringstream out;
+  out << toBeastResponse(answer, keepAlive);
+  return std::move(out).str();
 }
 
 void HttpServer::waitDrained() {

@@ -17,11 +17,19 @@
 // A failed accept is retried after a short pause, so that running out of descriptors does not
 // spin and does not end serving.
 //
+// `readRequest` and `renderResponse` are what a connection does with bytes, without a socket:
+// the same parser, limits and answers for one request taken from raw bytes, and the bytes written
+// for an answer. They let the whole request path be driven from raw input (tests, fuzzing).
+//
 // Thread safety: `shutdown` may be called from any thread; `waitDrained` from one thread.
+// `readRequest` and `renderResponse` are pure functions.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/io_context.hpp>
 
@@ -30,6 +38,32 @@
 #include "service/hub/request_guard.h"
 
 namespace tavrune::hub {
+
+// A request head and body read whole: what the server hands to its handler.
+struct ReadRequest {
+  HttpRequest request;
+  // The connection would carry a next request after this one's answer (unless the answer closes
+  // it): the client asked to keep it open and the body was read without an error.
+  bool keepAlive = false;
+  std::size_t consumed = 0;  // bytes taken from the input, head and body
+};
+
+// The bytes end before a request head is complete: the connection closes without an answer.
+struct IncompleteRequest {};
+
+// One request taken from the start of `bytes`, as a connection reads it when a client sends these
+// bytes and then closes its sending side: a `ReadRequest`; or the server's own answer after which
+// it closes the connection (400 "Bad request: {detail}" for an unreadable head, 413 for a body
+// over `maxBodyBytes`); or `IncompleteRequest`. A head followed by an incomplete body is a
+// `ReadRequest` with `bodyReadError` set, as the server hands it on.
+using RequestReading = std::variant<ReadRequest, HttpResponse, IncompleteRequest>;
+
+[[nodiscard]] RequestReading readRequest(std::string_view bytes,
+                                         std::size_t maxBodyBytes = kMaxBodyBytes);
+
+// The bytes the server writes for `answer` (status line, the answer's headers, Content-Length and
+// the Connection header that `keepAlive` implies, then the body).
+[[nodiscard]] std::string renderResponse(const HttpResponse& answer, bool keepAlive);
 
 struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)

@@ -4,11 +4,18 @@
 // sink, /owner-start and /owner-stop with the core slot and the pool for blocking work, and
 // /pipe-probe with `pipeProbe` run on that pool (left unwired when it is empty).
 //
+// `bootEpoch` is where /ping and the owner routes take the helper boot epoch from: the process's
+// own (`helperBootEpoch`) unless a caller that drives the table on fakes gives a fixed one.
+//
 // Thread safety: as control_routes.h; everything `deps` refers to must outlive the table.
+
+#include <cstdint>
+#include <functional>
 
 #include "logging/log_sink.h"
 #include "platform/result.h"
 #include "service/hub/blocking_task.h"
+#include "service/hub/boot_epoch.h"
 #include "service/hub/pipe_probe_route.h"
 #include "service/hub/route_table.h"
 #include "service/hub/v1_routes.h"
@@ -24,6 +31,7 @@ struct ProductRouteDeps {
   const owner::CoreServices& services;
   PostBlocking postBlocking;
   PipeProbeRun pipeProbe;
+  std::function<std::uint64_t()> bootEpoch = helperBootEpoch;
 };
 
 [[nodiscard]] Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps);

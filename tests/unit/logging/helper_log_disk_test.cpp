@@ -94,6 +94,15 @@ TEST_F(HelperLogOnDisk, RotatesTheThreeGenerations) {
   EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"next"});
 }
 
+TEST_F(HelperLogOnDisk, WritingResumesInANewFileAfterTheDirectoryWasRemoved) {
+  log_.append("before");
+  ASSERT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"before"});
+  fs::remove_all(dir());
+
+  log_.append("after");
+  EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
+}
+
 TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
   struct Case {
     const char* name;

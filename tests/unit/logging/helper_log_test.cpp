@@ -214,6 +214,44 @@ TEST_F(HelperLogTest, OpenFileIsMeasuredThroughItsHandleAndReplacedAfterRotation
   EXPECT_EQ(fs.calls(Op::OpenAppend), 2U);
 }
 
+// helper.log deleted under the open handle (by someone, or with its directory): the next line
+// opens it afresh; while that fails, lines are lost and the one after tries again.
+TEST_F(HelperLogTest, AFileDeletedUnderTheHandleIsOpenedAfreshForTheNextLine) {
+  struct Case {
+    const char* name;
+    int failedReopens;
+  };
+  for (const Case& c : {Case{"reopens at once", 0}, Case{"reopen fails once", 1}}) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem files;
+    HelperLog helperLog(clock, files, env, "Tavrune");
+    helperLog.append("first");
+    ASSERT_TRUE(files.remove(kLog).ok());
+    if (c.failedReopens > 0) {
+      files.injectFailure(Op::OpenAppend, FakeFileSystem::notFound(), kLog, c.failedReopens);
+    }
+
+    for (int i = 0; i < c.failedReopens; ++i)
+      helperLog.append("lost");
+    helperLog.append("kept");
+    helperLog.append("then");
+
+    EXPECT_TRUE(holds(files, kLog, fileLine(kFakeStamp, "kept") + fileLine(kFakeStamp, "then")));
+    EXPECT_EQ(files.calls(Op::OpenAppend), static_cast<std::size_t>(2 + c.failedReopens));
+  }
+}
+
+// A file renamed away still has a name: the open handle goes on writing to it.
+TEST_F(HelperLogTest, AFileRenamedAwayKeepsBeingWrittenThroughItsHandle) {
+  log.append("first");
+  ASSERT_TRUE(fs.renameReplacing(kLog, "/pd/Tavrune/aside.log").ok());
+  log.append("second");
+  EXPECT_TRUE(holds(fs, "/pd/Tavrune/aside.log",
+                    fileLine(kFakeStamp, "first") + fileLine(kFakeStamp, "second")));
+  EXPECT_EQ(fs.contents(kLog), std::nullopt);
+  EXPECT_EQ(fs.calls(Op::OpenAppend), 1U);
+}
+
 TEST(HelperLogRotation, AFailedStepLeavesTheOthersGoing) {
   const std::string big = filler(kThreshold + 1);
   const std::string line = fileLine(kFakeStamp, "next");

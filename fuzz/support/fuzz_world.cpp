@@ -1,0 +1,142 @@
+#include "fuzz_world.h"
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_file_system.h"
+#include "fakes/fake_processes.h"
+#include "fakes/fake_threads.h"
+#include "logging/helper_log.h"
+#include "logging/log_ring.h"
+#include "logging/log_sink.h"
+#include "logging/outbound_mirror.h"
+#include "platform/processes.h"
+#include "platform/sha256.h"
+#include "platform/threads.h"
+#include "service/hub/dispatch.h"
+#include "service/hub/product_routes.h"
+#include "service/hub/v1_routes.h"
+#include "service/owner/core_services.h"
+#include "service/owner/core_slot.h"
+#include "service/owner/digest.h"
+
+namespace tavrune::fuzzing {
+namespace {
+
+constexpr std::string_view kAdmittedContents = "the admitted core";
+constexpr std::string_view kOtherContents = "another program";
+constexpr std::string_view kOutboundMirrorThread = "ipc-out-mirror";
+
+// Runs every thread body on the calling thread, inside `launch`; refuses the outbound mirror's
+// worker, whose body would never return.
+class InlineThreads final : public platform::ThreadLauncher {
+ public:
+  Status launch(const std::string& name, std::function<void()> body) override {
+    if (name == kOutboundMirrorThread) return testing::FakeThreads::resourceExhausted();
+    body();
+    return {};
+  }
+};
+
+// 64 lower-case hexadecimal characters, or nothing when no digest can be made.
+std::string hexDigest(std::string_view contents) {
+  auto sha = platform::newSha256();
+  if (!sha) return {};
+  if (!sha.value()->update(std::as_bytes(std::span(contents.data(), contents.size())))) return {};
+  auto digest = sha.value()->finish();
+  if (!digest) return {};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : digest.value()) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FuzzWorld::Parts {
+  testing::FakeClock clock;
+  testing::FakeFileSystem files;
+  testing::FakeEnvironment environment;
+  InlineThreads threads;
+  logging::HelperLog helperLog{clock, files, environment, "Tavrune"};
+  logging::LogRing ring;
+  logging::OutboundMirror mirror{helperLog, ring, threads};
+  logging::LogSink sink{ring, mirror};
+  testing::FakeProcesses processes{clock};
+  owner::DigestService digests{files, threads, clock};
+  std::string admittedDigest = hexDigest(kAdmittedContents);
+  owner::CoreServices services{processes, clock,
+                               threads,   [this](std::string_view line) { sink.write(line); },
+                               digests,   admittedDigest};
+  owner::CoreSlot slot{services};
+  hub::V1Routes v1{slot, services};
+  Result<hub::RouteTable> table =
+      hub::buildRouteTable(hub::ProductRouteDeps{sink,
+                                                 v1,
+                                                 slot,
+                                                 services,
+                                                 [](std::function<void()> task) -> Status {
+                                                   task();
+                                                   return {};
+                                                 },
+                                                 {},
+                                                 [] { return kWorldEpoch; }});
+};
+
+FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
+  auto& p = *parts_;
+  for (const WorldProcess& owner : {kOwnerA, kOwnerB}) {
+    p.processes.add({.pid = owner.pid, .startTime = owner.startTime});
+  }
+  p.processes.add({.pid = kLeftCore.pid,
+                   .startTime = kLeftCore.startTime,
+                   .imagePath = std::string(kCorePath)});
+  p.processes.add({.pid = kOtherProgram.pid,
+                   .startTime = kOtherProgram.startTime,
+                   .imagePath = std::string(kOtherPath)});
+  p.files.setContents(kCorePath, std::string(kAdmittedContents));
+  p.files.setContents(kOtherPath, std::string(kOtherContents));
+  p.processes.addExecutable(kCorePath, std::string(kAdmittedContents));
+  p.processes.addExecutable(kOtherPath, std::string(kOtherContents));
+  p.processes.setFinalPath(kCorePath, std::string(kCanonicalCorePath));
+  for (std::size_t i = 0; i < kSpawnSlots; ++i) {
+    testing::FakeProcessSpec core{.pid = kFirstSpawnPid + static_cast<std::uint32_t>(i),
+                                  .startTime = 20000 + i,
+                                  .imagePath = std::string(kCorePath)};
+    core.standardErrorReads = {std::string("core ") + std::to_string(i) + " started\n"};
+    if (i == kNamelessSpawn) core.creationTimeError = testing::otherProcessError();
+    p.processes.queueSpawn(std::move(core));
+  }
+}
+
+FuzzWorld::~FuzzWorld() = default;
+
+std::vector<hub::HttpResponse> FuzzWorld::serve(hub::HttpRequest request) {
+  std::vector<hub::HttpResponse> answers;
+  if (!parts_->table) return answers;
+  hub::serveControlRequest(
+      parts_->table.value(), kWorldPort, std::move(request),
+      [&answers](hub::HttpResponse answer) { answers.push_back(std::move(answer)); });
+  return answers;
+}
+
+std::size_t FuzzWorld::runningSpawnedCores() const {
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < kSpawnSlots; ++i) {
+    const std::uint32_t pid = kFirstSpawnPid + static_cast<std::uint32_t>(i);
+    // Cores not created yet cannot be opened.
+    const bool exists =
+        parts_->processes.open(pid, platform::ProcessAccess::QueryLimitedInformation).ok();
+    if (exists && !parts_->processes.hasEnded(pid)) ++running;
+  }
+  return running;
+}
+
+}  // namespace tavrune::fuzzing

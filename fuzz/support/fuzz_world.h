@@ -1,0 +1,74 @@
+#pragma once
+// The service's request path on fakes, built afresh for every fuzz input.
+//
+// A `FuzzWorld` is the product route table (service/hub/product_routes.h) behind the browser
+// guard, wired as the service wires it but to fakes: processes, clock, files, environment and
+// threads from tests/fakes, a log sink whose ring /logs serves, a core slot, the digest service,
+// and a pool for blocking work that runs each task on the calling thread, so that every answer
+// is given before `serve` returns. Waits cost no real time (the fake clock jumps), no file is
+// written (ProgramData is unset) and the outbound mirror's worker is refused, so a world starts
+// no thread and an input's outcome depends on its bytes alone.
+//
+// What the world holds, so that inputs can reach every decision:
+//  - two live owner processes (`kOwnerA`, `kOwnerB`) and one owner process that has ended
+//    (`kGoneOwner`, unknown to the process table);
+//  - a core left by an earlier run (`kLeftCore`, the admitted executable) and another program
+//    (`kOtherProgram`), both running;
+//  - the admitted executable at `kCorePath` (final path `kCanonicalCorePath`) and another one at
+//    `kOtherPath`; the admitted digest is that of the admitted executable's contents;
+//  - `kSpawnSlots` outcomes for process creation: cores with ids from `kFirstSpawnPid` on, each
+//    writing one line to its standard error; the core of `kNamelessSpawn` has a start time that
+//    cannot be read.
+// The boot epoch is `kWorldEpoch`; the guard expects the port `kWorldPort`.
+//
+// Thread safety: one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/hub/http_message.h"
+
+namespace tavrune::fuzzing {
+
+struct WorldProcess {
+  std::uint32_t pid;
+  std::uint64_t startTime;
+};
+
+inline constexpr std::uint64_t kWorldEpoch = 4444;
+inline constexpr std::uint16_t kWorldPort = 47991;
+inline constexpr WorldProcess kOwnerA{100, 5000};
+inline constexpr WorldProcess kOwnerB{200, 6000};
+inline constexpr WorldProcess kGoneOwner{300, 7000};
+inline constexpr WorldProcess kLeftCore{400, 8000};
+inline constexpr WorldProcess kOtherProgram{500, 8500};
+inline constexpr std::uint32_t kFirstSpawnPid = 1000;
+inline constexpr std::size_t kSpawnSlots = 8;
+inline constexpr std::size_t kNamelessSpawn = 3;
+inline constexpr const char* kCorePath = "C:\\Tavrune\\core.exe";
+inline constexpr const char* kCanonicalCorePath = "\\\\?\\C:\\Tavrune\\core.exe";
+inline constexpr const char* kOtherPath = "C:\\Other\\tool.exe";
+
+class FuzzWorld {
+ public:
+  FuzzWorld();
+  ~FuzzWorld();
+  FuzzWorld(const FuzzWorld&) = delete;
+  FuzzWorld& operator=(const FuzzWorld&) = delete;
+
+  // Hands `request` to the guard and the route table; the answers given for it, in order (one,
+  // unless the request path is broken).
+  [[nodiscard]] std::vector<hub::HttpResponse> serve(hub::HttpRequest request);
+
+  // How many of the cores the world created are still running.
+  [[nodiscard]] std::size_t runningSpawnedCores() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace tavrune::fuzzing

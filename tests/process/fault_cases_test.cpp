@@ -1,0 +1,388 @@
+// Faults around the native service, each with what must still hold: a core killed from outside,
+// the log directory taken away, helper.log replaced by a link, clients that go away in the middle
+// of a request, a thousand idle connections and a body over the size limit.
+//
+// Covered elsewhere: the port taken at start (native_service_test.cpp, PortAlreadyTaken...),
+// half a request head and then STOP (native_service_test.cpp, SigtermAnswersTheOpenRequest...),
+// Origin, a foreign Host and Sec-Fetch-Site "cross-site" (native_service_test.cpp,
+// NativeRouting), a body whose declared length is over the limit (NativeRouting BodyOverLimit),
+// a core that will not end (owner_stop_test.cpp StopByOwner, owner_start_test.cpp
+// ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, child_termination_test.cpp, over fakes).
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "process/answer_shapes.h"
+#include "process/core_routes.h"
+#include "process/owner_process.h"
+
+namespace tavrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class FaultCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
+  }
+
+  void TearDown() override {
+    if (service_ && portAnswers(kPort)) (void)post("/stop");
+    stopService();
+    for (const auto& tag : tags_)
+      for (const int pid : pidsWithArgument(tag))
+        ::kill(pid, SIGKILL);
+  }
+
+  void startService() {
+    service_.emplace(TAVRUNE_HELPER_BINARY,
+                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+    const auto ping = httpGet(kPort, "/ping");
+    ASSERT_TRUE(ping);
+    epoch_ = std::stoull(ping->headers.at("x-pelorin-helper-boot-epoch"));
+  }
+
+  void stopService() {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    (void)service_->waitExit(20s);
+    service_.reset();
+  }
+
+  // A core argument of its own; its cores are killed at the end of the test.
+  std::string coreArg(const char* what) { return tags_.emplace_back(uniqueTag(what)); }
+
+  [[nodiscard]] fs::path logDir() const { return data_.path() / "Tavrune"; }
+  [[nodiscard]] fs::path logFile() const { return logDir() / "helper.log"; }
+
+  // An owner-stop by `owner` on an empty slot: answered "notRunning", and one decision line
+  // naming `session` goes to the log.
+  void decisionLine(OwnerProcess& owner, const std::string& session) {
+    const auto line = owner.run({"owner-stop", session, "1"});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line, nullptr, false),
+              (json{{"helperBootEpoch", epoch_}, {"status", "notRunning"}}));
+  }
+
+  [[nodiscard]] static bool fileHasSession(const fs::path& file, const std::string& session) {
+    return readFile(file).find("\"sessionPrefix\":\"" + session.substr(0, 8) + "\"") !=
+           std::string::npos;
+  }
+
+  TempDir data_;
+  std::optional<ServiceProcess> service_;
+  std::vector<std::string> tags_;
+  std::uint64_t epoch_ = 0;
+};
+
+// The core killed from outside: the slot sees that it ended, so another live owner's
+// owner-start spawns a new core instead of answering busy, and the v1 guard lets /stop through.
+TEST_F(FaultCases, ACoreKilledFromOutsideIsSeenToHaveEnded) {
+  struct Case {
+    const char* name;
+    bool owned;  // started by an owner, or by v1 /start
+  };
+  for (const Case& c : {Case{"owned core", true}, Case{"v1 core", false}}) {
+    SCOPED_TRACE(c.name);
+    startService();
+    OwnerProcess first;
+    OwnerProcess second;
+    const std::string killedArg = coreArg("killed");
+    if (c.owned) {
+      const auto line =
+          first.run({"owner-start", "first-session", "1", TAVRUNE_TESTCORE_BINARY, killedArg});
+      ASSERT_TRUE(line);
+      ASSERT_EQ(json::parse(*line, nullptr, false).value("status", ""), "started") << *line;
+    } else {
+      ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, killedArg)->body, "");
+    }
+    ASSERT_TRUE(eventually([&] { return pidsWithArgument(killedArg).size() == 1; }));
+    ::kill(pidsWithArgument(killedArg).front(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return pidsWithArgument(killedArg).empty(); }));
+
+    // The first owner is still alive; its core is not.
+    const std::string nextArg = coreArg("after the kill");
+    const auto line =
+        second.run({"owner-start", "second-session", "1", TAVRUNE_TESTCORE_BINARY, nextArg});
+    ASSERT_TRUE(line);
+    const json answer = json::parse(*line, nullptr, false);
+    EXPECT_EQ(answer.value("status", ""), "started") << *line;
+    EXPECT_EQ(answer.value("idempotent", true), false) << *line;
+    EXPECT_EQ(pidsWithArgument(nextArg).size(), 1U);
+    const auto secondStop = second.run({"owner-stop", "second-session", "1"});
+    ASSERT_TRUE(secondStop);
+    EXPECT_EQ(json::parse(*secondStop, nullptr, false).value("status", ""), "stopped");
+    EXPECT_TRUE(pidsWithArgument(nextArg).empty());
+    stopService();
+  }
+}
+
+// The log directory taken away while the service runs: lines are lost, nothing else fails, and
+// writing resumes once the directory is back.
+TEST_F(FaultCases, LogDirectoryTakenAwayLosesLinesAndWritingResumesWhenItReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> takeAway;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& dir) { fs::remove_all(dir); }},
+      {"replaced by a plain file",
+       [](const fs::path& dir) {
+         fs::remove_all(dir);
+         std::ofstream(dir) << "in the way\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    OwnerProcess owner;
+    decisionLine(owner, "before-1");
+    ASSERT_TRUE(eventually([&] { return fileHasSession(logFile(), "before-1"); }));
+
+    c.takeAway(logDir());
+    for (int i = 0; i < 3; ++i)
+      decisionLine(owner, "while-" + std::to_string(i));
+    const auto ping = httpGet(kPort, "/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    const auto logs = httpGet(kPort, "/logs");
+    ASSERT_TRUE(logs);
+    EXPECT_NE(logs->body.find("\"sessionPrefix\":\"while-2\""), std::string::npos)
+        << "the ring lost the line too";
+
+    // The directory returns.
+    std::error_code ec;
+    fs::remove(logDir(), ec);
+    fs::create_directories(logDir());
+    decisionLine(owner, "after-1");
+    EXPECT_TRUE(eventually([&] { return fileHasSession(logFile(), "after-1"); }, 5s))
+        << "writing did not resume; helper.log holds: " << readFile(logFile());
+    stopService();
+    fs::remove_all(logDir());
+  }
+}
+
+// The same with a directory the service may not write to, which root could write all the same.
+TEST_F(FaultCases, ReadOnlyLogDirectoryLosesLinesAndWritingResumesWhenWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
+  startService();
+  OwnerProcess owner;
+  decisionLine(owner, "before-1");
+  ASSERT_TRUE(eventually([&] { return fileHasSession(logFile(), "before-1"); }));
+  fs::remove(logFile());
+  fs::permissions(logDir(),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  decisionLine(owner, "while-1");
+  EXPECT_FALSE(fs::exists(logFile()));
+  fs::permissions(logDir(), fs::perms::owner_write, fs::perm_options::add);
+  decisionLine(owner, "after-1");
+  EXPECT_TRUE(eventually([&] { return fileHasSession(logFile(), "after-1"); }, 5s));
+}
+
+// helper.log replaced by a symbolic link: the service never writes through it.
+TEST_F(FaultCases, AHelperLogThatIsASymbolicLinkIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool beforeStart;
+    bool moveAside;  // the old helper.log is renamed rather than removed
+  };
+  const Case cases[] = {
+      {"link in place before the start", true, false},
+      {"file removed and replaced by a link", false, false},
+      {"file renamed aside and replaced by a link", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = data_.path() / "target.txt";
+    std::ofstream(target) << "untouched\n";
+    fs::create_directories(logDir());
+    if (c.beforeStart) fs::create_symlink(target, logFile());
+    startService();
+    OwnerProcess owner;
+    if (!c.beforeStart) {
+      decisionLine(owner, "before-1");
+      ASSERT_TRUE(eventually([&] { return fileHasSession(logFile(), "before-1"); }));
+      if (c.moveAside) {
+        fs::rename(logFile(), logDir() / "moved.log");
+      } else {
+        fs::remove(logFile());
+      }
+      fs::create_symlink(target, logFile());
+    }
+    for (int i = 0; i < 3; ++i)
+      decisionLine(owner, "linked-" + std::to_string(i));
+    if (c.moveAside) {
+      // The service keeps the file it has open.
+      EXPECT_TRUE(eventually([&] { return fileHasSession(logDir() / "moved.log", "linked-2"); }));
+    } else {
+      std::this_thread::sleep_for(300ms);  // time for the mirror to write what it would write
+    }
+    EXPECT_EQ(readFile(target), "untouched\n");
+    EXPECT_TRUE(fs::is_symlink(logFile())) << "the link itself was replaced";
+    stopService();
+    EXPECT_EQ(readFile(target), "untouched\n");
+    fs::remove_all(logDir());
+  }
+}
+
+// A client that sends a whole request and goes away at once (here with a reset, the harshest
+// way): the decision still runs to its end and what it did stands.
+TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
+  startService();
+  OwnerProcess owner;
+  const json self = owner.identity().value_or(json());
+  ASSERT_TRUE(self.is_object());
+  const auto sendAndReset = [](const std::string& path, const json& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), kPort});
+    const std::string text = body.dump();
+    asio::write(
+        socket,
+        asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                     "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  };
+
+  // owner-start: the core starts, and the same request again is answered as idempotent.
+  const std::string arg = coreArg("disconnected owner-start");
+  const json request = {{"path", TAVRUNE_TESTCORE_BINARY},     {"arg", arg},
+                        {"sessionId", "gone-client"},          {"ownerPid", self["pid"]},
+                        {"ownerStartTime", self["startTime"]}, {"ownerGeneration", 1},
+                        {"expectedHelperBootEpoch", epoch_}};
+  sendAndReset("/owner-start", request);
+  ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }))
+      << "the decision did not complete";
+  const auto again = owner.run({"owner-start", "gone-client", "1", TAVRUNE_TESTCORE_BINARY, arg});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(*again, nullptr, false).value("idempotent", false), true) << *again;
+
+  // owner-stop: the core ends and the generation is retired.
+  sendAndReset("/owner-stop", json{{"sessionId", "gone-client"},
+                                   {"ownerPid", self["pid"]},
+                                   {"ownerStartTime", self["startTime"]},
+                                   {"ownerGeneration", 1},
+                                   {"expectedHelperBootEpoch", epoch_}});
+  EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).empty(); }));
+  const auto stale = owner.run({"owner-start", "gone-client", "1", TAVRUNE_TESTCORE_BINARY, arg});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(json::parse(*stale, nullptr, false).value("status", ""), "staleRejected") << *stale;
+
+  // v1 /start: the core starts without anybody reading the answer.
+  const std::string v1Arg = coreArg("disconnected start");
+  sendAndReset("/start", json{{"path", TAVRUNE_TESTCORE_BINARY}, {"arg", v1Arg}});
+  EXPECT_TRUE(eventually([&] { return pidsWithArgument(v1Arg).size() == 1; }));
+  EXPECT_EQ(post("/stop")->body, "");
+  EXPECT_TRUE(pidsWithArgument(v1Arg).empty());
+}
+
+// A thousand connections held open without a request: a new client is still answered, and STOP
+// closes them all.
+TEST_F(FaultCases, AThousandIdleConnectionsDoNotKeepANewClientWaiting) {
+  constexpr int kIdle = 1000;
+  startService();
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    auto& socket = idle.emplace_back(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), kPort}, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  // Half of them sent the beginning of a head.
+  for (int i = 0; i < kIdle; i += 2)
+    asio::write(idle[static_cast<std::size_t>(i)], asio::buffer(std::string("GET /ping HT")));
+
+  const auto ping = httpGet(kPort, "/ping");
+  ASSERT_TRUE(ping) << "a new client was not answered";
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, sha256sumOf(TAVRUNE_TESTCORE_BINARY));
+
+  service_->signal(SIGTERM);
+  const auto status = service_->waitExit(30s);
+  service_.reset();
+  ASSERT_TRUE(status) << "the service did not stop with idle connections open";
+  EXPECT_EQ(*status, 0);
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(idle.front(), asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "");
+}
+
+// Bodies around the 64 MiB limit, actually sent: one byte over is refused with 413 whether the
+// length is declared or the body comes in chunks; exactly 64 MiB is read whole.
+TEST_F(FaultCases, ABodyOneByteOverTheLimitIs413AndOneAtTheLimitIsRead) {
+  constexpr std::size_t kLimit = std::size_t{64} * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool chunked;
+    int status;
+    std::string bodyPrefix;
+  };
+  const Case cases[] = {
+      {"declared length over the limit", kLimit + 1, false, 413, "Request body too large"},
+      {"chunks over the limit", kLimit + 1, true, 413, "Request body too large"},
+      {"declared length at the limit", kLimit, false, 400, "Request body deserialize error: "},
+  };
+  startService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), kPort});
+    std::string head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                       "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(c.bytes) + "\r\n\r\n";
+    // The body is sent while the answer is read: the service may answer before it has all.
+    std::thread sender([&] {
+      boost::system::error_code ec;
+      asio::write(socket, asio::buffer(head), ec);
+      const std::string chunk(1024 * 1024, ' ');
+      std::size_t left = c.bytes;
+      while (left > 0 && !ec) {
+        const std::size_t n = std::min(left, chunk.size());
+        if (c.chunked) {
+          std::ostringstream size;
+          size << std::hex << n << "\r\n";
+          asio::write(socket, asio::buffer(size.str()), ec);
+        }
+        if (!ec) asio::write(socket, asio::buffer(chunk.data(), n), ec);
+        if (c.chunked && !ec) asio::write(socket, asio::buffer(std::string("\r\n")), ec);
+        left -= n;
+      }
+      if (c.chunked && !ec) asio::write(socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(raw), ec);
+    sender.join();
+    const auto answer = parseAnswer(raw);
+    ASSERT_TRUE(answer) << "no answer: " << ec.message() << ", " << raw.size() << " bytes";
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body.rfind(c.bodyPrefix, 0), 0U) << answer->body;
+  }
+  EXPECT_EQ(httpGet(kPort, "/ping")->status, 200);
+}
+
+}  // namespace
+}  // namespace tavrune::testing
