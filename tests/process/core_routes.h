@@ -41,6 +41,12 @@ inline std::optional<HttpAnswer> start(const std::string& path, const std::strin
   return post("/start", "{\"path\":" + jsonString(path) + ",\"arg\":" + jsonString(arg) + "}");
 }
 
+// Whether the service's log ring holds `line` as a whole line (a core's mirrored standard error).
+inline bool logsHoldLine(const std::string& line) {
+  const auto logs = httpGet(kPort, "/logs");
+  return logs && logs->body.find("\n" + line + "\n") != std::string::npos;
+}
+
 // Processes whose command line carries `needle` as an argument.
 inline std::vector<int> pidsWithArgument(const std::string& needle) {
   std::vector<int> pids;

@@ -285,9 +285,13 @@ TEST_F(OwnerRoutes, OwnerStopEndsOnlyTheOwnersCoreAndRetiresItsGeneration) {
 
 TEST_F(OwnerRoutes, ACoreLeftByAnEarlierRunIsReclaimedOrRemovedAsAStaleCore) {
   OwnerProcess owner;
-  const std::string firstArg = coreArg(tag("left running"));
+  const std::string firstTag = tag("left running");
+  const std::string firstArg = coreArg(firstTag);
   const json first = ownerStart(owner, "s", 1, firstArg)["core"];
   ASSERT_TRUE(first.is_object());
+  // A core that writes to its standard error after the service has gone ends of SIGPIPE: stop
+  // the service only once the core has written its line.
+  ASSERT_TRUE(eventually([&] { return logsHoldLine(firstTag); }));
   stopService();  // the core outlives the service
   ASSERT_EQ(pidsWithArgument(firstArg).size(), 1U);
   startService();
@@ -301,9 +305,12 @@ TEST_F(OwnerRoutes, ACoreLeftByAnEarlierRunIsReclaimedOrRemovedAsAStaleCore) {
             (json{{"helperBootEpoch", epoch_}, {"reason", "notFound"}, {"status", "notRunning"}}));
 
   // Owner-start names one as its stale core: it is ended before the new core starts.
-  const std::string secondArg = coreArg(tag("second left running"));
+  const std::string secondTag = tag("second left running");
+  const std::string secondArg = coreArg(secondTag);
   const json second = ownerStart(owner, "s", 2, secondArg)["core"];
+  ASSERT_TRUE(eventually([&] { return logsHoldLine(secondTag); }));
   stopService();
+  ASSERT_EQ(pidsWithArgument(secondArg).size(), 1U);
   startService();
   epoch_ = bootEpoch();
   const std::string thirdArg = coreArg(tag("after the stale core"));

@@ -134,9 +134,12 @@ TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
 }
 
 TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
-  const std::string arg = coreArgument(uniqueTag("outlives"));
+  const std::string tag = uniqueTag("outlives");
+  const std::string arg = coreArgument(tag);
   ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, arg)->body, "");
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
+  // Once its line is mirrored the core writes nothing more, so it cannot end of SIGPIPE.
+  ASSERT_TRUE(eventually([&] { return logsHoldLine(tag); }));
   stopService();
   const auto survivors = pidsWithArgument(arg);
   leftovers_.insert(leftovers_.end(), survivors.begin(), survivors.end());
