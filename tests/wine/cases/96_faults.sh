@@ -64,8 +64,11 @@ case_log_directory_removed_while_running_resumes_writing() {
   assert_file_has_line "$log" $'^[0-9T:.-]+Z\t\\[ipc-out\\] \\[w4b-owner\\] .*"after-1"' "helper.log"
 }
 
-# A client that sends a whole owner-start and resets the connection at once: the decision runs to
-# its end and its core runs; the same request again is answered as idempotent.
+# A client that sends a whole owner-start and closes the connection at once, before any answer:
+# the decision runs to its end and its core runs; the same request again is answered as
+# idempotent. The close is an orderly one: after a reset, the socket layer may drop a request the
+# service has not read yet (under Wine about every other time), and then there is no decision to
+# leave standing. The native suite resets right after the request.
 case_client_going_away_mid_request_leaves_the_decision_standing() {
   owner_case_setup
   start_owner a
@@ -78,12 +81,11 @@ case_client_going_away_mid_request_leaves_the_decision_standing() {
     "ownerStartTime=$(json_at "$identity" .startTime)" ownerGeneration=1 \
     "expectedHelperBootEpoch=$EPOCH")
   py_helper '
-import socket, struct, sys
+import socket, sys
 body = sys.argv[2].encode()
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b"POST /owner-start HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: application/json\r\n"
           b"Content-Length: %d\r\n\r\n" % (sys.argv[1].encode(), len(body)) + body)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 s.close()
 ' "$body"
   wait_core_runs "$port" "the core of the abandoned request"
