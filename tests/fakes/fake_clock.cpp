@@ -27,7 +27,7 @@ void FakeClock::advanceTo(platform::MonotonicTime t) const {
 }
 
 void FakeClock::sleepUntil(platform::MonotonicTime deadline) const {
-  if (autoAdvance_) {
+  if (mode_ != Advance::Never) {
     advanceTo(deadline);
     return;
   }
@@ -40,7 +40,7 @@ bool FakeClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mut
                           const std::function<bool()>& ready) const {
   while (!ready()) {
     if (monotonicNow() >= deadline) return false;
-    if (autoAdvance_) {
+    if (mode_ == Advance::AllWaits) {
       // Give a notifier that is already on its way a moment, then jump to the deadline.
       cv.wait_for(lock, 1ms);
       if (ready()) return true;

@@ -1,11 +1,19 @@
 #pragma once
 // A clock whose time moves only when told to.
 //
-// System and monotonic time start at fixed values and move by `advance`. In auto-advance mode
-// (the default) a sleep or a deadline wait that would block jumps the clock straight to its
-// deadline, so a 500 ms or 60 s wait costs no real time; with auto-advance off a wait blocks
-// (polling its condition in real time) until `advance` moves the clock past the deadline or the
-// condition holds.
+// System and monotonic time start at fixed values and move forwards only, by `advance` and, as
+// the mode says, by the waits of the code under test:
+//  - Advance::AllWaits (the default): a sleep or a deadline wait that would block jumps the clock
+//    straight to its deadline, so a 500 ms or 60 s wait costs no real time;
+//  - Advance::SleepsOnly: a sleep jumps the clock to its deadline, but a deadline wait never moves
+//    it; it waits (polling its condition in real time) until the condition holds or the clock,
+//    moved by a sleep on another thread or by `advance`, reaches the deadline. A thread that polls
+//    with sleeps runs through its whole schedule at once, while a thread waiting with a deadline
+//    for others keeps waiting until they are done, however slow they are in real time;
+//  - Advance::Never: sleeps and waits block (polling in real time) until `advance` moves the clock
+//    past their deadline or the condition holds.
+//
+// Thread safety: every member may be called from any thread at once.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +25,8 @@ namespace tavrune::testing {
 
 class FakeClock final : public platform::Clock {
  public:
-  explicit FakeClock(bool autoAdvance = true) : autoAdvance_(autoAdvance) {}
+  enum class Advance { AllWaits, SleepsOnly, Never };
+  explicit FakeClock(Advance mode = Advance::AllWaits) : mode_(mode) {}
 
   platform::SystemTime systemNow() const override;
   platform::MonotonicTime monotonicNow() const override;
@@ -34,7 +43,7 @@ class FakeClock final : public platform::Clock {
  private:
   void advanceTo(platform::MonotonicTime t) const;
 
-  bool autoAdvance_;
+  Advance mode_;
   // 2025-03-01T07:05:09.042Z
   mutable std::atomic<std::uint64_t> systemTicks_{133852863090420000ULL};
   mutable std::atomic<std::int64_t> monoNanos_{1'000'000'000'000};

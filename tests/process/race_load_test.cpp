@@ -5,8 +5,8 @@
 // which all its requests go: owner-start and owner-stop (its own generations, now and then an
 // out-of-date one, another session, a stale core or a core to reclaim, a file that is not the
 // core), v1 /start and /stop. Now and then a client's owner process exits and a new one takes
-// its place, some of them expecting another boot epoch. Beside them an observer fires GET /ping
-// and GET /logs (and GET /pipe-probe, see `kPipeProbeRouted`) until the service has stopped.
+// its place, some of them expecting another boot epoch. Beside them an observer fires GET /ping,
+// GET /logs and GET /pipe-probe until the service has stopped.
 //
 // Invariants, checked throughout:
 //  - never two test cores alive at once (a watcher scans the process table all the time);
@@ -56,18 +56,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Switch: set to true once GET /pipe-probe is routed; the observer then fires it too and checks
-// its answer's shape.
-constexpr bool kPipeProbeRouted = false;
-
 constexpr int kClients = 4;
 constexpr const char* kDurationVariable = "TAVRUNE_RACE_SECONDS";
 constexpr int kDefaultSeconds = 8;
 
-// Budgets of the routes (the owner routes' request deadlines and their 300 ms floors; the other
-// routes have none) and the longest time one request may hold the slot lock.
+// Budgets of the routes (the owner routes' request deadlines and their 300 ms floors, the pipe
+// probe's requester budget; the other routes have none) and the longest time one request may hold
+// the slot lock.
 constexpr std::chrono::milliseconds kOwnerStartBudget = 2400ms + 300ms;
 constexpr std::chrono::milliseconds kOwnerStopBudget = 1600ms + 300ms;
+constexpr std::chrono::milliseconds kPipeProbeBudget = 1500ms;
 constexpr std::chrono::milliseconds kLongestSlotHold = kOwnerStartBudget;
 // Process creation, hashing and the HTTP exchange themselves, slowed down by the sanitizers.
 constexpr std::chrono::milliseconds kMargin = 10s;
@@ -153,9 +151,10 @@ struct Record {
   }
   void took(const std::string& route, Clock::duration elapsed) {
     ++checks;
-    const auto budget = route == "owner-start"  ? kOwnerStartBudget
-                        : route == "owner-stop" ? kOwnerStopBudget
-                                                : std::chrono::milliseconds(0);
+    const auto budget = route == "owner-start"   ? kOwnerStartBudget
+                        : route == "owner-stop"  ? kOwnerStopBudget
+                        : route == "/pipe-probe" ? kPipeProbeBudget
+                                                 : std::chrono::milliseconds(0);
     const std::lock_guard lock(mutex);
     slowest[route] = std::max(slowest[route], elapsed);
     if (elapsed > boundFor(budget)) {
@@ -383,13 +382,13 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
   }
 }
 
-// GET /ping and GET /logs (and /pipe-probe) on connections of their own until the service is
+// GET /ping, GET /logs and GET /pipe-probe on connections of their own until the service is
 // gone; after STOP the connection may be refused, but any answer must still be a right one.
 void RaceAndLoad::runObserver() {
   int round = 0;
   while (!serviceGone_) {
     const auto began = Clock::now();
-    const int kind = round++ % (kPipeProbeRouted ? 3 : 2);
+    const int kind = round++ % 3;
     const char* path = kind == 0 ? "/ping" : kind == 1 ? "/logs" : "/pipe-probe";
     const auto answer = httpGet(kPort, path);
     if (!answer) {

@@ -31,7 +31,7 @@ const std::string kLog = "/pd/Tavrune/helper.log";
 // Destroyed bottom-up: writes are released, then the launcher joins the "scm-log" threads, then
 // the log they wrote to goes.
 struct Writer {
-  explicit Writer(bool autoAdvance) : clock(autoAdvance) {}
+  explicit Writer(FakeClock::Advance mode) : clock(mode) {}
   ~Writer() { fs.unblockWrites(); }
 
   FakeFileSystem fs;
@@ -44,7 +44,7 @@ struct Writer {
 
 TEST(ServiceLogWriter, WritesOnAThreadOfItsOwnAndWaitsForIt) {
   // This clock never moves on its own, so the writer can only return once the line is written.
-  Writer w(/*autoAdvance=*/false);
+  Writer w(FakeClock::Advance::Never);
 
   w.writer.write("[scm] starting");
   w.writer.write("[scm] running");
@@ -56,7 +56,7 @@ TEST(ServiceLogWriter, WritesOnAThreadOfItsOwnAndWaitsForIt) {
 }
 
 TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
-  Writer w(/*autoAdvance=*/true);
+  Writer w(FakeClock::Advance::AllWaits);
   w.fs.blockWrites();
 
   w.writer.write("[scm] stopping");
@@ -75,7 +75,7 @@ TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
 
 TEST(ServiceLogWriter, AThreadThatCannotStartLosesItsLineWithoutWaiting) {
   // An advancing clock: a writer that waited anyway would show 500 ms here.
-  Writer w(/*autoAdvance=*/true);
+  Writer w(FakeClock::Advance::AllWaits);
   w.threads.failLaunches(FakeThreads::resourceExhausted(), 1);
 
   w.writer.write("[scm] lost");

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fake_threads.h"
 #include "fakes/memory_pipes.h"
-#include "fakes/sleep_jump_clock.h"
 #include "pipe_probe/frame.h"
 
 namespace tavrune::pipe_probe {
@@ -89,7 +89,7 @@ class PipeProbeTest : public ::testing::Test {
 
   PipeProbeState state_;
   MemoryPipes pipes_;
-  testing::SleepJumpClock clock_;
+  testing::FakeClock clock_{testing::FakeClock::Advance::SleepsOnly};
   testing::FakeThreads threads_;  // declared last: joins its threads before the rest goes
 };
 

@@ -10,7 +10,6 @@
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_threads.h"
 #include "fakes/memory_pipes.h"
-#include "fakes/sleep_jump_clock.h"
 #include "unit/logging/log_text.h"
 
 namespace tavrune::pipe_probe {
@@ -31,7 +30,7 @@ class StartupProbeTest : public ::testing::Test {
   logging::HelperLog log_{logClock_, fs_, env_, "Tavrune"};
   PipeProbeState state_;
   MemoryPipes pipes_;
-  testing::SleepJumpClock probeClock_;
+  testing::FakeClock probeClock_{testing::FakeClock::Advance::SleepsOnly};
   testing::FakeThreads threads_;
 };
 

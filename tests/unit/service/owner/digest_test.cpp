@@ -181,7 +181,7 @@ TEST_F(DigestWithin, ZeroBudgetTimesOutAndTheComputationStillEnds) {
 }
 
 TEST_F(DigestWithin, ATimedOutCallerDoesNotStopALaterOneFromJoining) {
-  testing::FakeClock fake(/*autoAdvance=*/false);
+  testing::FakeClock fake(testing::FakeClock::Advance::Never);
   const WaiterCountingClock clock(fake);
   DigestService service(gated_, threads_, clock);
   auto impatient =
