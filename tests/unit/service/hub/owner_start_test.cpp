@@ -70,6 +70,24 @@ std::string startedBody(
          R"(,"sessionId":"sessionA-0123","status":"started"})";
 }
 
+// A process `pid` started at `startTime`.
+FakeProcessSpec processSpec(std::uint32_t pid, std::uint64_t startTime) {
+  FakeProcessSpec spec;
+  spec.pid = pid;
+  spec.startTime = startTime;
+  return spec;
+}
+
+// What every decision here starts from: the admitted core at kPath (kCanonical once resolved) and
+// the live requester, `requester` where a case needs more of it than its identity.
+void prepareWorld(OwnerWorld& world,
+                  const FakeProcessSpec& requester = processSpec(kRequester, kRequesterStart)) {
+  world.files.setContents(kPath, kAdmittedContents);
+  world.processes.addExecutable(kPath, kAdmittedContents);
+  world.processes.setFinalPath(kPath, kCanonical);
+  world.processes.add(requester);
+}
+
 // Runs most bodies inline; holds back the digest threads while `deferDigests` is set, so that a
 // digest is never ready within its budget until `runDeferred`.
 class SwitchableThreads final : public platform::ThreadLauncher {
@@ -113,18 +131,10 @@ class SwitchableThreads final : public platform::ThreadLauncher {
 
 class OwnerStartTest : public ::testing::Test {
  protected:
-  OwnerStartTest() {
-    world_.files.setContents(kPath, kAdmittedContents);
-    world_.processes.addExecutable(kPath, kAdmittedContents);
-    world_.processes.setFinalPath(kPath, kCanonical);
-    addProcess(kRequester, kRequesterStart);
-  }
+  OwnerStartTest() { prepareWorld(world_); }
 
   void addProcess(std::uint32_t pid, std::uint64_t startTime) {
-    FakeProcessSpec spec;
-    spec.pid = pid;
-    spec.startTime = startTime;
-    world_.processes.add(spec);
+    world_.processes.add(processSpec(pid, startTime));
   }
 
   static OwnerStartParams params(std::uint64_t generation = 1,
@@ -378,9 +388,7 @@ TEST_F(OwnerStartTest, AnotherOwnerThatIsPresentOrCannotBeExaminedIsBusy) {
     std::string name;
     FakeProcessSpec owner;
   };
-  FakeProcessSpec alive;
-  alive.pid = kOtherOwner;
-  alive.startTime = kOtherOwnerStart;
+  const FakeProcessSpec alive = processSpec(kOtherOwner, kOtherOwnerStart);
   FakeProcessSpec indeterminate = alive;
   indeterminate.openError = testing::accessDeniedError();
   const std::string owned400 =
@@ -569,27 +577,16 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
   for (const auto& c : cases) {
     SwitchableThreads threads;
     OwnerWorld world{threads};
-    world.files.setContents(kPath, kAdmittedContents);
-    world.processes.addExecutable(kPath, kAdmittedContents);
-    world.processes.setFinalPath(kPath, kCanonical);
-    FakeProcessSpec requester;
-    requester.pid = kRequester;
-    requester.startTime = kRequesterStart;
-    world.processes.add(requester);
+    prepareWorld(world);
     owner::CoreSlot slot{world.services};
     {
-      FakeProcessSpec old;
-      old.pid = 400;
-      old.startTime = 9400;
       auto hold = slot.lock();
-      hold.installChild(childOf(world.processes, old));
+      hold.installChild(childOf(world.processes, processSpec(400, 9400)));
       // Its owner process has gone.
       hold.setOwner(owner::SlotOwner{kOtherSession, owner::CoreIdentity{400, 9400, kCanonical},
                                      kOtherOwnerStart, 7, kOtherOwner});
     }
-    FakeProcessSpec unnamed;
-    unnamed.pid = 500;
-    unnamed.startTime = 9500;
+    FakeProcessSpec unnamed = processSpec(500, 9500);
     unnamed.creationTimeError = testing::otherProcessError();
     unnamed.onTerminate = c.onTerminate;
     world.processes.queueSpawn(unnamed);
@@ -648,25 +645,16 @@ TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedM
     SCOPED_TRACE(c.name);
     SwitchableThreads threads;
     OwnerWorld world{threads};
-    world.processes.addExecutable(kPath, kAdmittedContents);
-    world.processes.setFinalPath(kPath, kCanonical);
-    world.files.setContents(kPath, kAdmittedContents);
-    FakeProcessSpec requester;
-    requester.pid = kRequester;
-    requester.startTime = kRequesterStart;
+    FakeProcessSpec requester = processSpec(kRequester, kRequesterStart);
     requester.creationTimeReads = c.requesterStartTimes;
-    world.processes.add(requester);
-    FakeProcessSpec running;
-    running.pid = 400;
-    running.startTime = 9400;
+    prepareWorld(world, requester);
+    FakeProcessSpec running = processSpec(400, 9400);
     running.exitDelayAfterTerminate = c.coreExitDelay;
     owner::CoreSlot slot{world.services};
     slot.lock().installChild(childOf(world.processes, running));
     auto request = params();
     if (c.staleExitDelay) {
-      FakeProcessSpec stale;
-      stale.pid = 700;
-      stale.startTime = 7700;
+      FakeProcessSpec stale = processSpec(700, 7700);
       stale.imagePath = kPath;
       stale.exitDelayAfterTerminate = *c.staleExitDelay;
       world.processes.add(stale);
@@ -695,9 +683,7 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
     std::optional<std::string> reason;     // none: the core is started
     bool terminated;
   };
-  FakeProcessSpec ours;
-  ours.pid = 700;
-  ours.startTime = 7700;
+  FakeProcessSpec ours = processSpec(700, 7700);
   ours.imagePath = std::string("C:\\TAVRUNE\\Core.exe");
   FakeProcessSpec foreign = ours;
   foreign.imagePath = std::string("C:\\Tools\\core.exe");
@@ -715,20 +701,11 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
   for (const auto& c : cases) {
     SwitchableThreads threads;
     OwnerWorld world{threads};
-    world.files.setContents(kPath, kAdmittedContents);
+    prepareWorld(world);
     world.files.setContents("C:\\TAVRUNE\\Core.exe", kAdmittedContents);
     world.files.setContents("C:\\Tools\\core.exe", kAdmittedContents);
-    world.processes.addExecutable(kPath, kAdmittedContents);
-    world.processes.setFinalPath(kPath, kCanonical);
-    FakeProcessSpec requester;
-    requester.pid = kRequester;
-    requester.startTime = kRequesterStart;
-    world.processes.add(requester);
     if (c.stale) world.processes.add(*c.stale);
-    FakeProcessSpec next;
-    next.pid = 500;
-    next.startTime = 9500;
-    world.processes.queueSpawn(next);
+    world.processes.queueSpawn(processSpec(500, 9500));
     owner::CoreSlot slot{world.services};
 
     auto request = params();
