@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "build_config.h"
 #include "logging/logging.h"
 #include "pipe_probe/process_probe.h"
@@ -47,6 +49,10 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
               return runtime.blocking().post(std::move(task));
             },
             [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); },
+            hub::helperBootEpoch,
+            [&runtime](std::function<void()> work) {
+              boost::asio::post(runtime.io(), std::move(work));
+            },
         };
         auto handler = hub::productRequestHandler(routes, config::kPort);
         if (!handler) return handler.error();

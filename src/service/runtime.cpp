@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/os_error.h"
 
 namespace tavrune::service {
@@ -14,13 +16,26 @@ ServiceRuntime::~ServiceRuntime() {
   shutdownWithoutWaiting();
 }
 
-Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers) {
-  if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
+Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers,
+                                                               unsigned connectionLoops) {
+  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+  if (workers == 0) workers = processors;
+  if (connectionLoops == 0) connectionLoops = processors;
   auto runtime = std::make_unique<ServiceRuntime>(ConstructionKey{});
   try {
     for (unsigned i = 0; i < workers; ++i) {
       runtime->workers_.emplace_back([io = &runtime->io_] {
         platform::nameCurrentThread("runtime-worker");
+        io->run();
+      });
+    }
+    for (unsigned i = 0; i < connectionLoops; ++i) {
+      auto& loop = runtime->loops_.emplace_back(std::make_unique<Loop>());
+      // A timer makes the loop's reactor (its event and wake-up descriptors) now rather than at
+      // its first connection, where a failure would be thrown inside an accept.
+      (void)boost::asio::steady_timer(loop->io);
+      runtime->workers_.emplace_back([io = &loop->io] {
+        platform::nameCurrentThread("runtime-conn");
         io->run();
       });
     }
@@ -30,9 +45,19 @@ Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers)
   return runtime;
 }
 
+boost::asio::any_io_executor ServiceRuntime::connectionExecutor() {
+  if (loops_.empty()) return io_.get_executor();
+  const std::size_t next = nextLoop_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[next % loops_.size()]->io.get_executor();
+}
+
 void ServiceRuntime::shutdownWithoutWaiting() {
   work_.reset();
   io_.stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
   for (auto& worker : workers_) {
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   }

@@ -1,14 +1,23 @@
 #pragma once
-// The service runtime: a multi-threaded asynchronous runtime (one Asio io_context with one
-// worker per logical processor, I/O and timers) and a pool for blocking work.
+// The service runtime: a multi-threaded asynchronous runtime and a pool for blocking work.
 //
-// `shutdownWithoutWaiting` tells the workers to stop and joins them, and abandons the blocking
-// pool's tasks instead of waiting for them.
+// The runtime has two kinds of threads. Its workers share one Asio io_context (one worker per
+// logical processor): they run the control server, the watchdog and whatever may block a while
+// (the v1 routes' work). Its connection loops are io_contexts of one thread each (as many as
+// there are logical processors): `connectionExecutor` hands each accepted connection to the next
+// loop in turn, so that a connection's reads, writes and quick answers stay on one thread instead
+// of passing between the workers of one shared loop. Nothing that blocks may run on a loop.
+//
+// `shutdownWithoutWaiting` tells the workers and the loops to stop and joins them, and abandons
+// the blocking pool's tasks instead of waiting for them.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -19,8 +28,9 @@ namespace tavrune::service {
 
 class ServiceRuntime {
  public:
-  // Starts `workers` threads (0: one per logical processor).
-  [[nodiscard]] static Result<std::unique_ptr<ServiceRuntime>> create(unsigned workers = 0);
+  // Starts `workers` workers and `connectionLoops` loops (0: one per logical processor).
+  [[nodiscard]] static Result<std::unique_ptr<ServiceRuntime>> create(unsigned workers = 0,
+                                                                      unsigned connectionLoops = 0);
 
   class ConstructionKey {
     friend class ServiceRuntime;
@@ -32,15 +42,26 @@ class ServiceRuntime {
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
+  // The loop for the next connection, round robin. Safe to call from any thread.
+  [[nodiscard]] boost::asio::any_io_executor connectionExecutor();
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
 
   void shutdownWithoutWaiting();
 
  private:
+  // One connection loop: its io_context, kept running while idle until the runtime stops.
+  struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        boost::asio::make_work_guard(io)};
+  };
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> nextLoop_{0};
   BlockingPool blocking_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // the workers', then the loops' threads
 };
 
 }  // namespace tavrune::service

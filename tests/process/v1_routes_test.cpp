@@ -2,7 +2,10 @@
 // cores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "process/core_routes.h"
@@ -149,6 +152,38 @@ TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
   const auto ping = httpGet(kPort, "/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
+}
+
+// /start does its work, hashing included, on a thread that serves nothing else: while it hashes a
+// large file, every other client is answered, whichever connection loop serves it.
+TEST_F(V1Routes, AStartStillHashingKeepsNoOtherClientWaiting) {
+  const fs::path large = data_.path() / "large.bin";
+  std::ofstream(large).close();
+  fs::resize_file(large, std::uintmax_t{1} << 30);  // sparse: 1 GiB to hash, nothing on disk
+  std::atomic<bool> startAnswered{false};
+  std::thread starter([&] {
+    (void)start(large.string(), "");
+    startAnswered = true;
+  });
+  const auto serviceHoldsTheFile = [&] {
+    std::error_code ec;
+    for (const auto& fd :
+         fs::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == large) return true;
+    }
+    return false;
+  };
+  const bool hashing = eventually(serviceHoldsTheFile);
+  // Twice round every connection loop, one connection per request.
+  const unsigned requests = 2 * std::max(1U, std::thread::hardware_concurrency()) + 2;
+  for (unsigned i = 0; hashing && i < requests; ++i) {
+    const auto ping = httpGet(kPort, "/ping");
+    ASSERT_TRUE(ping) << "request " << i;
+    EXPECT_EQ(ping->status, 200);
+  }
+  EXPECT_TRUE(hashing) << "the service never opened the file";
+  EXPECT_FALSE(startAnswered) << "the hash ended before the other requests: nothing was shown";
+  starter.join();
 }
 
 TEST_F(V1Routes, AFileSwappedWhileStartRunsNeverRunsTheOtherProgram) {

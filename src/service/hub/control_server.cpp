@@ -19,6 +19,7 @@ Status runControlServer(const ControlServerDeps& deps, service::ServiceRuntime& 
   HttpServerOptions options;
   options.port = deps.port;
   options.reuseLingeringPort = platform::listenerReusesLingeringPort();
+  options.connectionExecutor = [&runtime] { return runtime.connectionExecutor(); };
   auto server = HttpServer::bind(runtime.io(), options, deps.handleRequest);
   if (!server) {
     return server.error()

@@ -310,7 +310,9 @@ void HttpServer::Impl::remove(Session* session) {
 }
 
 void HttpServer::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(io),
+  const asio::any_io_executor executor =
+      options.connectionExecutor ? options.connectionExecutor() : io.get_executor();
+  acceptor.async_accept(asio::make_strand(executor),
                         beast::bind_front_handler(&Impl::onAccept, shared_from_this()));
 }
 

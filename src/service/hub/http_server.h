@@ -5,7 +5,9 @@
 // each step checked. It sets no socket option unless `reuseLingeringPort` asks for SO_REUSEADDR
 // (only where that option cannot let two sockets listen on one port; see
 // platform/listener_policy.h), so a port another program holds is always refused. `start` accepts
-// connections; each is served on its own strand of the runtime, many requests one after the other.
+// connections; each is served on its own strand, many requests one after the other: a strand of
+// the executor `connectionExecutor` gives for it (a runtime's connection loop), or of `io` when
+// there is no `connectionExecutor`.
 // A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
 // the connection closes). The request then goes to the handler, whose answer is written back.
 //
@@ -26,11 +28,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/result.h"
@@ -70,6 +74,8 @@ struct HttpServerOptions {
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
   bool reuseLingeringPort = false;
+  // Where each accepted connection is served; empty: on the io_context the server is bound with.
+  std::function<boost::asio::any_io_executor()> connectionExecutor;
 };
 
 class HttpServer {

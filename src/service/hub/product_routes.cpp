@@ -14,10 +14,16 @@ namespace tavrune::hub {
 Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), deps.bootEpoch);
-  handlers.start = [&v1 = deps.v1](StartParams params, Respond respond) {
-    respond(v1.start(params));
+  const auto onWorkers =
+      deps.onWorkers ? deps.onWorkers : [](std::function<void()> work) { work(); };
+  handlers.start = [&v1 = deps.v1, onWorkers](StartParams params, Respond respond) {
+    onWorkers([&v1, params = std::move(params), respond = std::move(respond)] {
+      respond(v1.start(params));
+    });
   };
-  handlers.stop = [&v1 = deps.v1](Respond respond) { respond(v1.stop()); };
+  handlers.stop = [&v1 = deps.v1, onWorkers](Respond respond) {
+    onWorkers([&v1, respond = std::move(respond)] { respond(v1.stop()); });
+  };
   handlers.logs = makeLogsHandler([&sink = deps.sink] { return sink.snapshot(); });
   const OwnerRouteDeps owners{deps.slot, deps.services, deps.postBlocking, deps.bootEpoch};
   handlers.ownerStart = ownerStartHandler(owners);

@@ -1,6 +1,7 @@
 #pragma once
 // The route table the service serves, wired to the process-wide state: /ping with the admitted
-// digest and the helper boot epoch, /start and /stop with the core slot, /logs with the log
+// digest and the helper boot epoch, /start and /stop with the core slot (run through `onWorkers`),
+// /logs with the log
 // sink, /owner-start and /owner-stop with the core slot and the pool for blocking work, and
 // /pipe-probe with `pipeProbe` run on that pool (left unwired when it is empty).
 //
@@ -32,6 +33,9 @@ struct ProductRouteDeps {
   PostBlocking postBlocking;
   PipeProbeRun pipeProbe;
   std::function<std::uint64_t()> bootEpoch = helperBootEpoch;
+  // Where /start and /stop do their work, which blocks (the runtime's workers: a connection loop
+  // must not block); empty: on the thread that hands the request to the table.
+  std::function<void(std::function<void()>)> onWorkers = {};
 };
 
 [[nodiscard]] Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps);

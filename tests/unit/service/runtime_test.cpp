@@ -1,0 +1,59 @@
+#include "service/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace tavrune::service {
+namespace {
+
+// The thread that runs a task posted to `executor`.
+std::thread::id threadOf(const boost::asio::any_io_executor& executor) {
+  std::promise<std::thread::id> ran;
+  boost::asio::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(ServiceRuntime, ConnectionsGoToLoopsOfTheirOwnInTurn) {
+  // Both workers at once, so that each is seen; the latch outlives the runtime's threads.
+  std::latch both(2);
+  std::mutex mutex;
+  auto created = ServiceRuntime::create(2, 3);
+  ASSERT_TRUE(created) << created.error().text;
+  ServiceRuntime& runtime = *created.value();
+
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(runtime.io(), [&] {
+      {
+        const std::lock_guard lock(mutex);
+        workers.insert(std::this_thread::get_id());
+      }
+      both.arrive_and_wait();
+    });
+  }
+  both.wait();
+  ASSERT_EQ(workers.size(), 2U);
+
+  std::vector<std::thread::id> loops;
+  for (int i = 0; i < 6; ++i)
+    loops.push_back(threadOf(runtime.connectionExecutor()));
+  const std::set<std::thread::id> distinct(loops.begin(), loops.end());
+  EXPECT_EQ(distinct.size(), 3U) << "three loops, three threads";
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(loops[i], loops[i + 3]) << "connection " << i + 3 << " is not the next loop's";
+  for (const auto& id : distinct) {
+    EXPECT_EQ(workers.count(id), 0U) << "a loop runs on a worker";
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
+}  // namespace
+}  // namespace tavrune::service
