@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "check_report.h"
+#include "pipe_probe/echo_side.h"
+#include "pipe_probe/frame.h"
+#include "platform/clock.h"
 #include "platform/pipes.h"
 
 namespace {
@@ -160,6 +163,27 @@ void checkClientThatLeft() {
                                                                      : "no client"));
 }
 
+// A peer that announces a 4 GiB frame: the probe's echo side refuses it after the four length
+// bytes, before reading or allocating anything for the body, and the peer gets nothing back.
+void checkFourGibibyteFrame() {
+  const std::string name = uniqueName("huge");
+  auto listener = listenOn(name);
+  if (!listener) return;
+  auto peer = systemPipes().openClient(name);
+  check(peer.ok(), "peer of the 4 GiB frame: " + errorOf(peer));
+  if (!peer.ok()) return;
+  std::string announced;
+  for (const std::byte b : pipe_probe::encodeFrameLength(0xFFFFFFFFU))
+    announced.push_back(static_cast<char>(b));
+  announced += "body bytes";
+  check((*peer)->writeAll(bytesOf(announced)).ok(), "the peer writes a 4 GiB announcement");
+  const Status ended = pipe_probe::runEchoSide(*listener, systemClock());
+  check(!ended.ok() && ended.error().text == "frame length 4294967295 exceeds the 512-byte limit",
+        "echo side on a 4 GiB announcement: " + (ended.ok() ? "ended well" : ended.error().text));
+  const std::string back = readText(**peer, 1);
+  check(back == "<failed to fill whole buffer>", "the peer got back: " + back);
+}
+
 }  // namespace
 
 int main() {
@@ -169,6 +193,7 @@ int main() {
   checkMissingPipe();
   checkBusyRetry();
   checkClientThatLeft();
+  checkFourGibibyteFrame();
   std::printf("pipe checks: %d failed\n", failures);
   return failures > 100 ? 100 : failures;
 }

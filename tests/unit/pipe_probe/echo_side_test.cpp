@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_clock.h"
 #include "pipe_probe/frame.h"
+#include "platform/clock.h"
+#include "platform/pipes.h"
 #include "scripted_pipe.h"
 
 namespace tavrune::pipe_probe {
@@ -115,6 +119,30 @@ TEST_F(EchoSideTest, IoErrorsEndItWithTheirText) {
     ASSERT_FALSE(ended.ok()) << c.name;
     EXPECT_EQ(ended.error().text, c.error) << c.name;
   }
+}
+
+// Over the operating system's pipe: a peer that announces a 4 GiB frame is refused after the
+// four length bytes, before anything is read or allocated for the body, and gets nothing back.
+TEST(EchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread) {
+  platform::PipeServices& pipes = platform::systemPipes();
+  const std::string name =
+      pipes.fullName("TavruneEchoSideTest_" + std::to_string(std::random_device()()));
+  auto listener = pipes.createListener(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().text;
+  ASSERT_TRUE((*listener)->setNonBlocking().ok());
+  auto peer = pipes.openClient(name);
+  ASSERT_TRUE(peer.ok()) << peer.error().text;
+  std::string announced;
+  for (const std::byte b : encodeFrameLength(0xFFFFFFFFU))
+    announced.push_back(static_cast<char>(b));
+  announced += "body bytes";
+  ASSERT_TRUE((*peer)->writeAll(std::as_bytes(std::span(announced.data(), announced.size()))).ok());
+
+  const Status ended = runEchoSide(**listener, platform::systemClock());
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().text, "frame length 4294967295 exceeds the 512-byte limit");
+  std::byte echoed{};
+  EXPECT_FALSE((*peer)->readExact(std::span(&echoed, 1)).ok()) << "the peer got bytes back";
 }
 
 }  // namespace
