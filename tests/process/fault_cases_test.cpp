@@ -23,6 +23,7 @@
 #include "process/answer_shapes.h"
 #include "process/core_routes.h"
 #include "process/owner_process.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
@@ -32,12 +33,8 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class FaultCases : public ::testing::Test {
+class FaultCases : public ServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
-  }
-
   void TearDown() override {
     if (service_ && portAnswers(kPort)) (void)post("/stop");
     stopService();
@@ -46,21 +43,13 @@ class FaultCases : public ::testing::Test {
         ::kill(pid, SIGKILL);
   }
 
+  // Starts the service and learns its boot epoch.
   void startService() {
-    service_.emplace(TAVRUNE_HELPER_BINARY,
-                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+    ServiceTest::startService();
+    if (HasFatalFailure()) return;
     const auto ping = httpGet(kPort, "/ping");
     ASSERT_TRUE(ping);
     epoch_ = std::stoull(ping->headers.at("x-pelorin-helper-boot-epoch"));
-  }
-
-  void stopService() {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    (void)service_->waitExit(20s);
-    service_.reset();
   }
 
   // A core argument of its own; its cores are killed at the end of the test.
@@ -83,8 +72,6 @@ class FaultCases : public ::testing::Test {
            std::string::npos;
   }
 
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
   std::vector<std::string> tags_;
   std::uint64_t epoch_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "process/process_harness.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
@@ -32,24 +33,9 @@ std::vector<std::string> serviceEnvironment(const TempDir& data,
   return env;
 }
 
-class NativeService : public ::testing::Test {
+class NativeService : public ServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
-    service_.emplace(TAVRUNE_HELPER_BINARY, serviceEnvironment(data_));
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
-  }
-
-  void TearDown() override {
-    if (service_) {
-      service_->signal(SIGTERM);
-      (void)service_->waitExit(10s);
-    }
-  }
-
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
+  void SetUp() override { startService({"PATH=/usr/bin:/bin"}); }
 };
 
 TEST_F(NativeService, PingAnswersTheAdmittedDigestWithBothHelperHeaders) {

@@ -14,6 +14,7 @@
 #include "platform/processes.h"
 #include "process/core_routes.h"
 #include "process/owner_process.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
@@ -78,7 +79,7 @@ std::optional<std::uint64_t> creationTimeOf(int pid) {
   return time.value();
 }
 
-class OwnerRoutes : public ::testing::Test {
+class OwnerRoutes : public ServiceTest {
  protected:
   void SetUp() override {
     startService();
@@ -91,20 +92,6 @@ class OwnerRoutes : public ::testing::Test {
     for (const auto& tag : tags_)
       for (const int pid : pidsWithArgument(coreArg(tag)))
         ::kill(pid, SIGKILL);
-  }
-
-  void startService() {
-    service_.emplace(TAVRUNE_HELPER_BINARY,
-                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
-  }
-
-  void stopService() {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    (void)service_->waitExit(10s);
-    service_.reset();
   }
 
   // A new tag for a core's argument; its cores are killed at the end of the test.
@@ -146,8 +133,6 @@ class OwnerRoutes : public ::testing::Test {
                 {"startTime", creationTimeOf(pids[0]).value_or(0)}};
   }
 
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
   std::vector<std::string> tags_;
   std::uint64_t epoch_ = 0;
 };

@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "process/process_harness.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
@@ -72,34 +73,20 @@ class AbstractSocketHolder {
   bool bound_ = false;
 };
 
-class NativePipeProbe : public ::testing::Test {
+class NativePipeProbe : public ServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
-    service_.emplace(
-        TAVRUNE_HELPER_BINARY,
-        std::vector<std::string>{"ProgramData=" + data_.path().string(), "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+    startService({"PATH=/usr/bin:/bin"});
+    if (HasFatalFailure()) return;
     // The start-up probe runs beside serving; wait for its result line.
     ASSERT_TRUE(eventually([this] { return logMessages(logPath()).size() >= 2; }))
         << readFile(logPath());
-  }
-
-  void TearDown() override {
-    if (service_) {
-      service_->signal(SIGTERM);
-      (void)service_->waitExit(10s);
-    }
   }
 
   [[nodiscard]] std::filesystem::path logPath() const {
     return data_.path() / "Tavrune" / "helper.log";
   }
   [[nodiscard]] pid_t pid() const { return service_->pid(); }
-
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
 };
 
 TEST_F(NativePipeProbe, StartupProbeIsNumberZeroAndRequestsCountOnFromOne) {

@@ -147,17 +147,23 @@ class ServiceProcess {
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Once the process has been reaped its pid may be another process's: nothing is sent then.
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
 
-  // The exit status once the process has exited within `limit`; nothing if it is still running.
+  // The exit status once the process has exited within `limit` (at once when it was already
+  // reaped); nothing if it is still running.
   std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    if (exited_) return exitStatus_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitStatus_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -167,6 +173,7 @@ class ServiceProcess {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int exitStatus_ = 0;
 };
 
 // Polls until `ready()` holds or `limit` passes.

@@ -48,6 +48,7 @@
 #include "process/answer_shapes.h"
 #include "process/core_routes.h"
 #include "process/owner_process.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
@@ -180,20 +181,16 @@ struct Record {
   }
 };
 
-class RaceAndLoad : public ::testing::Test {
+class RaceAndLoad : public ServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(portAnswers(kPort)) << "port " << kPort << " is already in use";
     fs::create_directories(reports());
     const std::string reportBase = (reports() / "report").string();
-    service_.emplace(
-        TAVRUNE_HELPER_BINARY,
-        std::vector<std::string>{"ProgramData=" + data_.path().string(), "PATH=/usr/bin:/bin",
-                                 "TSAN_OPTIONS=halt_on_error=0:exitcode=66:log_path=" + reportBase,
-                                 "ASAN_OPTIONS=quarantine_size_mb=1:log_path=" + reportBase,
-                                 "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reportBase});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
+    startService({"PATH=/usr/bin:/bin",
+                  "TSAN_OPTIONS=halt_on_error=0:exitcode=66:log_path=" + reportBase,
+                  "ASAN_OPTIONS=quarantine_size_mb=1:log_path=" + reportBase,
+                  "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reportBase});
+    if (HasFatalFailure()) return;
     servicePid_ = service_->pid();
     const auto ping = httpGet(kPort, "/ping");
     ASSERT_TRUE(ping);
@@ -215,8 +212,6 @@ class RaceAndLoad : public ::testing::Test {
   void runClient(int index, Clock::time_point until);
   void runObserver();
 
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
   int servicePid_ = 0;
   std::uint64_t epoch_ = 0;
   std::string admitted_;

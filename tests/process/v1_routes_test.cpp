@@ -9,22 +9,16 @@
 #include <thread>
 
 #include "process/core_routes.h"
+#include "process/service_fixture.h"
 
 namespace tavrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class V1Routes : public ::testing::Test {
+class V1Routes : public ServiceTest {
  protected:
   void SetUp() override { startService(); }
-
-  void startService() {
-    service_.emplace(TAVRUNE_HELPER_BINARY,
-                     std::vector<std::string>{"ProgramData=" + data_.path().string()});
-    ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(eventually([] { return portAnswers(kPort); })) << "the service never listened";
-  }
 
   void TearDown() override {
     if (service_ && portAnswers(kPort)) (void)post("/stop");
@@ -33,21 +27,12 @@ class V1Routes : public ::testing::Test {
       ::kill(pid, SIGKILL);
   }
 
-  void stopService() {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    (void)service_->waitExit(10s);
-    service_.reset();
-  }
-
   // A test core whose argument carries `tag`; it writes the tag and `lines` (test core escapes)
   // to standard error and runs until it is ended.
   static std::string coreArgument(const std::string& tag, const std::string& lines = "") {
     return "err:" + tag + "\\n;err:" + lines;
   }
 
-  TempDir data_;
-  std::optional<ServiceProcess> service_;
   std::vector<int> leftovers_;
 };
 

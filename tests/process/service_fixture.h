@@ -1,0 +1,46 @@
+#pragma once
+// The native service as a process of the test, on the built-in port, with a ProgramData of its
+// own: started by `startService` once the port is free, answering when it returns, and ended by
+// `stopService` (SIGTERM, then a wait for its exit) or, at the latest, with the fixture.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "process/process_harness.h"
+
+namespace tavrune::testing {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ~ServiceTest() override { stopService(); }
+
+  // Starts the service with `environment` beside ProgramData and waits until it listens.
+  void startService(const std::vector<std::string>& environment = {}) {
+    ASSERT_FALSE(portAnswers(config::kPort)) << "port " << config::kPort << " is already in use";
+    std::vector<std::string> env{"ProgramData=" + data_.path().string()};
+    env.insert(env.end(), environment.begin(), environment.end());
+    service_.emplace(TAVRUNE_HELPER_BINARY, env);
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(eventually([] { return portAnswers(config::kPort); }))
+        << "the service never listened";
+  }
+
+  // Sends SIGTERM and waits up to `limit` for the exit; nothing when no service runs.
+  void stopService(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    (void)service_->waitExit(limit);
+    service_.reset();
+  }
+
+  TempDir data_;
+  std::optional<ServiceProcess> service_;
+};
+
+}  // namespace tavrune::testing
