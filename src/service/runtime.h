@@ -56,10 +56,12 @@ class ServiceRuntime {
         boost::asio::make_work_guard(io)};
   };
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // The loops outlive the workers' io_context: an accept still pending there when the runtime
+  // ends holds a socket made for a loop, destroyed with the io_context's pending work.
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> nextLoop_{0};
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;  // the workers', then the loops' threads
 };

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tavrune::service {
@@ -53,6 +56,25 @@ TEST(ServiceRuntime, ConnectionsGoToLoopsOfTheirOwnInTurn) {
     EXPECT_EQ(workers.count(id), 0U) << "a loop runs on a worker";
     EXPECT_NE(id, std::this_thread::get_id());
   }
+}
+
+// The server's accept runs on the workers' io_context and makes each connection's socket for a
+// loop. An accept still pending when the runtime ends is destroyed with that io_context, socket
+// and all, so the loops must still be there then (AddressSanitizer shows it otherwise).
+TEST(ServiceRuntime, AnAcceptPendingAtTheEndIsDestroyedWhileItsLoopIsThere) {
+  auto created = ServiceRuntime::create(1, 1);
+  ASSERT_TRUE(created) << created.error().text;
+  using tcp = boost::asio::ip::tcp;
+  auto acceptor = std::make_shared<tcp::acceptor>(
+      created.value()->io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor& listening = *acceptor;
+  // The pending accept is all that keeps the acceptor, as the server's accept keeps the server.
+  std::atomic<bool> ran{false};
+  listening.async_accept(created.value()->connectionExecutor(),
+                         [kept = std::move(acceptor), &ran](const boost::system::error_code&,
+                                                            tcp::socket) { ran = true; });
+  created.value().reset();
+  EXPECT_FALSE(ran) << "nobody connected and nothing closed the acceptor";
 }
 
 }  // namespace
