@@ -45,7 +45,7 @@ Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers,
   return runtime;
 }
 
-boost::asio::any_io_executor ServiceRuntime::connectionExecutor() {
+boost::asio::io_context::executor_type ServiceRuntime::connectionExecutor() {
   if (loops_.empty()) return io_.get_executor();
   const std::size_t next = nextLoop_.fetch_add(1, std::memory_order_relaxed);
   return loops_[next % loops_.size()]->io.get_executor();

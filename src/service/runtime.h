@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -43,7 +42,7 @@ class ServiceRuntime {
 
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
   // The loop for the next connection, round robin. Safe to call from any thread.
-  [[nodiscard]] boost::asio::any_io_executor connectionExecutor();
+  [[nodiscard]] boost::asio::io_context::executor_type connectionExecutor();
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
 
   void shutdownWithoutWaiting();

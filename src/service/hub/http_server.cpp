@@ -310,7 +310,10 @@ void HttpServer::Impl::remove(Session* session) {
 }
 
 void HttpServer::Impl::doAccept() {
-  const asio::any_io_executor executor =
+  // A concrete executor, not an any_io_executor: a strand of one fits inside the socket's
+  // any_io_executor, where a strand of an any_io_executor would be a shared copy whose reference
+  // count every thread that handles the socket touches.
+  const asio::io_context::executor_type executor =
       options.connectionExecutor ? options.connectionExecutor() : io.get_executor();
   acceptor.async_accept(asio::make_strand(executor),
                         beast::bind_front_handler(&Impl::onAccept, shared_from_this()));

@@ -34,7 +34,6 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/result.h"
@@ -75,7 +74,7 @@ struct HttpServerOptions {
   int backlog = 128;
   bool reuseLingeringPort = false;
   // Where each accepted connection is served; empty: on the io_context the server is bound with.
-  std::function<boost::asio::any_io_executor()> connectionExecutor;
+  std::function<boost::asio::io_context::executor_type()> connectionExecutor;
 };
 
 class HttpServer {

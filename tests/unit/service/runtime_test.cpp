@@ -18,7 +18,7 @@ namespace tavrune::service {
 namespace {
 
 // The thread that runs a task posted to `executor`.
-std::thread::id threadOf(const boost::asio::any_io_executor& executor) {
+std::thread::id threadOf(const boost::asio::io_context::executor_type& executor) {
   std::promise<std::thread::id> ran;
   boost::asio::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
   return ran.get_future().get();
