@@ -1,5 +1,6 @@
 #include "logging/log_ring.h"
 
+#include <mutex>
 #include <utility>
 
 namespace tavrune::logging {
@@ -20,7 +21,7 @@ void LogRing::push(std::string entry) {
 }
 
 std::vector<std::string> LogRing::snapshot() const {
-  const std::lock_guard lock(mutex_);
+  const std::shared_lock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -2,10 +2,11 @@
 // The recent-log ring: at most 100 entries under one lock, first in first out.
 //
 // Thread safety: all members may be called from any thread; the lock is held only to push one
-// entry or to copy the ring.
+// entry or to copy the ring. It is a reader-writer lock: copies of the ring (GET /logs on several
+// connections at once) run side by side and wait only for a push.
 
 #include <cstddef>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class LogRing {
   [[nodiscard]] std::vector<std::string> snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::vector<std::string> entries_;  // circular once full; allocated at full size on first push
   std::size_t head_ = 0;              // index of the oldest entry once full
 };
