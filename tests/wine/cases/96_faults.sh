@@ -137,7 +137,9 @@ time.sleep(60)
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
 }
 
-# A body one byte over 64 MiB, declared or sent in chunks, is refused with 413.
+# A body one byte over 64 MiB, declared or sent in chunks, is refused with 413. Under Wine the
+# service takes its time over the 64 MiB of chunks (13 to 90 s measured on one machine, against
+# under 2 s natively), so the client waits up to 240 s.
 case_body_one_byte_over_the_limit_is_refused_with_413() {
   ensure_running
   local answers
@@ -148,7 +150,7 @@ limit = 64 * 1024 * 1024
 head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % port
 def exchange(extra, body_chunks):
     s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(30)
+    s.settimeout(240)
     def send():
         try:
             s.sendall(head + extra)
