@@ -41,10 +41,15 @@ inline std::optional<HttpAnswer> start(const std::string& path, const std::strin
   return post("/start", "{\"path\":" + jsonString(path) + ",\"arg\":" + jsonString(arg) + "}");
 }
 
+// Whether GET /logs answers and its body contains `text`.
+inline bool logsContain(const std::string& text) {
+  const auto logs = httpGet(kPort, "/logs");
+  return logs && logs->body.find(text) != std::string::npos;
+}
+
 // Whether the service's log ring holds `line` as a whole line (a core's mirrored standard error).
 inline bool logsHoldLine(const std::string& line) {
-  const auto logs = httpGet(kPort, "/logs");
-  return logs && logs->body.find("\n" + line + "\n") != std::string::npos;
+  return logsContain("\n" + line + "\n");
 }
 
 // Processes whose command line carries `needle` as an argument.

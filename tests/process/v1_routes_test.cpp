@@ -45,10 +45,6 @@ TEST_F(V1Routes, StartRunsTheAdmittedCoreWithOneArgumentAndMirrorsItsStandardErr
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "");
   EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
-  auto logsContain = [](const std::string& text) {
-    const auto logs = httpGet(kPort, "/logs");
-    return logs && logs->body.find(text) != std::string::npos;
-  };
   EXPECT_TRUE(eventually([&] { return logsContain("\nabc\n\ndef\n"); }))
       << httpGet(kPort, "/logs")->body;
   EXPECT_FALSE(logsContain("last")) << "a line was mirrored before it was complete";
@@ -62,10 +58,7 @@ TEST_F(V1Routes, ALineThatIsNotUtf8StopsTheMirror) {
   const std::string tag = uniqueTag("not utf-8");
   const std::string arg = coreArgument(tag, "before\\n\\xff\\xfe bad\\nafter\\n");
   ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, arg)->body, "");
-  ASSERT_TRUE(eventually([&] {
-    const auto logs = httpGet(kPort, "/logs");
-    return logs && logs->body.find("\nbefore\n") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([] { return logsHoldLine("before"); }));
   ASSERT_EQ(post("/stop")->body, "");  // the stream ends with the core
   std::this_thread::sleep_for(200ms);  // time for a mirror that wrongly went on to log the rest
   const std::string logs = httpGet(kPort, "/logs")->body;
@@ -81,10 +74,7 @@ TEST_F(V1Routes, TheCoreInheritsOnlyTheStandardDescriptors) {
   idle.connect({asio::ip::address_v4::loopback(), kPort});
   const std::string tag = uniqueTag("descriptors");
   ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, "err:" + tag + "\\n;fds")->body, "");
-  ASSERT_TRUE(eventually([&] {
-    const auto logs = httpGet(kPort, "/logs");
-    return logs && logs->body.find("\nfds=") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([] { return logsContain("\nfds="); }));
   EXPECT_NE(httpGet(kPort, "/logs")->body.find("\nfds=0 1 2\n"), std::string::npos)
       << httpGet(kPort, "/logs")->body;
 }
