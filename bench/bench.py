@@ -53,17 +53,9 @@ def free_port():
 
 def http_get(port, path, timeout=2.0):
     """(status, headers, body) of one GET on a fresh connection, or None."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                      "Connection: close\r\n\r\n".encode())
-            raw = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                raw += chunk
-    except OSError:
+    raw = http_exchange(port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                        "Connection: close\r\n\r\n".encode(), timeout)
+    if raw is None:
         return None
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -79,12 +71,22 @@ def http_get(port, path, timeout=2.0):
 
 
 def http_post(port, path, body):
+    data = body.encode()
+    raw = http_exchange(port, f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                        f"Connection: close\r\nContent-Type: application/json\r\n"
+                        f"Content-Length: {len(data)}\r\n\r\n".encode() + data, 30)
+    if raw is None:
+        return None
+    head, _, answer = raw.partition(b"\r\n\r\n")
+    return int(head[9:12]), answer
+
+
+def http_exchange(port, request, timeout):
+    """Everything the server sends back for `request` on a fresh connection until it closes it,
+    or None when the connection fails."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            data = body.encode()
-            s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
-                      f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n"
-                      .encode() + data)
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
             raw = b""
             while True:
                 chunk = s.recv(65536)
@@ -93,8 +95,7 @@ def http_post(port, path, body):
                 raw += chunk
     except OSError:
         return None
-    head, _, answer = raw.partition(b"\r\n\r\n")
-    return int(head[9:12]), answer
+    return raw
 
 
 def wait_until(ready, limit=15.0, pause=0.01):
