@@ -30,4 +30,18 @@ std::vector<std::string> LogRing::snapshot() const {
   return out;
 }
 
+std::string LogRing::joined(std::string_view separator) const {
+  const std::shared_lock lock(mutex_);
+  std::size_t size = 0;
+  for (const std::string& entry : entries_)
+    size += entry.size() + separator.size();
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i != 0) text.append(separator);
+    text.append(entries_[(head_ + i) % entries_.size()]);
+  }
+  return text;
+}
+
 }  // namespace tavrune::logging

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrune::logging {
@@ -21,6 +22,9 @@ class LogRing {
   void push(std::string entry);
   // Copies all entries, oldest first.
   [[nodiscard]] std::vector<std::string> snapshot() const;
+  // All entries, oldest first, with `separator` between consecutive ones, as one string that is
+  // allocated once at its final size.
+  [[nodiscard]] std::string joined(std::string_view separator) const;
 
  private:
   mutable std::shared_mutex mutex_;

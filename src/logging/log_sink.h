@@ -25,6 +25,10 @@ class LogSink {
 
   // The ring's entries, oldest first, each ending with "\n".
   [[nodiscard]] std::vector<std::string> snapshot() const { return ring_.snapshot(); }
+  // The same entries joined with `separator` between them (see LogRing::joined).
+  [[nodiscard]] std::string joined(std::string_view separator) const {
+    return ring_.joined(separator);
+  }
 
  private:
   LogRing& ring_;

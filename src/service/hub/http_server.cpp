@@ -1,10 +1,12 @@
 #include "service/hub/http_server.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "platform/listener_policy.h"
 #include "platform/os_error.h"
 #include "service/hub/request_guard.h"
+#include "service/hub/response_bytes.h"
 
 namespace tavrune::hub {
 
@@ -30,11 +33,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+// A connection's socket is bound to its strand by type: its operations and completions go
+// through that executor directly, without the type-erased executor's indirections.
+using SessionStrand = asio::strand<asio::io_context::executor_type>;
+using SessionSocket = asio::basic_stream_socket<tcp, SessionStrand>;
 
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kMinReadBytes = 512;
 
 HttpResponse plainText(unsigned status, std::string text) {
   HttpResponse response;
@@ -75,24 +84,13 @@ HttpRequest toHttpRequest(http::request<http::string_body>& message,
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(message.body());
   request.bodyReadError = std::move(bodyReadError);
   return request;
-}
-
-http::response<http::string_body> toBeastResponse(HttpResponse answer, bool keepAlive) {
-  http::response<http::string_body> response;
-  response.version(11);
-  response.result(answer.status);
-  for (auto& header : answer.headers)
-    response.insert(header.name, header.value);
-  response.body() = std::move(answer.body);
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  return response;
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         retryTimer(acceptor.get_executor()) {}
 
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket);
+  void onAccept(const error_code& ec, SessionSocket socket);
   void beginShutdown();
 
   // False once draining has begun: the caller then drops the connection.
@@ -133,17 +131,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 // One connection: read a head, read its body, hand the request on, write the answer, again.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+  Session(SessionSocket socket, std::shared_ptr<HttpServer::Impl> server)
+      : socket_(std::move(socket)), server_(std::move(server)) {}
 
   ~Session() { server_->remove(this); }
 
   void run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       // Answers are first written without waiting (writeNow); a full send buffer reports
       // would_block then instead of blocking the worker.
       error_code ignored;
-      self->stream_.socket().non_blocking(true, ignored);
+      self->socket_.non_blocking(true, ignored);
       self->doRead();
     });
   }
@@ -154,31 +152,84 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!busy_) close();
   }
 
-  [[nodiscard]] auto executor() { return stream_.get_executor(); }
+  [[nodiscard]] auto executor() { return socket_.get_executor(); }
 
  private:
+  // What a read waits for: a complete head, or the whole request.
+  enum class Wanted { Head, Message };
+
   void doRead() {
     if (draining_) return close();
     busy_ = false;
     parser_.emplace();
     limitParser(*parser_, server_->options.maxBodyBytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
+    parser_->eager(false);
+    // Bytes of a next request already read (a pipelining client) are parsed from a posted call,
+    // so that a long run of them does not nest one answer's call chain in the previous one's.
+    if (buffer_.size() != 0) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->parseOrRead(Wanted::Head); });
+      return;
+    }
+    readSome(Wanted::Head);
   }
 
-  void onReadHeader(const error_code& ec, std::size_t) {
+  // Feeds the parser what the buffer holds until it has what is wanted; reads more when it needs
+  // more (the same steps as Beast's read operations, without their composed-operation layers).
+  void parseOrRead(Wanted wanted) {
+    error_code ec;
+    while (!ec && !hasWanted(wanted)) {
+      if (buffer_.size() == 0) return readSome(wanted);
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return readSome(wanted);
+    }
+    readDone(wanted, ec);
+  }
+
+  [[nodiscard]] bool hasWanted(Wanted wanted) const {
+    return wanted == Wanted::Head ? parser_->is_header_done() : parser_->is_done();
+  }
+
+  void readSome(Wanted wanted) {
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    const std::size_t size = std::min<std::size_t>(kReadChunkBytes, std::max(kMinReadBytes, room));
+    socket_.async_read_some(buffer_.prepare(size),
+                            [self = shared_from_this(), wanted](error_code ec, std::size_t bytes) {
+                              self->onReadSome(wanted, ec, bytes);
+                            });
+  }
+
+  void onReadSome(Wanted wanted, error_code ec, std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (ec == asio::error::eof) {
+      // The client closed its sending side: that ends a request whose length is its end, and is
+      // end_of_stream before anything arrived, partial_message in the middle of a request.
+      if (!parser_->got_some()) return readDone(wanted, http::error::end_of_stream);
+      ec = {};
+      parser_->put_eof(ec);
+      return readDone(wanted, ec);
+    }
+    if (ec) return readDone(wanted, ec);
+    parseOrRead(wanted);
+  }
+
+  void readDone(Wanted wanted, const error_code& ec) {
+    if (wanted == Wanted::Head) return onReadHeader(ec);
+    onReadBody(ec);
+  }
+
+  void onReadHeader(const error_code& ec) {
     if (ec) {
       std::optional<HttpResponse> answer = headErrorAnswer(ec, draining_);
       if (!answer) return close();
       return answerAndClose(*std::move(answer));
     }
     busy_ = true;  // a complete head arrived: this request runs to its answer
-    const auto expect = parser_->get()[http::field::expect];
-    // A request without a body is complete with its head: handled at once, without another
-    // read operation (whose completion would be posted to some other worker).
+    // A request without a body is complete with its head: handled at once.
     if (parser_->is_done()) return dispatchRequest(std::nullopt);
-    if (beast::iequals(expect, "100-continue")) {
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
       return;
     }
@@ -191,11 +242,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void doReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::onReadBody, shared_from_this()));
+    parser_->eager(true);
+    parseOrRead(Wanted::Message);
   }
 
-  void onReadBody(const error_code& ec, std::size_t) {
+  void onReadBody(const error_code& ec) {
     std::optional<std::string> bodyReadError;
     if (ec) {
       if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
@@ -251,44 +302,54 @@ class Session : public std::enable_shared_from_this<Session> {
   void doWrite(HttpResponse answer) {
     const bool keepAlive =
         keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
-    response_.emplace(toBeastResponse(std::move(answer), keepAlive));
-    serializer_.emplace(*response_);
+    head_.clear();
+    appendResponseHead(head_, answer, keepAlive);
+    body_ = std::move(answer.body);
+    written_ = 0;
     const error_code ec = writeNow();
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       return onWrite(keepAlive, ec, 0);
     }
-    http::async_write(stream_, *serializer_,
+    asio::async_write(socket_, unwritten(),
                       beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
   }
 
+  // What is left to write of the head and the body.
+  [[nodiscard]] std::array<asio::const_buffer, 2> unwritten() const {
+    const std::size_t ofHead = std::min(written_, head_.size());
+    const std::size_t ofBody = written_ - ofHead;
+    return {asio::buffer(head_.data() + ofHead, head_.size() - ofHead),
+            asio::buffer(body_.data() + ofBody, body_.size() - ofBody)};
+  }
+
   // Writes as much of the answer as the socket takes without waiting. Small answers go out whole
-  // here, so that the next read starts on this worker instead of after a posted completion.
+  // here, so that the next read starts on this thread instead of after a posted completion.
   error_code writeNow() {
     error_code ec;
-    while (!ec && !serializer_->is_done()) {
-      http::write_some(stream_.socket(), *serializer_, ec);
+    while (!ec && written_ < head_.size() + body_.size()) {
+      written_ += socket_.write_some(unwritten(), ec);
     }
     return ec;
   }
 
   void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
-    serializer_.reset();
-    response_.reset();
+    std::string().swap(body_);
     if (ec || !keepAlive) return close();
     doRead();
   }
 
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  SessionSocket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<http::response<http::string_body>> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
+  std::string head_;  // the answer's status line and headers, kept for the next answer
+  std::string body_;  // the answer's body
+  std::size_t written_ = 0;
   std::shared_ptr<HttpServer::Impl> server_;
   bool busy_ = false;
   bool keepAlive_ = false;
@@ -319,7 +380,7 @@ void HttpServer::Impl::doAccept() {
                         beast::bind_front_handler(&Impl::onAccept, shared_from_this()));
 }
 
-void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(const error_code& ec, SessionSocket socket) {
   {
     const std::lock_guard lock(mutex);
     if (draining) return;
@@ -451,9 +512,9 @@ RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
 }
 
 std::string renderResponse(const HttpResponse& answer, bool keepAlive) {
-  std::ostringstream out;
-  out << toBeastResponse(answer, keepAlive);
-  return std::move(out).str();
+  std::string bytes;
+  appendResponseBytes(bytes, answer, keepAlive);
+  return bytes;
 }
 
 void HttpServer::waitDrained() {

@@ -6,19 +6,17 @@
 
 namespace tavrune::hub {
 
-HttpResponse logsAnswer(const std::vector<std::string>& entries) {
+HttpResponse logsAnswer(std::string body) {
   HttpResponse response;
   response.status = 200;
   response.headers.push_back({std::string(kContentTypeHeader), std::string(kTextPlain)});
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) response.body += '\n';
-    response.body += entries[i];
-  }
+  response.body = std::move(body);
   return response;
 }
 
-PlainHandler makeLogsHandler(LogSnapshot snapshot) {
-  return [snapshot = std::move(snapshot)](Respond respond) { respond(logsAnswer(snapshot())); };
+PlainHandler makeLogsHandler(LogText text) {
+  return
+      [text = std::move(text)](Respond respond) { respond(logsAnswer(text(kLogEntrySeparator))); };
 }
 
 }  // namespace tavrune::hub

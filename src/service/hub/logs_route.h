@@ -6,13 +6,12 @@
 // are separated by an empty line and a non-empty answer ends with a line feed. Answer: status
 // 200, Content-Type "text/plain" (without charset).
 //
-// Thread safety: the handler calls `snapshot` (which takes the ring's lock only while copying)
-// and joins afterwards; `snapshot` must be callable from any thread (`LogSink::snapshot` is).
+// Thread safety: the handler calls `text`, which must be callable from any thread
+// (`LogSink::joined` is: it takes the ring's lock only while copying).
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "service/hub/http_message.h"
 #include "service/hub/route_handlers.h"
@@ -21,11 +20,14 @@ namespace tavrune::hub {
 
 inline constexpr std::string_view kTextPlain = "text/plain";
 
-// The ring's entries, oldest first.
-using LogSnapshot = std::function<std::vector<std::string>()>;
+// What goes between two consecutive entries.
+inline constexpr std::string_view kLogEntrySeparator = "\n";
 
-[[nodiscard]] HttpResponse logsAnswer(const std::vector<std::string>& entries);
+// The ring's entries, oldest first, joined with the separator given, in one string.
+using LogText = std::function<std::string(std::string_view separator)>;
 
-[[nodiscard]] PlainHandler makeLogsHandler(LogSnapshot snapshot);
+[[nodiscard]] HttpResponse logsAnswer(std::string body);
+
+[[nodiscard]] PlainHandler makeLogsHandler(LogText text);
 
 }  // namespace tavrune::hub

@@ -24,7 +24,8 @@ Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   handlers.stop = [&v1 = deps.v1, onWorkers](Respond respond) {
     onWorkers([&v1, respond = std::move(respond)] { respond(v1.stop()); });
   };
-  handlers.logs = makeLogsHandler([&sink = deps.sink] { return sink.snapshot(); });
+  handlers.logs = makeLogsHandler(
+      [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });
   const OwnerRouteDeps owners{deps.slot, deps.services, deps.postBlocking, deps.bootEpoch};
   handlers.ownerStart = ownerStartHandler(owners);
   handlers.ownerStop = ownerStopHandler(owners);

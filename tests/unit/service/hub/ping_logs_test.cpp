@@ -63,7 +63,11 @@ TEST(LogsRouteTest, JoinsEntriesWithOneLineFeedBetweenThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const HttpResponse answer = call(makeLogsHandler([&c] { return c.entries; }));
+    logging::LogRing ring;
+    for (const std::string& entry : c.entries)
+      ring.push(entry);
+    const HttpResponse answer = call(
+        makeLogsHandler([&ring](std::string_view separator) { return ring.joined(separator); }));
     EXPECT_EQ(answer.status, 200U);
     EXPECT_EQ(answer.body, c.body);
     ASSERT_EQ(answer.headers.size(), 1U);
@@ -73,7 +77,8 @@ TEST(LogsRouteTest, JoinsEntriesWithOneLineFeedBetweenThem) {
 
 TEST(LogsRouteTest, ServesTheLastHundredEntriesOfTheRingOldestFirst) {
   logging::LogRing ring;
-  const PlainHandler logs = makeLogsHandler([&ring] { return ring.snapshot(); });
+  const PlainHandler logs =
+      makeLogsHandler([&ring](std::string_view separator) { return ring.joined(separator); });
   EXPECT_EQ(call(logs).body, "");
 
   ring.push("line 0\n");
