@@ -46,7 +46,7 @@ Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers,
 }
 
 boost::asio::io_context::executor_type ServiceRuntime::connectionExecutor() {
-  if (loops_.empty()) return io_.get_executor();
+  // create() makes at least one loop or no runtime at all.
   const std::size_t next = nextLoop_.fetch_add(1, std::memory_order_relaxed);
   return loops_[next % loops_.size()]->io.get_executor();
 }

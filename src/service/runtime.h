@@ -41,7 +41,8 @@ class ServiceRuntime {
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
-  // The loop for the next connection, round robin. Safe to call from any thread.
+  // The loop for the next connection, round robin: an io_context that exactly one thread runs.
+  // Safe to call from any thread.
   [[nodiscard]] boost::asio::io_context::executor_type connectionExecutor();
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
 

@@ -33,10 +33,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-// A connection's socket is bound to its strand by type: its operations and completions go
-// through that executor directly, without the type-erased executor's indirections.
-using SessionStrand = asio::strand<asio::io_context::executor_type>;
-using SessionSocket = asio::basic_stream_socket<tcp, SessionStrand>;
+// A connection's socket is bound to its executor by type, so that its operations and completions
+// go through that executor directly, without the type-erased executor's indirections: a loop's
+// io_context (run by one thread, which serialises the connection's work by itself), or a strand
+// of an io_context that several threads run.
+using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
 
 namespace {
 
@@ -95,7 +97,13 @@ HttpRequest toHttpRequest(http::request<http::string_body>& message,
 
 }  // namespace
 
-class Session;
+// What the server keeps of each open connection: a way to tell it to drain.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Asks the connection, from any thread, to drain on its own executor.
+  virtual void drainLater() = 0;
+};
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& ioContext, HttpServerOptions opts, RequestHandler handlerFn)
@@ -106,12 +114,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         retryTimer(acceptor.get_executor()) {}
 
   void doAccept();
-  void onAccept(const error_code& ec, SessionSocket socket);
+  template <class Socket>
+  void onAccept(const error_code& ec, Socket socket);
   void beginShutdown();
 
   // False once draining has begun: the caller then drops the connection.
-  [[nodiscard]] bool add(Session* session, const std::shared_ptr<Session>& shared);
-  void remove(Session* session);
+  [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
+  void remove(Connection* connection);
 
   asio::io_context& io;
   const HttpServerOptions options;
@@ -122,19 +131,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex mutex;
   std::condition_variable drained;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // under mutex
-  bool draining = false;                                          // under mutex
-  bool acceptorClosed = false;                                    // under mutex
-  bool started = false;                                           // under mutex
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;  // under mutex
+  bool draining = false;                                                // under mutex
+  bool acceptorClosed = false;                                          // under mutex
+  bool started = false;                                                 // under mutex
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
-class Session : public std::enable_shared_from_this<Session> {
+template <class Socket>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Socket>> {
  public:
-  Session(SessionSocket socket, std::shared_ptr<HttpServer::Impl> server)
+  Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
       : socket_(std::move(socket)), server_(std::move(server)) {}
 
-  ~Session() { server_->remove(this); }
+  ~Session() override { server_->remove(this); }
 
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -146,15 +156,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Runs on the session's strand.
-  void drain() {
-    draining_ = true;
-    if (!busy_) close();
+  void drainLater() override {
+    asio::post(executor(), [self = this->shared_from_this()] { self->drain(); });
   }
 
   [[nodiscard]] auto executor() { return socket_.get_executor(); }
 
  private:
+  using std::enable_shared_from_this<Session<Socket>>::shared_from_this;
+
+  // Runs on the connection's executor.
+  void drain() {
+    draining_ = true;
+    if (!busy_) close();
+  }
+
   // What a read waits for: a complete head, or the whole request.
   enum class Wanted { Head, Message };
 
@@ -344,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  SessionSocket socket_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string head_;  // the answer's status line and headers, kept for the next answer
@@ -357,30 +373,33 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;
 };
 
-bool HttpServer::Impl::add(Session* session, const std::shared_ptr<Session>& shared) {
+bool HttpServer::Impl::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
   const std::lock_guard lock(mutex);
   if (draining) return false;
-  sessions.emplace(session, shared);
+  sessions.emplace(connection, shared);
   return true;
 }
 
-void HttpServer::Impl::remove(Session* session) {
+void HttpServer::Impl::remove(Connection* connection) {
   const std::lock_guard lock(mutex);
-  sessions.erase(session);
+  sessions.erase(connection);
   if (sessions.empty()) drained.notify_all();
 }
 
 void HttpServer::Impl::doAccept() {
-  // A concrete executor, not an any_io_executor: a strand of one fits inside the socket's
-  // any_io_executor, where a strand of an any_io_executor would be a shared copy whose reference
-  // count every thread that handles the socket touches.
-  const asio::io_context::executor_type executor =
-      options.connectionExecutor ? options.connectionExecutor() : io.get_executor();
-  acceptor.async_accept(asio::make_strand(executor),
-                        beast::bind_front_handler(&Impl::onAccept, shared_from_this()));
+  if (options.connectionExecutor) {
+    acceptor.async_accept(
+        options.connectionExecutor(),
+        beast::bind_front_handler(&Impl::onAccept<LoopSocket>, shared_from_this()));
+    return;
+  }
+  acceptor.async_accept(
+      asio::make_strand(io),
+      beast::bind_front_handler(&Impl::onAccept<StrandSocket>, shared_from_this()));
 }
 
-void HttpServer::Impl::onAccept(const error_code& ec, SessionSocket socket) {
+template <class Socket>
+void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
   {
     const std::lock_guard lock(mutex);
     if (draining) return;
@@ -395,14 +414,14 @@ void HttpServer::Impl::onAccept(const error_code& ec, SessionSocket socket) {
     return;
   }
   platform::keepFromChildProcesses(static_cast<std::uintptr_t>(socket.native_handle()));
-  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), shared_from_this());
   if (!add(session.get(), session)) return;
   session->run();
   doAccept();
 }
 
 void HttpServer::Impl::beginShutdown() {
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<Connection>> open;
   {
     const std::lock_guard lock(mutex);
     if (draining) return;
@@ -420,7 +439,7 @@ void HttpServer::Impl::beginShutdown() {
     self->drained.notify_all();
   });
   for (auto& session : open) {
-    asio::post(session->executor(), [session] { session->drain(); });
+    session->drainLater();
   }
 }
 

@@ -5,9 +5,10 @@
 // each step checked. It sets no socket option unless `reuseLingeringPort` asks for SO_REUSEADDR
 // (only where that option cannot let two sockets listen on one port; see
 // platform/listener_policy.h), so a port another program holds is always refused. `start` accepts
-// connections; each is served on its own strand, many requests one after the other: a strand of
-// the executor `connectionExecutor` gives for it (a runtime's connection loop), or of `io` when
-// there is no `connectionExecutor`.
+// connections; each is served many requests one after the other, on the executor
+// `connectionExecutor` gives for it (a runtime's connection loop, whose single thread keeps the
+// connection's work in order by itself), or, when there is no `connectionExecutor`, on a strand
+// of `io` of its own.
 // A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
 // the connection closes). The request then goes to the handler, whose answer is written back.
 //
@@ -73,7 +74,8 @@ struct HttpServerOptions {
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
   bool reuseLingeringPort = false;
-  // Where each accepted connection is served; empty: on the io_context the server is bound with.
+  // Where each accepted connection is served: an executor of an io_context that exactly one
+  // thread runs. Empty: on a strand of the io_context the server is bound with.
   std::function<boost::asio::io_context::executor_type()> connectionExecutor;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -143,6 +144,53 @@ TEST_F(ServerFixture, AnAnswerLargerThanTheSocketBuffersArrivesWholeBeforeTheNex
   const std::string rest = raw.substr(bodyStart + big.size());
   EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0U) << rest;
   EXPECT_TRUE(rest.ends_with("\r\n\r\nafter")) << rest;
+}
+
+// A request whose head and body arrive in pieces, with a pause after each: the head is taken only
+// once complete, "100 Continue" is sent for the body, and the body is read whole across pieces.
+TEST_F(ServerFixture, ARequestArrivingInPiecesIsReadWhole) {
+  startServer(
+      [](HttpRequest request, Respond respond) { respond(textResponse(echoBody(request))); });
+  auto socket = connect();
+  const std::vector<std::string> pieces = {"PO",
+                                           "ST /start HTTP/1.1\r\nContent-Le",
+                                           "ngth: 6\r\nExpect: 100-continue\r",
+                                           "\n\r\n",
+                                           "abc",
+                                           "def",
+                                           "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"};
+  for (const std::string& piece : pieces) {
+    asio::write(socket, asio::buffer(piece));
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string raw = readToClose(socket);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0U) << raw;
+  EXPECT_NE(raw.find("\r\n\r\nPOST /start abcdef"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nGET /next ")) << raw;
+}
+
+// Many requests sent at once (a pipelining client) are answered each, in order; a long run of
+// them must not nest the answers' calls into one another.
+TEST_F(ServerFixture, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  startServer([](HttpRequest request, Respond respond) { respond(textResponse(request.target)); });
+  constexpr int kRequests = 20000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\n";
+    requests += i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  auto socket = connect();
+  std::thread writer([&] { asio::write(socket, asio::buffer(requests)); });
+  const std::string raw = readToClose(socket);
+  writer.join();
+  std::size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string body = "\r\n\r\n/" + std::to_string(i);
+    at = raw.find(body, at);
+    ASSERT_NE(at, std::string::npos) << "no answer for request " << i;
+    at += body.size();
+  }
+  EXPECT_EQ(at, raw.size());
 }
 
 struct LimitCase {
