@@ -370,7 +370,10 @@ class Bench:
 
     # wrk --------------------------------------------------------------------------------------
     def wrk(self, port, path, connections, seconds):
-        threads = min(connections, self.args.wrk_threads)
+        # As many client threads as logical processors (at most one per connection): with fewer,
+        # wrk itself is the limit at 16 and 64 connections and the figures measure how its threads
+        # pair with the server's more than the server.
+        threads = min(connections, self.args.wrk_threads or os.cpu_count() or 1)
         cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                "-s", os.path.join(self.args.root, "bench", "wrk", "report.lua"),
                f"http://127.0.0.1:{port}{path}"]
@@ -381,6 +384,7 @@ class Bench:
             return None
         result = json.loads(match.group(1))
         result["rps"] = result["requests"] / (result["durationUs"] / 1e6)
+        result["threads"] = threads
         if result["errors"] or result["non2xx"]:
             self.note(f"wrk {path} on port {port} at {connections} connections: "
                       f"{result['errors']} socket errors, {result['non2xx']} non-2xx answers")
@@ -702,7 +706,9 @@ def main():
     parser.add_argument("--core", required=True, help="the admitted, padded test core")
     parser.add_argument("--digest", required=True, help="the admitted digest")
     parser.add_argument("--results", required=True, help="directory for the JSON copy")
-    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--wrk-threads", type=int, default=0,
+                        help="wrk's threads (at most one per connection); 0: one per logical "
+                             "processor")
     parser.add_argument("--quick", action="store_true",
                         help="short runs, to try the script itself (not for figures)")
     args = parser.parse_args()
