@@ -268,8 +268,9 @@ events {{ worker_connections 4096; }}
 http {{
   access_log off;
   server_tokens off;
-  sendfile on;
-  tcp_nopush on;
+  # Plain reads and writes: for a 20 KB file in the page cache they served more requests per
+  # second here than sendfile (with or without tcp_nopush).
+  sendfile off;
   keepalive_requests 1000000000;
   keepalive_timeout 300s;
   client_body_temp_path {dir}/body;
