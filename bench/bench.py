@@ -118,6 +118,14 @@ def percentile(values, p):
 # ---------------------------------------------------------------------------------------------
 # /proc figures
 
+def machine_cpu_ticks():
+    """(stolen, total) ticks of all processors from /proc/stat: time the hypervisor gave to
+    others while this machine wanted to run."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    return fields[7] if len(fields) > 7 else 0, sum(fields[:8])
+
+
 def children_of(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -378,7 +386,10 @@ class Bench:
         cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                "-s", os.path.join(self.args.root, "bench", "wrk", "report.lua"),
                f"http://127.0.0.1:{port}{path}"]
+        stolen_before, total_before = machine_cpu_ticks()
         out = subprocess.run(cmd, capture_output=True, text=True).stdout
+        stolen_after, total_after = machine_cpu_ticks()
+        steal = 100.0 * (stolen_after - stolen_before) / max(1, total_after - total_before)
         match = re.search(r"^WRK-RESULT (\{.*\})$", out, re.M)
         if not match:
             self.note(f"wrk gave no result for {path} at {connections} connections: {out[-300:]}")
@@ -386,6 +397,10 @@ class Bench:
         result = json.loads(match.group(1))
         result["rps"] = result["requests"] / (result["durationUs"] / 1e6)
         result["threads"] = threads
+        result["stealPercent"] = round(steal, 1)
+        if steal >= 10:
+            self.note(f"wrk {path} on port {port} at {connections} connections: the hypervisor "
+                      f"took {steal:.0f} % of the machine's processor time for other guests")
         if result["errors"] or result["non2xx"]:
             self.note(f"wrk {path} on port {port} at {connections} connections: "
                       f"{result['errors']} socket errors, {result['non2xx']} non-2xx answers")
