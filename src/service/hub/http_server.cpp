@@ -149,7 +149,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       // Answers are first written without waiting (writeNow); a full send buffer reports
-      // would_block then instead of blocking the worker.
+      // would_block then instead of blocking the thread.
       error_code ignored;
       self->socket_.non_blocking(true, ignored);
       self->doRead();
