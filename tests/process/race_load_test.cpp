@@ -60,6 +60,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 4;
 constexpr const char* kDurationVariable = "TAVRUNE_RACE_SECONDS";
 constexpr int kDefaultSeconds = 8;
+// Descriptors the service may hold after the load beyond those it held before it: a core left
+// running (its process handle and standard-error pipe) and two more.
+constexpr std::size_t kQuietDescriptors = 4;
 
 // Budgets of the routes (the owner routes' request deadlines and their 300 ms floors, the pipe
 // probe's requester budget; the other routes have none) and the longest time one request may hold
@@ -220,6 +223,9 @@ class RaceAndLoad : public ServiceTest {
   const std::string otherDigest_ = sha256sumOf("/bin/true");
   std::atomic<int> sequence_{0};
   std::atomic<bool> serviceGone_{false};
+  // The observer holds no request open while paused (for the quiet sample).
+  std::atomic<bool> observerPaused_{false};
+  std::atomic<bool> observerIdle_{false};
   Record record_;
 };
 
@@ -382,6 +388,12 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
 void RaceAndLoad::runObserver() {
   int round = 0;
   while (!serviceGone_) {
+    if (observerPaused_) {
+      observerIdle_ = true;
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    observerIdle_ = false;
     const auto began = Clock::now();
     const int kind = round++ % 3;
     const char* path = kind == 0 ? "/ping" : kind == 1 ? "/logs" : "/pipe-probe";
@@ -416,6 +428,8 @@ TEST_F(RaceAndLoad, ManyClientsRacingLeaveOneCoreAtMostAndOnlySpecifiedAnswers) 
 
   std::atomic<bool> watching{true};
   std::atomic<std::size_t> mostCoresAtOnce{0};
+  const std::optional<ResourceSample> atStart = sampleOf(servicePid_);
+  ASSERT_TRUE(atStart);
   std::vector<ResourceSample> samples;  // only the sampler thread writes until it is joined
   std::thread watcher([&] {
     while (watching) {
@@ -437,8 +451,21 @@ TEST_F(RaceAndLoad, ManyClientsRacingLeaveOneCoreAtMostAndOnlySpecifiedAnswers) 
   for (auto& client : clients)
     client.join();
 
-  // Quiet: what the service holds once every answer has come.
-  const auto quiet = sampleOf(servicePid_);
+  // Quiet: what the service holds once every answer has come, with the observer between two
+  // requests. The service closes a connection when it reads the client's end, a moment after
+  // the client closed it, so the sample is taken again for a while until the descriptors are
+  // back within bounds; descriptors that were left open stay.
+  observerPaused_ = true;
+  while (!observerIdle_)
+    std::this_thread::sleep_for(1ms);
+  std::optional<ResourceSample> quiet;
+  const auto settled = Clock::now() + 5s;
+  do {
+    quiet = sampleOf(servicePid_);
+    if (quiet && quiet->descriptors <= atStart->descriptors + kQuietDescriptors) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < settled);
+  observerPaused_ = false;
   const auto coresBeforeStop = coresWithPrefix(prefix_);
 
   service_->signal(SIGTERM);
@@ -478,7 +505,7 @@ TEST_F(RaceAndLoad, ManyClientsRacingLeaveOneCoreAtMostAndOnlySpecifiedAnswers) 
   // load against the start (descriptors and threads) or the middle of the load (memory).
   ASSERT_FALSE(samples.empty());
   ASSERT_TRUE(quiet);
-  const ResourceSample& first = samples.front();
+  const ResourceSample& first = *atStart;
   ResourceSample most;
   for (const auto& s : samples) {
     most.rssKiB = std::max(most.rssKiB, s.rssKiB);
@@ -486,7 +513,8 @@ TEST_F(RaceAndLoad, ManyClientsRacingLeaveOneCoreAtMostAndOnlySpecifiedAnswers) 
     most.descriptors = std::max(most.descriptors, s.descriptors);
   }
   EXPECT_LE(most.descriptors, first.descriptors + 8 + 4 * kClients);
-  EXPECT_LE(quiet->descriptors, first.descriptors + 4) << "descriptors left open after the load";
+  EXPECT_LE(quiet->descriptors, first.descriptors + kQuietDescriptors)
+      << "descriptors left open after the load";
   EXPECT_LE(most.threads, first.threads + 16 + 4 * kClients);
   EXPECT_LE(quiet->threads, first.threads + 8 + kClients);
   // Memory is compared coarsely, from the middle of the load on (when the allocators and the
