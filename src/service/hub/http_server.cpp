@@ -105,6 +105,22 @@ class Connection {
   virtual void drainLater() = 0;
 };
 
+// The open connections and the drain's state, shared by the server and its connections. A
+// connection leaves it as the very last thing it does, after its socket and its hold on the
+// server are gone, so that whoever waits for the drain may then end the io_contexts.
+struct ConnectionRegistry {
+  // False once draining has begun: the caller then drops the connection.
+  [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
+  void remove(Connection* connection);
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;  // under mutex
+  bool draining = false;                                                // under mutex
+  bool acceptorClosed = false;                                          // under mutex
+  bool started = false;                                                 // under mutex
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& ioContext, HttpServerOptions opts, RequestHandler handlerFn)
       : io(ioContext),
@@ -118,10 +134,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void onAccept(const error_code& ec, Socket socket);
   void beginShutdown();
 
-  // False once draining has begun: the caller then drops the connection.
-  [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
-  void remove(Connection* connection);
-
   asio::io_context& io;
   const HttpServerOptions options;
   const RequestHandler handler;
@@ -129,12 +141,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer retryTimer;  // on the acceptor's strand
   std::uint16_t boundPort = 0;
 
-  std::mutex mutex;
-  std::condition_variable drained;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;  // under mutex
-  bool draining = false;                                                // under mutex
-  bool acceptorClosed = false;                                          // under mutex
-  bool started = false;                                                 // under mutex
+  const std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
@@ -142,9 +149,9 @@ template <class Socket>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Socket>> {
  public:
   Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : socket_(std::move(socket)), server_(std::move(server)) {}
-
-  ~Session() override { server_->remove(this); }
+      : registration_{server->registry, this},
+        socket_(std::move(socket)),
+        server_(std::move(server)) {}
 
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -360,6 +367,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     socket_.close(ignored);
   }
 
+  // Leaves the registry when destroyed. Declared first, so destroyed last: after the socket,
+  // the buffers and the hold on the server.
+  struct Registration {
+    Registration(std::shared_ptr<ConnectionRegistry> shared, Connection* self)
+        : registry(std::move(shared)), connection(self) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { registry->remove(connection); }
+    std::shared_ptr<ConnectionRegistry> registry;
+    Connection* connection;
+  };
+  Registration registration_;
   Socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -373,14 +392,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool draining_ = false;
 };
 
-bool HttpServer::Impl::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
+bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
   const std::lock_guard lock(mutex);
   if (draining) return false;
   sessions.emplace(connection, shared);
   return true;
 }
 
-void HttpServer::Impl::remove(Connection* connection) {
+void ConnectionRegistry::remove(Connection* connection) {
   const std::lock_guard lock(mutex);
   sessions.erase(connection);
   if (sessions.empty()) drained.notify_all();
@@ -401,8 +420,8 @@ void HttpServer::Impl::doAccept() {
 template <class Socket>
 void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
   {
-    const std::lock_guard lock(mutex);
-    if (draining) return;
+    const std::lock_guard lock(registry->mutex);
+    if (registry->draining) return;
   }
   if (ec) {
     if (!acceptor.is_open()) return;
@@ -415,7 +434,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
   }
   platform::keepFromChildProcesses(static_cast<std::uintptr_t>(socket.native_handle()));
   auto session = std::make_shared<Session<Socket>>(std::move(socket), shared_from_this());
-  if (!add(session.get(), session)) return;
+  if (!registry->add(session.get(), session)) return;
   session->run();
   doAccept();
 }
@@ -423,10 +442,10 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
 void HttpServer::Impl::beginShutdown() {
   std::vector<std::shared_ptr<Connection>> open;
   {
-    const std::lock_guard lock(mutex);
-    if (draining) return;
-    draining = true;
-    for (auto& [raw, weak] : sessions) {
+    const std::lock_guard lock(registry->mutex);
+    if (registry->draining) return;
+    registry->draining = true;
+    for (auto& [raw, weak] : registry->sessions) {
       if (auto session = weak.lock()) open.push_back(std::move(session));
     }
   }
@@ -434,9 +453,9 @@ void HttpServer::Impl::beginShutdown() {
     error_code ignored;
     self->retryTimer.cancel();
     self->acceptor.close(ignored);
-    const std::lock_guard lock(self->mutex);
-    self->acceptorClosed = true;
-    self->drained.notify_all();
+    const std::lock_guard lock(self->registry->mutex);
+    self->registry->acceptorClosed = true;
+    self->registry->drained.notify_all();
   });
   for (auto& session : open) {
     session->drainLater();
@@ -477,9 +496,10 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
   {
-    const std::lock_guard lock(impl_->mutex);
-    if (impl_->started || impl_->draining) return;
-    impl_->started = true;
+    ConnectionRegistry& registry = *impl_->registry;
+    const std::lock_guard lock(registry.mutex);
+    if (registry.started || registry.draining) return;
+    registry.started = true;
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->doAccept(); });
 }
@@ -537,9 +557,11 @@ std::string renderResponse(const HttpResponse& answer, bool keepAlive) {
 }
 
 void HttpServer::waitDrained() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->drained.wait(
-      lock, [&] { return impl_->draining && impl_->acceptorClosed && impl_->sessions.empty(); });
+  ConnectionRegistry& registry = *impl_->registry;
+  std::unique_lock lock(registry.mutex);
+  registry.drained.wait(lock, [&] {
+    return registry.draining && registry.acceptorClosed && registry.sessions.empty();
+  });
 }
 
 }  // namespace tavrune::hub
