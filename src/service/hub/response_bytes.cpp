@@ -23,20 +23,30 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-}  // namespace
-
-void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepAlive) {
-  namespace http = boost::beast::http;
-  const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+// Room for the head's bytes, so that it is written without growing the buffer on the way.
+std::size_t headSize(const HttpResponse& answer, std::string_view reason) {
   std::size_t size = 64 + reason.size();
   for (const HttpHeader& header : answer.headers)
     size += header.name.size() + header.value.size() + 4;
-  out.reserve(out.size() + size);
+  return size;
+}
+
+std::string_view reasonOf(unsigned status) {
+  namespace http = boost::beast::http;
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return {reason.data(), reason.size()};
+}
+
+}  // namespace
+
+void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepAlive) {
+  const std::string_view reason = reasonOf(answer.status);
+  out.reserve(out.size() + headSize(answer, reason));
 
   out.append("HTTP/1.1 ");
   appendNumber(out, answer.status);
   out.push_back(' ');
-  out.append(reason.data(), reason.size());
+  out.append(reason);
   out.append("\r\n");
   for (const HttpHeader& header : answer.headers)
     appendHeader(out, header.name, header.value);
@@ -47,7 +57,7 @@ void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepA
 }
 
 void appendResponseBytes(std::string& out, const HttpResponse& answer, bool keepAlive) {
-  out.reserve(out.size() + answer.body.size() + 128);
+  out.reserve(out.size() + headSize(answer, reasonOf(answer.status)) + answer.body.size());
   appendResponseHead(out, answer, keepAlive);
   out.append(answer.body);
 }
