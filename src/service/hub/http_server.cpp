@@ -73,6 +73,36 @@ void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
 }
 
+// What a read waits for: a complete head, or the whole request.
+enum class Wanted { Head, Message };
+
+bool hasWanted(const RequestParser& parser, Wanted wanted) {
+  return wanted == Wanted::Head ? parser.is_header_done() : parser.is_done();
+}
+
+struct ParseStep {
+  std::size_t used = 0;  // bytes the parser took
+  error_code ec;         // need_more: it wants bytes beyond those it was given
+};
+
+// Feeds `parser` from the start of `bytes` until it has what is wanted, as Beast's read
+// operations do between two reads: a pass that takes nothing wants more bytes.
+ParseStep parseUntil(RequestParser& parser, std::string_view bytes, Wanted wanted) {
+  ParseStep step;
+  while (!hasWanted(parser, wanted)) {
+    const std::string_view rest = bytes.substr(step.used);
+    const std::size_t used =
+        rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), step.ec);
+    step.used += used;
+    if (step.ec) return step;
+    if (used == 0) {
+      step.ec = http::error::need_more;
+      return step;
+    }
+  }
+  return step;
+}
+
 // The server's own answer when a request head could not be read, or nothing when the connection
 // just closes (the client went away or stopped in the middle of a head, or the server drains).
 std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining) {
@@ -178,9 +208,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!busy_) close();
   }
 
-  // What a read waits for: a complete head, or the whole request.
-  enum class Wanted { Head, Message };
-
   void doRead() {
     if (draining_) return close();
     busy_ = false;
@@ -197,21 +224,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     readSome(Wanted::Head);
   }
 
-  // Feeds the parser what the buffer holds until it has what is wanted; reads more when it needs
-  // more (the same steps as Beast's read operations, without their composed-operation layers).
+  // Feeds the parser what the buffer holds until it has what is wanted, and reads more when it
+  // needs more (the steps of Beast's read operations, without their composed-operation layers).
   void parseOrRead(Wanted wanted) {
-    error_code ec;
-    while (!ec && !hasWanted(wanted)) {
-      if (buffer_.size() == 0) return readSome(wanted);
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) return readSome(wanted);
-    }
-    readDone(wanted, ec);
-  }
-
-  [[nodiscard]] bool hasWanted(Wanted wanted) const {
-    return wanted == Wanted::Head ? parser_->is_header_done() : parser_->is_done();
+    const auto held = buffer_.data();
+    const ParseStep step =
+        parseUntil(*parser_, {static_cast<const char*>(held.data()), held.size()}, wanted);
+    buffer_.consume(step.used);
+    if (step.ec == http::error::need_more) return readSome(wanted);
+    readDone(wanted, step.ec);
   }
 
   void readSome(Wanted wanted) {
@@ -509,34 +530,26 @@ void HttpServer::shutdown() {
 }
 
 RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
+  // The parser is set up and fed as a connection sets it up and feeds it.
   RequestParser parser;
   limitParser(parser, maxBodyBytes);
-  std::string_view rest = bytes;
-  error_code ec;
-  // The head: the parser takes it only once it is complete, so a pass that takes nothing means
-  // the head is not complete within the bytes there are.
-  while (!parser.is_header_done()) {
-    const std::size_t used =
-        rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec == http::error::need_more || (!ec && used == 0)) {
-      if (used == 0) return IncompleteRequest{};
-      ec = {};
-      continue;
-    }
-    if (ec) {
-      std::optional<HttpResponse> answer = headErrorAnswer(ec, /*draining=*/false);
-      if (!answer) return IncompleteRequest{};
-      return *std::move(answer);
-    }
+  parser.eager(false);
+  const ParseStep head = parseUntil(parser, bytes, Wanted::Head);
+  if (head.ec == http::error::need_more) return IncompleteRequest{};
+  if (head.ec) {
+    std::optional<HttpResponse> answer = headErrorAnswer(head.ec, /*draining=*/false);
+    if (!answer) return IncompleteRequest{};
+    return *std::move(answer);
   }
   // The body: whatever the bytes hold, then the end of the stream.
-  while (!ec && !parser.is_done()) {
-    const std::size_t used =
-        rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec == http::error::need_more) ec = {};
-    if (!ec && used == 0 && !parser.is_done()) parser.put_eof(ec);
+  std::string_view rest = bytes.substr(head.used);
+  parser.eager(true);
+  const ParseStep body = parseUntil(parser, rest, Wanted::Message);
+  rest.remove_prefix(body.used);
+  error_code ec = body.ec;
+  if (ec == http::error::need_more) {
+    ec = {};
+    parser.put_eof(ec);
   }
   std::optional<std::string> bodyReadError;
   if (ec) {
