@@ -23,6 +23,12 @@ elseif(NOT TAVRUNE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRUNE_SANITIZE must be asan, tsan, fuzz or empty, not '${TAVRUNE_SANITIZE}'")
 endif()
 
+# A unity build compiles several sources as one, so that a type of one source's anonymous
+# namespace used in a class of another looks to GCC like a header's type with internal linkage.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TAVRUNE_WARNINGS -Wno-subobject-linkage)
+endif()
+
 function(tavrune_warnings target)
   target_compile_options(${target} PRIVATE ${TAVRUNE_WARNINGS})
 endfunction()

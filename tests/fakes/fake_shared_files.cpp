@@ -5,7 +5,7 @@
 namespace tavrune::testing {
 
 namespace {
-constexpr std::int64_t kFileNotFound = 2;
+constexpr std::int64_t kNotFound = 2;  // ENOENT and ERROR_FILE_NOT_FOUND alike
 constexpr std::int64_t kFileTooLarge = 223;
 }  // namespace
 
@@ -26,7 +26,7 @@ Result<platform::ExclusiveOpen> FakeSharedFiles::openExclusive(const std::string
   const std::lock_guard lock(mutex_);
   countLocked(Op::OpenExclusive);
   if (const auto it = openFailures_.find(path); it != openFailures_.end()) return it->second;
-  if (!files_.contains(path)) return platform::osError(kFileNotFound);
+  if (!files_.contains(path)) return platform::osError(kNotFound);
   return held_.contains(path) ? platform::ExclusiveOpen::SharingViolation
                               : platform::ExclusiveOpen::Opened;
 }
@@ -36,7 +36,7 @@ Result<std::string> FakeSharedFiles::readAll(const std::string& path, std::size_
   countLocked(Op::ReadAll);
   if (const auto it = readFailures_.find(path); it != readFailures_.end()) return it->second;
   const auto it = files_.find(path);
-  if (it == files_.end()) return platform::osError(kFileNotFound);
+  if (it == files_.end()) return platform::osError(kNotFound);
   if (it->second.size() > limit) return platform::osError(kFileTooLarge);
   return it->second;
 }
@@ -46,7 +46,7 @@ Status FakeSharedFiles::removeEntryNoFollow(const std::string& directory, std::s
   countLocked(Op::Remove);
   removals_.emplace_back(directory, std::string(name));
   if (removeFailure_) return *removeFailure_;
-  if (files_.erase(join(directory, name)) == 0) return platform::osError(kFileNotFound);
+  if (files_.erase(join(directory, name)) == 0) return platform::osError(kNotFound);
   return {};
 }
 

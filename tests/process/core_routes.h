@@ -15,6 +15,7 @@
 
 #include "build_config.h"
 #include "process/process_harness.h"
+#include "support/built_programs.h"
 
 namespace tavrune::testing {
 
@@ -91,7 +92,7 @@ inline std::string uniqueTag(const char* what) {
 class SwappedCore {
  public:
   SwappedCore() {
-    std::filesystem::copy_file(TAVRUNE_TESTCORE_BINARY, work_.path() / "admitted");
+    std::filesystem::copy_file(testsupport::kTestcoreBinary, work_.path() / "admitted");
     std::filesystem::copy_file("/usr/bin/mkdir", work_.path() / "other");
     swapper_ = std::thread([this] {
       int round = 0;

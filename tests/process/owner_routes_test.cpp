@@ -15,6 +15,7 @@
 #include "process/core_routes.h"
 #include "process/owner_process.h"
 #include "process/service_fixture.h"
+#include "support/built_programs.h"
 
 namespace tavrune::testing {
 namespace {
@@ -98,7 +99,8 @@ class OwnerRoutes : public ServiceTest {
   std::string tag(const char* what) { return tags_.emplace_back(uniqueTag(what)); }
 
   static json ownerStart(OwnerProcess& owner, const std::string& session, std::uint64_t generation,
-                         const std::string& arg, const std::string& path = TAVRUNE_TESTCORE_BINARY,
+                         const std::string& arg,
+                         const std::string& path = testsupport::kTestcoreBinary,
                          const std::optional<json>& staleCore = std::nullopt) {
     std::vector<std::string> words = {"owner-start", session, std::to_string(generation), path,
                                       arg};
@@ -128,7 +130,7 @@ class OwnerRoutes : public ServiceTest {
   static json runningCore(const std::string& arg) {
     const auto pids = pidsWithArgument(arg);
     if (pids.size() != 1) return json();
-    return json{{"canonicalPath", fs::canonical(TAVRUNE_TESTCORE_BINARY).string()},
+    return json{{"canonicalPath", fs::canonical(testsupport::kTestcoreBinary).string()},
                 {"pid", pids[0]},
                 {"startTime", creationTimeOf(pids[0]).value_or(0)}};
   }
@@ -190,7 +192,7 @@ TEST_F(OwnerRoutes, AnotherLiveOwnerIsBusyAndTakesOverOnceTheOwnerHasEnded) {
 
 TEST_F(OwnerRoutes, ACoreStartedWithoutAnOwnerIsReplaced) {
   const std::string v1Arg = coreArg(tag("v1"));
-  ASSERT_EQ(start(TAVRUNE_TESTCORE_BINARY, v1Arg)->body, "");
+  ASSERT_EQ(start(testsupport::kTestcoreBinary, v1Arg)->body, "");
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(v1Arg).size() == 1; }));
   OwnerProcess owner;
   const std::string arg = coreArg(tag("owned"));
@@ -213,7 +215,7 @@ TEST_F(OwnerRoutes, RequestsRefusedBeforeTheSlotChangeNothing) {
     ASSERT_TRUE(gone.end());
   }
   ASSERT_TRUE(ended.is_object());
-  const json body = {{"path", TAVRUNE_TESTCORE_BINARY},
+  const json body = {{"path", testsupport::kTestcoreBinary},
                      {"arg", coreArg(tag("dead requester"))},
                      {"sessionId", "s"},
                      {"ownerPid", ended["pid"]},
@@ -300,7 +302,7 @@ TEST_F(OwnerRoutes, ACoreLeftByAnEarlierRunIsReclaimedOrRemovedAsAStaleCore) {
   epoch_ = bootEpoch();
   const std::string thirdArg = coreArg(tag("after the stale core"));
   {
-    const json answer = ownerStart(owner, "s", 3, thirdArg, TAVRUNE_TESTCORE_BINARY, second);
+    const json answer = ownerStart(owner, "s", 3, thirdArg, testsupport::kTestcoreBinary, second);
     EXPECT_EQ(answer, started(runningCore(thirdArg), false, "s"));
   }
   EXPECT_TRUE(pidsWithArgument(secondArg).empty());
@@ -312,11 +314,11 @@ TEST_F(OwnerRoutes, AStaleCoreThatIsAnotherProgramIsLeftRunning) {
   OwnerProcess other;  // helperctl itself is not the admitted core
   const json identity = other.identity().value_or(json());
   ASSERT_TRUE(identity.is_object());
-  const json stale = {{"canonicalPath", fs::canonical(TAVRUNE_HELPERCTL_BINARY).string()},
+  const json stale = {{"canonicalPath", fs::canonical(testsupport::kHelperctlBinary).string()},
                       {"pid", identity["pid"]},
                       {"startTime", identity["startTime"]}};
   OwnerProcess owner;
-  EXPECT_EQ(ownerStart(owner, "s", 1, coreArg(marker), TAVRUNE_TESTCORE_BINARY, stale),
+  EXPECT_EQ(ownerStart(owner, "s", 1, coreArg(marker), testsupport::kTestcoreBinary, stale),
             (json{{"error", nullptr},
                   {"helperBootEpoch", epoch_},
                   {"reason", "notOurCore"},

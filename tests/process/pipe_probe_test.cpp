@@ -23,7 +23,6 @@ namespace tavrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint16_t kPort = config::kPort;
 
 std::string healthyJson(pid_t pid, std::uint64_t n) {
   return R"({"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
@@ -95,7 +94,7 @@ TEST_F(NativePipeProbe, StartupProbeIsNumberZeroAndRequestsCountOnFromOne) {
                                       "[startup-pipe-probe] result " + healthyJson(pid(), 0)}));
 
   for (const std::uint64_t n : {1U, 2U}) {
-    auto answer = httpGet(kPort, "/pipe-probe");
+    auto answer = httpGet(config::kPort, "/pipe-probe");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->headers["content-type"], "application/json");
@@ -103,7 +102,7 @@ TEST_F(NativePipeProbe, StartupProbeIsNumberZeroAndRequestsCountOnFromOne) {
   }
 
   // The start-up lines went to helper.log only, not through the log sink.
-  const auto logs = httpGet(kPort, "/logs");
+  const auto logs = httpGet(config::kPort, "/logs");
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->body.find("startup-pipe-probe"), std::string::npos) << logs->body;
   EXPECT_EQ(logMessages(logPath()).size(), 2U);
@@ -113,7 +112,7 @@ TEST_F(NativePipeProbe, ANameAnotherProcessCreatedFirstFailsTheListener) {
   const AbstractSocketHolder squatter("TavrunePipeProbe_" + std::to_string(pid()) + "_1");
   ASSERT_TRUE(squatter.bound());
 
-  const auto collided = httpGet(kPort, "/pipe-probe");
+  const auto collided = httpGet(config::kPort, "/pipe-probe");
   ASSERT_TRUE(collided);
   EXPECT_EQ(collided->status, 200);
   EXPECT_EQ(collided->body,
@@ -124,7 +123,7 @@ TEST_F(NativePipeProbe, ANameAnotherProcessCreatedFirstFailsTheListener) {
                 std::to_string(pid()) + R"(_1"})");
 
   // The failed probe used its number; the next one has a fresh name.
-  const auto next = httpGet(kPort, "/pipe-probe");
+  const auto next = httpGet(config::kPort, "/pipe-probe");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, healthyJson(pid(), 2));
 }
@@ -138,7 +137,7 @@ TEST_F(NativePipeProbe, BusyAnswersUseNoNumber) {
   const std::regex healthyProbe(R"(\{"ok":true,.*"pipe_name":"@TavrunePipeProbe_)" +
                                 std::to_string(pid()) + R"j(_([0-9]+)"\})j");
   const std::string request =
-      "GET /pipe-probe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+      "GET /pipe-probe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(config::kPort) +
       "\r\nConnection: close\r\n\r\n";
 
   std::vector<std::uint64_t> numbers;
@@ -155,7 +154,7 @@ TEST_F(NativePipeProbe, BusyAnswersUseNoNumber) {
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
         boost::system::error_code ec;
-        socket.connect({asio::ip::address_v4::loopback(), kPort}, ec);
+        socket.connect({asio::ip::address_v4::loopback(), config::kPort}, ec);
         start.arrive_and_wait();
         if (ec) return;
         asio::write(socket, asio::buffer(request), ec);
@@ -191,7 +190,7 @@ TEST_F(NativePipeProbe, BusyAnswersUseNoNumber) {
   EXPECT_EQ(*distinct.begin(), 1U);
   EXPECT_EQ(*distinct.rbegin(), distinct.size());
   // The next probe follows on.
-  const auto next = httpGet(kPort, "/pipe-probe");
+  const auto next = httpGet(config::kPort, "/pipe-probe");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, healthyJson(pid(), distinct.size() + 1));
 }

@@ -49,6 +49,7 @@
 #include "process/core_routes.h"
 #include "process/owner_process.h"
 #include "process/service_fixture.h"
+#include "support/built_programs.h"
 
 namespace tavrune::testing {
 namespace {
@@ -276,7 +277,7 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
       const auto which = random() % 100;
       const std::string path = which < 4   ? otherFile_
                                : which < 6 ? "/nonexistent/core"
-                                           : TAVRUNE_TESTCORE_BINARY;
+                                           : testsupport::kTestcoreBinary;
       const std::string arg = nextArg(index);
       std::vector<std::string> words = {"owner-start", usedSession, std::to_string(generation),
                                         path, arg};
@@ -361,7 +362,8 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
       const bool admittedPath = !chance(5);
       const std::string arg = nextArg(index);
       const auto line = owner.process->run(
-          {"start", admittedPath ? std::string(TAVRUNE_TESTCORE_BINARY) : otherFile_, arg}, limit);
+          {"start", admittedPath ? std::string(testsupport::kTestcoreBinary) : otherFile_, arg},
+          limit);
       record_.took("start", Clock::now() - began);
       if (!line) {
         record_.fail("/start: no answer");

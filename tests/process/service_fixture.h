@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "process/process_harness.h"
+#include "support/built_programs.h"
 
 namespace tavrune::testing {
 
@@ -25,7 +26,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(portAnswers(config::kPort)) << "port " << config::kPort << " is already in use";
     std::vector<std::string> env{"ProgramData=" + data_.path().string()};
     env.insert(env.end(), environment.begin(), environment.end());
-    service_.emplace(TAVRUNE_HELPER_BINARY, env);
+    service_.emplace(testsupport::kHelperBinary, env);
     ASSERT_TRUE(service_->started());
     ASSERT_TRUE(eventually([] { return portAnswers(config::kPort); }))
         << "the service never listened";

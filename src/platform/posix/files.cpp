@@ -9,14 +9,11 @@
 #include <cstdio>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
 namespace {
-
-Error lastError() {
-  return osError(errno);
-}
 
 class PosixAppendFile final : public AppendFile {
  public:

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
@@ -22,10 +23,6 @@ constexpr char kAbstractMark = '@';
 // sun_path holds the leading NUL and then the name.
 constexpr std::size_t kMaxNameBytes = sizeof(sockaddr_un{}.sun_path) - 1;
 constexpr int kBacklog = 255;
-
-Error lastError() {
-  return osError(errno);
-}
 
 Status checkName(std::string_view fullName) {
   if (fullName.size() < 2 || fullName.front() != kAbstractMark ||

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/proc_stat.h"
 #include "platform/posix/spawn_child.h"
 #include "platform/posix/unique_fd.h"
@@ -32,10 +33,6 @@ namespace {
 using posix::UniqueFd;
 
 constexpr std::int64_t kMaxWaitMs = 4294967295LL;
-
-Error lastError() {
-  return osError(errno);
-}
 
 int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));

@@ -9,14 +9,11 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
 namespace {
-
-Error lastError() {
-  return osError(errno);
-}
 
 int openRetrying(const char* path, int flags) {
   for (;;) {

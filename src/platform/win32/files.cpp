@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/win32/io_chunk.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -19,14 +21,8 @@ namespace {
 using win32::UniqueFileHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ReadFile and WriteFile take a DWORD length; larger spans go in pieces of this size.
-constexpr std::size_t kMaxChunk = 1U << 30;
 // ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack: the open reached a link.
 constexpr DWORD kErrorStoppedOnSymlink = 681;
-
-Error lastError() {
-  return osError(::GetLastError());
-}
 
 bool isSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';

@@ -5,13 +5,12 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/win32/io_chunk.h"
 
 namespace tavrune::platform::win32 {
 namespace {
 
-// ReadFile takes a DWORD length; a larger buffer is filled by pieces of this size at most.
-constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-
+// ReadFile takes a DWORD length; a larger buffer is filled by pieces of kMaxChunk at most.
 DWORD chunkOf(std::span<std::byte> buffer) {
   return static_cast<DWORD>(std::min(buffer.size(), kMaxChunk));
 }

@@ -4,16 +4,9 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 
 namespace tavrune::platform::win32 {
-namespace {
-
-Error lastError() {
-  return osError(::GetLastError());
-}
-
-}  // namespace
-
 bool isPresent(HANDLE handle) noexcept {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -25,10 +26,6 @@ static_assert(kPipeMode == 0x8);
 constexpr DWORD kBufferBytes = 512;
 // One ReadFileEx or WriteFileEx moves at most this much.
 constexpr std::size_t kMaxRequest = 1U << 16;
-
-Error lastError() {
-  return osError(::GetLastError());
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/win32/handle_readers.h"
 #include "platform/win32/inherited_handles.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/process_handles.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -22,10 +23,6 @@ using win32::UniqueFileHandle;
 using win32::UniqueHandle;
 
 constexpr std::string_view kNulInPathText = "invalid input: the path contains a NUL character";
-
-Error lastError() {
-  return osError(::GetLastError());
-}
 
 // A path for CreateFileW; a NUL would silently cut it short, so it is refused.
 Result<std::wstring> widePath(const std::string& path) {

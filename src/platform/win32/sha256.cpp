@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/win32/io_chunk.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tavrune::platform {
@@ -15,9 +16,6 @@ namespace {
 
 using win32::UniqueBcryptAlgorithm;
 using win32::UniqueBcryptHash;
-
-// BCryptHashData takes a ULONG length; larger spans go in pieces of this size.
-constexpr std::size_t kMaxChunk = 1U << 30;
 
 Error cryptoError(const char* what, NTSTATUS status) {
   char hex[16] = {};

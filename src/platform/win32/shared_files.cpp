@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -20,10 +21,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kErrorFileTooLarge = 223;
 constexpr DWORD kErrorDirectoryNotSupported = 336;
 constexpr DWORD kErrorReparsePointEncountered = 4395;
-
-Error lastError() {
-  return osError(::GetLastError());
-}
 
 // The open of the entry at `path` itself: a symbolic link or junction is opened as such, and a
 // directory can be opened too.

@@ -6,14 +6,9 @@
 #include <cstddef>
 
 #include "platform/os_error.h"
+#include "platform/win32/io_chunk.h"
 
 namespace tavrune::platform {
-namespace {
-
-// WriteFile takes a DWORD length; longer texts go in pieces of this size.
-constexpr std::size_t kMaxChunk = 1U << 30;
-
-}  // namespace
 
 Status writeStandardError(std::string_view text) {
   // The process's own handle, not ours to close.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform::win32 {
@@ -27,10 +28,6 @@ template <typename Fn>
 std::shared_ptr<const Fn> copyOf(const std::shared_ptr<const Fn>& member) {
   const std::lock_guard lock(callbackSlot().mutex);
   return member;
-}
-
-Error lastError() {
-  return osError(::GetLastError());
 }
 
 void WINAPI serviceMainTrampoline(DWORD argc, LPWSTR* argv) {

@@ -24,7 +24,7 @@ using testing::kFakeStamp;
 using Op = FakeFileSystem::Op;
 
 const std::string kDir = "/pd/Tavrune";
-const std::string kLog = "/pd/Tavrune/helper.log";
+using testing::kLogPath;
 const std::string kLog1 = "/pd/Tavrune/helper.log.1";
 const std::string kLog2 = "/pd/Tavrune/helper.log.2";
 
@@ -91,8 +91,8 @@ TEST_F(HelperLogTest, FirstLineCreatesDirectoryAndFile) {
   log.append("[helper] started");
 
   EXPECT_TRUE(fs.isDirectory(kDir));
-  EXPECT_EQ(fs.files(), std::vector<std::string>{kLog});
-  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[helper] started"));
+  EXPECT_EQ(fs.files(), std::vector<std::string>{kLogPath});
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[helper] started"));
 }
 
 TEST_F(HelperLogTest, WritesEachMessageAsGivenWithTheTimeOfItsCallThroughOneOpenFile) {
@@ -104,12 +104,13 @@ TEST_F(HelperLogTest, WritesEachMessageAsGivenWithTheTimeOfItsCallThroughOneOpen
       "e \xE2\x9C\x93");
   log.append("");
 
-  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "first") +
-                                   fileLine("2025-03-01T07:05:10.542Z", "two\nlines, not split") +
-                                   fileLine("2025-03-01T07:05:10.542Z",
-                                            "tab\tinside and UTF-8: Gr\xC3\xBC\xC3\x9F"
-                                            "e \xE2\x9C\x93") +
-                                   fileLine("2025-03-01T07:05:10.542Z", ""));
+  EXPECT_EQ(fs.contents(kLogPath),
+            fileLine(kFakeStamp, "first") +
+                fileLine("2025-03-01T07:05:10.542Z", "two\nlines, not split") +
+                fileLine("2025-03-01T07:05:10.542Z",
+                         "tab\tinside and UTF-8: Gr\xC3\xBC\xC3\x9F"
+                         "e \xE2\x9C\x93") +
+                fileLine("2025-03-01T07:05:10.542Z", ""));
   EXPECT_EQ(fs.calls(Op::OpenAppend), 1U);
 }
 
@@ -170,7 +171,7 @@ TEST(HelperLogRotation, RotatesOnlyWhenTheFileIsLargerThanTheThreshold) {
     const FakeEnvironment env("ProgramData", "/pd");
     const FakeClock clock;
     HelperLog log(clock, fs, env, "Tavrune");
-    fs.setContents(kLog, filler(c.size));
+    fs.setContents(kLogPath, filler(c.size));
     fs.setContents(kLog1, "previous\n");
     fs.setContents(kLog2, "oldest\n");
 
@@ -180,37 +181,37 @@ TEST(HelperLogRotation, RotatesOnlyWhenTheFileIsLargerThanTheThreshold) {
     if (c.rotates) {
       EXPECT_TRUE(holds(fs, kLog2, "previous\n"));
       EXPECT_TRUE(holds(fs, kLog1, filler(c.size)));
-      EXPECT_TRUE(holds(fs, kLog, line));
+      EXPECT_TRUE(holds(fs, kLogPath, line));
     } else {
       EXPECT_TRUE(holds(fs, kLog2, "oldest\n"));
       EXPECT_TRUE(holds(fs, kLog1, "previous\n"));
-      EXPECT_TRUE(holds(fs, kLog, filler(c.size) + line));
+      EXPECT_TRUE(holds(fs, kLogPath, filler(c.size) + line));
     }
     EXPECT_EQ(fs.files().size(), 3U);
   }
 }
 
 TEST_F(HelperLogTest, RotationOfALoneHelperLogCreatesNoSecondGeneration) {
-  fs.setContents(kLog, filler(kThreshold + 1));
+  fs.setContents(kLogPath, filler(kThreshold + 1));
 
   log.append("next");
 
-  EXPECT_EQ(fs.files(), (std::vector<std::string>{kLog, kLog1}));
+  EXPECT_EQ(fs.files(), (std::vector<std::string>{kLogPath, kLog1}));
   EXPECT_TRUE(holds(fs, kLog1, filler(kThreshold + 1)));
-  EXPECT_TRUE(holds(fs, kLog, fileLine(kFakeStamp, "next")));
+  EXPECT_TRUE(holds(fs, kLogPath, fileLine(kFakeStamp, "next")));
 }
 
 TEST_F(HelperLogTest, OpenFileIsMeasuredThroughItsHandleAndReplacedAfterRotation) {
   log.append("first");
   // Another writer fills the file up to exactly one byte over the threshold.
-  const std::size_t written = fs.contents(kLog)->size();
-  fs.appendContents(kLog, filler(kThreshold + 1 - written));
+  const std::size_t written = fs.contents(kLogPath)->size();
+  fs.appendContents(kLogPath, filler(kThreshold + 1 - written));
 
   log.append("second");
   log.append("third");
 
   EXPECT_TRUE(holds(fs, kLog1, fileLine(kFakeStamp, "first") + filler(kThreshold + 1 - written)));
-  EXPECT_TRUE(holds(fs, kLog, fileLine(kFakeStamp, "second") + fileLine(kFakeStamp, "third")));
+  EXPECT_TRUE(holds(fs, kLogPath, fileLine(kFakeStamp, "second") + fileLine(kFakeStamp, "third")));
   EXPECT_EQ(fs.calls(Op::OpenAppend), 2U);
 }
 
@@ -226,9 +227,9 @@ TEST_F(HelperLogTest, AFileDeletedUnderTheHandleIsOpenedAfreshForTheNextLine) {
     FakeFileSystem files;
     HelperLog helperLog(clock, files, env, "Tavrune");
     helperLog.append("first");
-    ASSERT_TRUE(files.remove(kLog).ok());
+    ASSERT_TRUE(files.remove(kLogPath).ok());
     if (c.failedReopens > 0) {
-      files.injectFailure(Op::OpenAppend, FakeFileSystem::notFound(), kLog, c.failedReopens);
+      files.injectFailure(Op::OpenAppend, FakeFileSystem::notFound(), kLogPath, c.failedReopens);
     }
 
     for (int i = 0; i < c.failedReopens; ++i)
@@ -236,7 +237,8 @@ TEST_F(HelperLogTest, AFileDeletedUnderTheHandleIsOpenedAfreshForTheNextLine) {
     helperLog.append("kept");
     helperLog.append("then");
 
-    EXPECT_TRUE(holds(files, kLog, fileLine(kFakeStamp, "kept") + fileLine(kFakeStamp, "then")));
+    EXPECT_TRUE(
+        holds(files, kLogPath, fileLine(kFakeStamp, "kept") + fileLine(kFakeStamp, "then")));
     EXPECT_EQ(files.calls(Op::OpenAppend), static_cast<std::size_t>(2 + c.failedReopens));
   }
 }
@@ -244,11 +246,11 @@ TEST_F(HelperLogTest, AFileDeletedUnderTheHandleIsOpenedAfreshForTheNextLine) {
 // A file renamed away still has a name: the open handle goes on writing to it.
 TEST_F(HelperLogTest, AFileRenamedAwayKeepsBeingWrittenThroughItsHandle) {
   log.append("first");
-  ASSERT_TRUE(fs.renameReplacing(kLog, "/pd/Tavrune/aside.log").ok());
+  ASSERT_TRUE(fs.renameReplacing(kLogPath, "/pd/Tavrune/aside.log").ok());
   log.append("second");
   EXPECT_TRUE(holds(fs, "/pd/Tavrune/aside.log",
                     fileLine(kFakeStamp, "first") + fileLine(kFakeStamp, "second")));
-  EXPECT_EQ(fs.contents(kLog), std::nullopt);
+  EXPECT_EQ(fs.contents(kLogPath), std::nullopt);
   EXPECT_EQ(fs.calls(Op::OpenAppend), 1U);
 }
 
@@ -267,7 +269,11 @@ TEST(HelperLogRotation, AFailedStepLeavesTheOthersGoing) {
   const Case cases[] = {
       {"delete of .2 fails", {{Op::Remove, kLog2}}, "previous\n", big, line},
       {"rename of .1 fails", {{Op::Rename, kLog1}}, std::nullopt, big, line},
-      {"rename of helper.log fails", {{Op::Rename, kLog}}, "previous\n", std::nullopt, big + line},
+      {"rename of helper.log fails",
+       {{Op::Rename, kLogPath}},
+       "previous\n",
+       std::nullopt,
+       big + line},
       {"every rename fails", {{Op::Rename, ""}}, std::nullopt, "previous\n", big + line},
       {"every step fails",
        {{Op::Remove, ""}, {Op::Rename, ""}},
@@ -281,7 +287,7 @@ TEST(HelperLogRotation, AFailedStepLeavesTheOthersGoing) {
     const FakeEnvironment env("ProgramData", "/pd");
     const FakeClock clock;
     HelperLog log(clock, fs, env, "Tavrune");
-    fs.setContents(kLog, big);
+    fs.setContents(kLogPath, big);
     fs.setContents(kLog1, "previous\n");
     fs.setContents(kLog2, "oldest\n");
     for (const Failing& f : c.failing) {
@@ -292,21 +298,21 @@ TEST(HelperLogRotation, AFailedStepLeavesTheOthersGoing) {
 
     EXPECT_TRUE(holds(fs, kLog2, c.log2));
     EXPECT_TRUE(holds(fs, kLog1, c.log1));
-    EXPECT_TRUE(holds(fs, kLog, c.log));
+    EXPECT_TRUE(holds(fs, kLogPath, c.log));
   }
 }
 
 TEST_F(HelperLogTest, FailedReopenAfterRotationLosesTheLineAndTheNextLineOpensAgain) {
   log.append("first");
-  const std::size_t written = fs.contents(kLog)->size();
-  fs.appendContents(kLog, filler(kThreshold + 1 - written));
-  fs.injectFailure(Op::OpenAppend, FakeFileSystem::notFound(), kLog, 1);
+  const std::size_t written = fs.contents(kLogPath)->size();
+  fs.appendContents(kLogPath, filler(kThreshold + 1 - written));
+  fs.injectFailure(Op::OpenAppend, FakeFileSystem::notFound(), kLogPath, 1);
 
   log.append("lost");
-  EXPECT_EQ(fs.contents(kLog), std::nullopt);
+  EXPECT_EQ(fs.contents(kLogPath), std::nullopt);
 
   log.append("kept");
-  EXPECT_TRUE(holds(fs, kLog, fileLine(kFakeStamp, "kept")));
+  EXPECT_TRUE(holds(fs, kLogPath, fileLine(kFakeStamp, "kept")));
   EXPECT_TRUE(holds(fs, kLog1, fileLine(kFakeStamp, "first") + filler(kThreshold + 1 - written)));
 }
 
@@ -327,22 +333,22 @@ TEST(HelperLogFailures, AFailedLineIsLostAndTheNextOneIsWritten) {
     log.append("lost");
     log.append("kept");
 
-    EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "kept"));
+    EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "kept"));
     EXPECT_EQ(fs.calls(Op::OpenAppend), c.opens);
   }
 }
 
 TEST_F(HelperLogTest, FailedSizeQueryWritesWithoutRotation) {
-  fs.setContents(kLog, filler(kThreshold + 1));
-  fs.injectFailure(Op::Size, Error{5, "Input/output error (os error 5)", {}}, kLog, 1);
+  fs.setContents(kLogPath, filler(kThreshold + 1));
+  fs.injectFailure(Op::Size, Error{5, "Input/output error (os error 5)", {}}, kLogPath, 1);
 
   log.append("unchecked");
-  EXPECT_EQ(fs.files(), std::vector<std::string>{kLog});
-  EXPECT_TRUE(holds(fs, kLog, filler(kThreshold + 1) + fileLine(kFakeStamp, "unchecked")));
+  EXPECT_EQ(fs.files(), std::vector<std::string>{kLogPath});
+  EXPECT_TRUE(holds(fs, kLogPath, filler(kThreshold + 1) + fileLine(kFakeStamp, "unchecked")));
 
   log.append("checked");
   EXPECT_TRUE(holds(fs, kLog1, filler(kThreshold + 1) + fileLine(kFakeStamp, "unchecked")));
-  EXPECT_TRUE(holds(fs, kLog, fileLine(kFakeStamp, "checked")));
+  EXPECT_TRUE(holds(fs, kLogPath, fileLine(kFakeStamp, "checked")));
 }
 
 TEST(HelperLogFailures, AThrowingFileSystemLosesOnlyThatLine) {
@@ -358,7 +364,7 @@ TEST(HelperLogFailures, AThrowingFileSystemLosesOnlyThatLine) {
     // The lock was released on the way out: the next line goes through.
     log.append("kept");
 
-    EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "kept"));
+    EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "kept"));
   }
 }
 

@@ -10,14 +10,13 @@
 #include "fakes/fake_environment.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_threads.h"
+#include "log_text.h"
 #include "logging/helper_log.h"
 #include "logging/log_ring.h"
 #include "logging/log_sink.h"
 #include "logging/outbound_mirror.h"
 
 namespace tavrune::testing {
-
-inline const std::string kLogPath = "/pd/Tavrune/helper.log";
 
 struct LogStack {
   ~LogStack() { fs.unblockWrites(); }

@@ -11,6 +11,9 @@
 
 namespace tavrune::testing {
 
+// Where the logging tests' fake file system holds helper.log.
+inline const std::string kLogPath = "/pd/Tavrune/helper.log";
+
 // The fake clock's initial system time, as a file line shows it.
 inline constexpr std::string_view kFakeStamp = "2025-03-01T07:05:09.042Z";
 

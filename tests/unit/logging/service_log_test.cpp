@@ -26,7 +26,7 @@ using testing::fileLine;
 using testing::kFakeStamp;
 using testing::messagesIn;
 
-const std::string kLog = "/pd/Tavrune/helper.log";
+using testing::kLogPath;
 
 // Destroyed bottom-up: writes are released, then the launcher joins the "scm-log" threads, then
 // the log they wrote to goes.
@@ -49,7 +49,7 @@ TEST(ServiceLogWriter, WritesOnAThreadOfItsOwnAndWaitsForIt) {
   w.writer.write("[scm] starting");
   w.writer.write("[scm] running");
 
-  EXPECT_EQ(w.fs.contents(kLog),
+  EXPECT_EQ(w.fs.contents(kLogPath),
             fileLine(kFakeStamp, "[scm] starting") + fileLine(kFakeStamp, "[scm] running"));
   EXPECT_EQ(w.threads.names(), (std::vector<std::string>{"scm-log", "scm-log"}));
   EXPECT_EQ(w.clock.elapsed(), 0ns);
@@ -63,12 +63,12 @@ TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
   EXPECT_EQ(w.clock.elapsed(), 500ms);
   w.writer.write("[scm] stopped");
   EXPECT_EQ(w.clock.elapsed(), 1000ms);
-  EXPECT_EQ(messagesIn(w.fs, kLog), std::vector<std::string>{});
+  EXPECT_EQ(messagesIn(w.fs, kLogPath), std::vector<std::string>{});
 
   // The threads finish their writes on their own once the file lets them.
   w.fs.unblockWrites();
   ASSERT_TRUE(w.fs.waitForWrites(2));
-  std::vector<std::string> written = messagesIn(w.fs, kLog);
+  std::vector<std::string> written = messagesIn(w.fs, kLogPath);
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"[scm] stopped", "[scm] stopping"}));
 }
@@ -86,7 +86,7 @@ TEST(ServiceLogWriter, AThreadThatCannotStartLosesItsLineWithoutWaiting) {
 
   w.writer.write("[scm] kept");
   ASSERT_TRUE(w.fs.waitForWrites(1));
-  EXPECT_EQ(messagesIn(w.fs, kLog), std::vector<std::string>{"[scm] kept"});
+  EXPECT_EQ(messagesIn(w.fs, kLogPath), std::vector<std::string>{"[scm] kept"});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::FakeFileSystem;
 using testing::fileLine;
 using testing::kFakeStamp;
 
-const std::string kLog = "/pd/Tavrune/helper.log";
+using testing::kLogPath;
 
 class WatchdogLogTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ TEST_F(WatchdogLogTest, WritesTaggedLineToStandardErrorAndToTheFile) {
   watchdog.write("proxy disabled");
 
   EXPECT_EQ(standardError, std::vector<std::string>{"[watchdog] proxy disabled\n"});
-  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] proxy disabled"));
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[watchdog] proxy disabled"));
 }
 
 TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {
@@ -61,8 +61,8 @@ TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {
     WatchdogLog watchdog(log, c.writer);
     EXPECT_NO_THROW(watchdog.write(std::string("check ") + c.name));
   }
-  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] check fails") +
-                                   fileLine(kFakeStamp, "[watchdog] check throws"));
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[watchdog] check fails") +
+                                       fileLine(kFakeStamp, "[watchdog] check throws"));
 }
 
 TEST_F(WatchdogLogTest, DefaultWriterIsTheProcessStandardError) {
@@ -73,7 +73,7 @@ TEST_F(WatchdogLogTest, DefaultWriterIsTheProcessStandardError) {
   const std::string captured = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(captured, "[watchdog] console user has no proxy\n");
-  EXPECT_EQ(fs.contents(kLog), fileLine(kFakeStamp, "[watchdog] console user has no proxy"));
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[watchdog] console user has no proxy"));
 }
 
 }  // namespace

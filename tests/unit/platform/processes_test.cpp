@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "support/built_programs.h"
 
 namespace tavrune::platform {
 namespace {
@@ -80,7 +81,7 @@ class Processes : public ::testing::Test {
   // Spawns `binary` (the test core by default) with `arg`; the child is ended at tear-down.
   // Null, with the failure recorded, when that fails.
   SpawnedProcess* spawn(const std::string& arg,
-                        const std::string& binary = TAVRUNE_TESTCORE_BINARY) {
+                        const std::string& binary = testsupport::kTestcoreBinary) {
     auto held = services_.holdExecutable(binary);
     if (!held) {
       ADD_FAILURE() << "hold " << binary << ": " << held.error().fullText();
@@ -101,7 +102,7 @@ class Processes : public ::testing::Test {
   // A copy of the test core at `dir_/name` with the permission bits `mode`.
   fs::path copyOfCore(const std::string& name, fs::perms mode = fs::perms::owner_all) {
     const fs::path copy = dir_ / name;
-    fs::copy_file(TAVRUNE_TESTCORE_BINARY, copy);
+    fs::copy_file(testsupport::kTestcoreBinary, copy);
     fs::permissions(copy, mode);
     return copy;
   }
@@ -142,14 +143,14 @@ TEST_F(Processes, SpawnedCoreIsNamedByPidStartTimeAndCanonicalImage) {
   ASSERT_TRUE(selfStarted.ok()) << selfStarted.error().fullText();
   EXPECT_LE(*selfStarted, *started);
 
-  const std::string canonical = fs::canonical(TAVRUNE_TESTCORE_BINARY).string();
+  const std::string canonical = fs::canonical(testsupport::kTestcoreBinary).string();
   auto image = core->process->imagePath();
   ASSERT_TRUE(image.ok()) << image.error().fullText();
   EXPECT_EQ(*image, canonical);
   auto openedImage = (*opened)->imagePath();
   ASSERT_TRUE(openedImage.ok()) << openedImage.error().fullText();
   EXPECT_EQ(*openedImage, canonical);
-  auto final = services_.finalPath(TAVRUNE_TESTCORE_BINARY);
+  auto final = services_.finalPath(testsupport::kTestcoreBinary);
   ASSERT_TRUE(final.ok()) << final.error().fullText();
   EXPECT_EQ(*final, canonical);
 }
@@ -169,7 +170,8 @@ TEST_F(Processes, EveryArgumentArrivesAsExactlyOneArgument) {
     auto* core = spawn(c.arg);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(readFrom(*core->standardError),
-              "argc=2\nargv[0]=" TAVRUNE_TESTCORE_BINARY "\nargv[1]=" + c.arg + "\n" + c.written);
+              "argc=2\nargv[0]=" + std::string(testsupport::kTestcoreBinary) +
+                  "\nargv[1]=" + c.arg + "\n" + c.written);
   }
 }
 
@@ -307,11 +309,11 @@ TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
 }
 
 TEST_F(Processes, HeldExecutableReadsTheBytesOfTheFile) {
-  auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+  auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
   ASSERT_TRUE(held.ok()) << held.error().fullText();
-  EXPECT_EQ(readFrom(**held), fileBytes(TAVRUNE_TESTCORE_BINARY));
+  EXPECT_EQ(readFrom(**held), fileBytes(testsupport::kTestcoreBinary));
   // Reading it to the end does not keep it from being run.
-  auto* core = spawnHeld(**held, TAVRUNE_TESTCORE_BINARY, "err:ran;exit:0");
+  auto* core = spawnHeld(**held, testsupport::kTestcoreBinary, "err:ran;exit:0");
   ASSERT_NE(core, nullptr);
   EXPECT_EQ(readFrom(*core->standardError), "ran");
 }
@@ -355,12 +357,12 @@ TEST_F(Processes, SpawnOfAFileWithoutExecutePermissionFailsWithEacces) {
 }
 
 TEST_F(Processes, NulInPathOrArgumentIsRefused) {
-  auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+  auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
   ASSERT_TRUE(held.ok()) << held.error().fullText();
   const std::string nul("a\0b", 3);
   for (const auto& [path, arg] :
        {std::pair<std::string, std::string>{nul, "exit:0"},
-        std::pair<std::string, std::string>{TAVRUNE_TESTCORE_BINARY, "exit:0" + nul}}) {
+        std::pair<std::string, std::string>{testsupport::kTestcoreBinary, "exit:0" + nul}}) {
     auto spawned = services_.spawn(**held, path, arg);
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().code, EINVAL);
@@ -402,10 +404,10 @@ TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError)
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto held = services_.holdExecutable(TAVRUNE_TESTCORE_BINARY);
+      auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
       if (!held) return;
       auto spawned =
-          services_.spawn(**held, TAVRUNE_TESTCORE_BINARY,
+          services_.spawn(**held, testsupport::kTestcoreBinary,
                           "err:core " + std::to_string(i) + ";exit:" + std::to_string(i));
       if (!spawned) return;
       written[static_cast<std::size_t>(i)] = readFrom(*spawned->standardError);

@@ -3,14 +3,13 @@
 # marker file and the GUI-alive lock file in the service's ProgramData (C:\users\Public), the lock
 # held open by a Windows process (watchdog_check.exe hold).
 #
-# The watchdog's course takes minutes with the product timings. The course cases need a build
-# whose schedule runs faster (configured with -DTAVRUNE_WATCHDOG_TIME_SCALE=N, N >= 10, read from
-# the build directory's CMakeCache.txt), for example:
-#   cmake --preset windows -B build/windows-watchdog -DTAVRUNE_WATCHDOG_TIME_SCALE=20
-#   cmake --build build/windows-watchdog
-#   scripts/wine-e2e build/windows-watchdog/src/tavrune-helper.exe build/windows-watchdog watchdog
-# Against a build with the product timings they log "not run" and end; the platform checks run
-# with any build.
+# The watchdog's course takes minutes with the product timings. The course cases need the helper
+# whose schedule runs faster: tavrune-helper-fast-watchdog.exe of the windows build, at the scale
+# TAVRUNE_WATCHDOG_TIME_SCALE (N >= 10, 20 unless configured otherwise, read from the build
+# directory's CMakeCache.txt):
+#   scripts/wine-e2e build/windows/tests/wine/tavrune-helper-fast-watchdog.exe build/windows watchdog
+# Against the product's tavrune-helper.exe they log "not run" and end; the platform checks run
+# with either.
 #
 # PRESHUTDOWN is never delivered by Wine; its path is shown by the unit tests through the
 # replaceable service manager layer (tests/unit/watchdog/preshutdown_test.cpp).
@@ -29,11 +28,14 @@ wd_check_exe() {
   printf '%s\n' "$exe"
 }
 
-# The time scale the helper under test was built with (1 when the build does not say).
+# The time scale of the helper under test: the build's for the fast-watchdog helper (1 when the
+# build does not say), 1 for the product's.
 wd_time_scale() {
-  local scale
-  scale=$(sed -n 's/^TAVRUNE_WATCHDOG_TIME_SCALE:[A-Z]*=//p' "$E2E_BUILD_DIR/CMakeCache.txt" \
-    2>/dev/null | head -1)
+  local scale=""
+  if [[ "$(basename "$E2E_HELPER_EXE")" == tavrune-helper-fast-watchdog.exe ]]; then
+    scale=$(sed -n 's/^TAVRUNE_WATCHDOG_TIME_SCALE:[A-Z]*=//p' "$E2E_BUILD_DIR/CMakeCache.txt" \
+      2>/dev/null | head -1)
+  fi
   printf '%s\n' "${scale:-1}"
 }
 
@@ -48,8 +50,8 @@ wd_course_possible() {
   local scale
   scale=$(wd_time_scale)
   ((scale >= WD_MIN_SCALE)) && return 0
-  log "not run: the helper under test has the time scale $scale; the course needs a build" \
-    "configured with -DTAVRUNE_WATCHDOG_TIME_SCALE=$WD_MIN_SCALE or more"
+  log "not run: the helper under test has the time scale $scale; the course needs" \
+    "tavrune-helper-fast-watchdog.exe with TAVRUNE_WATCHDOG_TIME_SCALE=$WD_MIN_SCALE or more"
   return 1
 }
 

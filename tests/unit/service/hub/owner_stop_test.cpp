@@ -25,8 +25,8 @@ using testing::FakeProcessSpec;
 using testing::OnTerminate;
 using testing::ProcessCallKind;
 
-constexpr std::uint64_t kEpoch = 4000;
-const std::string kSession = "session-0123456789";
+constexpr std::uint64_t kStopEpoch = 4000;
+const std::string kStopSession = "session-0123456789";
 constexpr std::uint32_t kOwnerPid = 600;
 constexpr std::uint64_t kOwnerStart = 133000000000000000ULL;
 constexpr std::uint64_t kOwnerGeneration = 4;
@@ -77,9 +77,10 @@ class LaggingClock final : public platform::Clock {
   mutable std::atomic<bool> read_{false};
 };
 
-OwnerStopParams request(std::uint64_t generation,
-                        std::optional<owner::CoreIdentity> core = std::nullopt) {
-  return OwnerStopParams{kSession, kOwnerPid, kOwnerStart, generation, kEpoch, std::move(core)};
+OwnerStopParams stopRequest(std::uint64_t generation,
+                            std::optional<owner::CoreIdentity> core = std::nullopt) {
+  return OwnerStopParams{kStopSession, kOwnerPid,  kOwnerStart,
+                         generation,   kStopEpoch, std::move(core)};
 }
 
 std::string requestJson(const OwnerStopParams& p, std::string_view prefix) {
@@ -118,7 +119,7 @@ class OwnerStopTest : public ::testing::Test {
   }
 
   HttpResponse run(const OwnerStopParams& params) {
-    return decideOwnerStop(params, slot_, services_, kEpoch);
+    return decideOwnerStop(params, slot_, services_, kStopEpoch);
   }
   // The body of a JSON answer.
   static std::string body(const HttpResponse& answer) {
@@ -142,7 +143,7 @@ class OwnerStopTest : public ::testing::Test {
     auto hold = slot_.lock();
     hold.recordGeneration(kOwnerPid, kOwnerStart, kOwnerGeneration, false);
     hold.setOwner(owner::SlotOwner{
-        kSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
+        kStopSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
         kOwnerStart, kOwnerGeneration, kOwnerPid});
   }
 
@@ -178,7 +179,7 @@ class StopByOwner : public OwnerStopTest, public ::testing::WithParamInterface<S
 TEST_P(StopByOwner, EndsTheOwnersCoreOrKeepsItWhenItsEndIsNotSeen) {
   const StopCase& c = GetParam();
   ownCore(c.core);
-  const auto params = request(c.generation);
+  const auto params = stopRequest(c.generation);
 
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":")" + c.status + "\"}");
   EXPECT_EQ(terminations(), 1U);
@@ -233,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OwnerStopTest, RepeatedStopAfterAFailedOneTriesAgain) {
   ownCore({.onTerminate = OnTerminate::Ignored});
-  ASSERT_EQ(body(run(request(4))), R"({"helperBootEpoch":4000,"status":"failed"})");
+  ASSERT_EQ(body(run(stopRequest(4))), R"({"helperBootEpoch":4000,"status":"failed"})");
   world_.processes.end(kCorePid, 1);
 
-  const auto again = request(4);
+  const auto again = stopRequest(4);
   EXPECT_EQ(body(run(again)), R"({"helperBootEpoch":4000,"status":"stopped"})");
   EXPECT_EQ(terminations(), 2U);
   EXPECT_EQ(view(), kEmptyView);
@@ -247,9 +248,9 @@ TEST_F(OwnerStopTest, RepeatedStopAfterAFailedOneTriesAgain) {
 
 TEST_F(OwnerStopTest, OwnerWithoutChildIsClearedWithANullStopRecord) {
   slot_.lock().setOwner(owner::SlotOwner{
-      kSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
+      kStopSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
       kOwnerStart, kOwnerGeneration, kOwnerPid});
-  const auto params = request(4);
+  const auto params = stopRequest(4);
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"stopped"})");
   EXPECT_EQ(lines(), std::vector{expectedLine("Stop", "null", params, kEmptyView, "stopped")});
   EXPECT_EQ(view(), kEmptyView);
@@ -261,8 +262,8 @@ TEST_F(OwnerStopTest, ConcurrentStopsByTheOwnerEndTheCoreOnce) {
   std::string first;
   std::string second;
   {
-    std::jthread a([&] { first = body(run(request(4))); });
-    std::jthread b([&] { second = body(run(request(5))); });
+    std::jthread a([&] { first = body(run(stopRequest(4))); });
+    std::jthread b([&] { second = body(run(stopRequest(5))); });
   }
   const std::multiset<std::string> answers{first, second};
   EXPECT_EQ(answers,
@@ -314,32 +315,34 @@ TEST_P(Mismatched, LeavesTheCoreAloneAndRetiresTheRequestersGeneration) {
 
 OwnerStopParams from(std::string sessionId, std::uint32_t pid, std::uint64_t start,
                      std::optional<owner::CoreIdentity> core = std::nullopt) {
-  return OwnerStopParams{std::move(sessionId), pid, start, 7, kEpoch, std::move(core)};
+  return OwnerStopParams{std::move(sessionId), pid, start, 7, kStopEpoch, std::move(core)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OwnerStop, Mismatched,
     ::testing::Values(
         MismatchCase{"SameSessionOtherProcess", true, false,
-                     from(kSession, kOwnerPid + 1, kOwnerStart), kOwnedView, "session-"},
+                     from(kStopSession, kOwnerPid + 1, kOwnerStart), kOwnedView, "session-"},
         MismatchCase{"SameProcessIdOtherStartTime", true, false,
-                     from(kSession, kOwnerPid, kOwnerStart + 1), kOwnedView, "session-"},
+                     from(kStopSession, kOwnerPid, kOwnerStart + 1), kOwnedView, "session-"},
         MismatchCase{"OtherSessionSameProcess", true, false,
                      from("other-session", kOwnerPid, kOwnerStart), kOwnedView, "other-se"},
         MismatchCase{"OtherProcessWithACoreToReclaim", true, false,
-                     from(kSession, kOwnerPid + 1, kOwnerStart, kLostCore), kOwnedView, "session-"},
+                     from(kStopSession, kOwnerPid + 1, kOwnerStart, kLostCore), kOwnedView,
+                     "session-"},
         MismatchCase{"OtherProcessWhileTheOwnedCoreHasEnded", true, true,
-                     from(kSession, kOwnerPid + 1, kOwnerStart), kOwnedView, "session-"},
-        MismatchCase{"CoreWithoutOwner", false, false, from(kSession, kOwnerPid, kOwnerStart),
+                     from(kStopSession, kOwnerPid + 1, kOwnerStart), kOwnedView, "session-"},
+        MismatchCase{"CoreWithoutOwner", false, false, from(kStopSession, kOwnerPid, kOwnerStart),
                      kChildView, "session-"},
         MismatchCase{"CoreWithoutOwnerAndACoreToReclaim", false, false,
-                     from(kSession, kOwnerPid, kOwnerStart, kLostCore), kChildView, "session-"}),
+                     from(kStopSession, kOwnerPid, kOwnerStart, kLostCore), kChildView,
+                     "session-"}),
     caseName<MismatchCase>);
 
 // --- NotRunning ---------------------------------------------------------------------------------
 
 TEST_F(OwnerStopTest, EmptySlotWithoutCoreIsNotRunning) {
-  const auto params = request(3);
+  const auto params = stopRequest(3);
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"notRunning"})");
   EXPECT_EQ(lines(),
             std::vector{expectedLine("NotRunning", "null", params, kEmptyView, "notRunning")});
@@ -349,7 +352,7 @@ TEST_F(OwnerStopTest, EmptySlotWithoutCoreIsNotRunning) {
 
 TEST_F(OwnerStopTest, OwnerlessCoreThatEndedByItselfIsNotRunningAndStaysInTheSlot) {
   holdCore({.ended = true});
-  const auto params = request(3);
+  const auto params = stopRequest(3);
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"notRunning"})");
   EXPECT_EQ(lines(),
             std::vector{expectedLine("NotRunning", "null", params, kChildView, "notRunning")});
@@ -362,8 +365,8 @@ TEST_F(OwnerStopTest, OwnerlessCoreThatEndedByItselfIsNotRunningAndStaysInTheSlo
 
 TEST_F(OwnerStopTest, EpochOfAnEarlierRunTouchesNothing) {
   ownCore();
-  auto params = request(9, kLostCore);
-  params.expectedHelperBootEpoch = kEpoch - 4;
+  auto params = stopRequest(9, kLostCore);
+  params.expectedHelperBootEpoch = kStopEpoch - 4;
   world_.processes.add(lost());
   const auto callsBefore = world_.processes.calls().size();
 
@@ -392,7 +395,7 @@ class Reclaim : public OwnerStopTest, public ::testing::WithParamInterface<Recla
 TEST_P(Reclaim, AnswersTheDispositionOfTheVerifiedTermination) {
   const ReclaimCase& c = GetParam();
   if (c.process) world_.processes.add(*c.process);
-  const auto params = request(6, kLostCore);
+  const auto params = stopRequest(6, kLostCore);
 
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"reason":")" + c.reason +
                                    R"(","status":")" + c.status + "\"}");
@@ -428,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OwnerStopTest, ReclaimWritesTheSlotAsEmptyBesideAnOwnerlessCoreThatHasEnded) {
   holdCore({.ended = true});
   world_.processes.add(lost([](auto& s) { s.exitDelayAfterTerminate = 40ms; }));
-  const auto params = request(6, kLostCore);
+  const auto params = stopRequest(6, kLostCore);
   EXPECT_EQ(body(run(params)),
             R"({"helperBootEpoch":4000,"reason":"reclaimed","status":"reclaimed"})");
   EXPECT_EQ(lines(), std::vector{expectedLine("Reclaim", R"("reclaimed")", params, kEmptyView,
@@ -452,7 +455,7 @@ class Budgets : public OwnerStopTest, public ::testing::WithParamInterface<Budge
 
 TEST_P(Budgets, EndingTheOwnersCoreGetsTheTimeLeftBetween300And1500ms) {
   ownCore({.onTerminate = OnTerminate::Ignored});
-  const auto params = request(4);
+  const auto params = stopRequest(4);
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"failed"})");
   EXPECT_EQ(lines(), std::vector{expectedLine("Stop", R"("terminateNotConfirmed")", params,
                                               kOwnedView, "failed",
@@ -462,7 +465,7 @@ TEST_P(Budgets, EndingTheOwnersCoreGetsTheTimeLeftBetween300And1500ms) {
 TEST_P(Budgets, ReclaimGetsTheTimeLeftUpTo1200ms) {
   // A process that may not be terminated is only waited for, until the reclaim's deadline.
   world_.processes.add(lost([](auto& s) { s.terminateRightError = testing::accessDeniedError(); }));
-  EXPECT_EQ(body(run(request(4, kLostCore))),
+  EXPECT_EQ(body(run(stopRequest(4, kLostCore))),
             R"({"helperBootEpoch":4000,"reason":"unverifiable","status":"failed"})");
   const auto waits = world_.processes.calls(ProcessCallKind::Wait);
   ASSERT_EQ(waits.size(), 1U);
@@ -478,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(OwnerStop, Budgets,
 
 TEST(OwnerStopTaskFailed, AnswersFailedAndSaysSoInTheLog) {
   owner::testsupport::RecordingLog log;
-  const HttpResponse answer = ownerStopTaskFailed(log.writer(), kEpoch);
+  const HttpResponse answer = ownerStopTaskFailed(log.writer(), kStopEpoch);
   EXPECT_EQ(answer.status, 200U);
   EXPECT_EQ(answer.body,
             R"({"helperBootEpoch":4000,"reason":"helperTaskJoinFailed","status":"failed"})");

@@ -159,7 +159,7 @@ TEST_F(V1RoutesTest, SpawnFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
   EXPECT_FALSE(slot_.lock().hasChild());
 }
 
-struct GuardCase {
+struct OwnerGuardCase {
   const char* name;
   bool ownerAlive;          // the owner process exists with its start time
   bool ownerIndeterminate;  // opening the owner fails with access denied
@@ -167,10 +167,10 @@ struct GuardCase {
   bool refused;
 };
 
-class OwnerGuard : public V1RoutesTest, public ::testing::WithParamInterface<GuardCase> {};
+class OwnerGuard : public V1RoutesTest, public ::testing::WithParamInterface<OwnerGuardCase> {};
 
 TEST_P(OwnerGuard, GivesWayOnlyToALiveOwnerWithARunningCore) {
-  const GuardCase c = GetParam();
+  const OwnerGuardCase c = GetParam();
   nextCore(500);
   ASSERT_EQ(text(routes_.start({"C:\\core.exe", ""})), "");
   ownBy(42, 500);
@@ -208,10 +208,10 @@ TEST_P(OwnerGuard, GivesWayOnlyToALiveOwnerWithARunningCore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, OwnerGuard,
-    ::testing::Values(GuardCase{"LiveOwnerRunningCore", true, false, false, true},
-                      GuardCase{"IndeterminateOwnerRunningCore", false, true, false, true},
-                      GuardCase{"GoneOwnerRunningCore", false, false, false, false},
-                      GuardCase{"LiveOwnerExitedCore", true, false, true, false}),
+    ::testing::Values(OwnerGuardCase{"LiveOwnerRunningCore", true, false, false, true},
+                      OwnerGuardCase{"IndeterminateOwnerRunningCore", false, true, false, true},
+                      OwnerGuardCase{"GoneOwnerRunningCore", false, false, false, false},
+                      OwnerGuardCase{"LiveOwnerExitedCore", true, false, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(V1RoutesTest, StopEndsTheCoreAndASecondStopAnswersEmptyToo) {

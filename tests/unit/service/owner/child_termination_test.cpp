@@ -16,12 +16,12 @@ using testing::OnTerminate;
 using testing::ProcessCallKind;
 using testsupport::childOf;
 
-constexpr std::uint32_t kPid = 900;
+constexpr std::uint32_t kEndingChildPid = 900;
 
 class ChildTerminationTest : public ::testing::Test {
  protected:
   CoreChild child(FakeProcessSpec spec) {
-    spec.pid = kPid;
+    spec.pid = kEndingChildPid;
     return childOf(processes_, std::move(spec));
   }
   std::size_t count(ProcessCallKind kind) const { return processes_.count(kind); }
@@ -142,7 +142,7 @@ TEST_F(ChildTerminationTest, KillAndReapEndsAndWaitsWithoutLimit) {
   EXPECT_EQ(count(ProcessCallKind::Terminate), 1u);
   EXPECT_EQ(count(ProcessCallKind::WaitForever), 1u);
   EXPECT_EQ(clock_.elapsed(), 10s);
-  EXPECT_TRUE(processes_.hasEnded(kPid));
+  EXPECT_TRUE(processes_.hasEnded(kEndingChildPid));
 }
 
 TEST_F(ChildTerminationTest, KillAndReapIgnoresFailures) {

@@ -20,13 +20,13 @@ using testing::ProcessCallKind;
 using testsupport::childOf;
 
 constexpr std::uint32_t kChildPid = 5000;
-constexpr std::uint32_t kOwnerPid = 600;
-constexpr std::uint64_t kOwnerStart = 133000000000000000ULL;
+constexpr std::uint32_t kSlotOwnerPid = 600;
+constexpr std::uint64_t kSlotOwnerStart = 133000000000000000ULL;
 
 SlotOwner owner(std::string sessionId = "session-abcdefgh") {
   return SlotOwner{std::move(sessionId),
                    CoreIdentity{kChildPid, 133000000000000077ULL, R"(\\?\C:\core.exe)"},
-                   kOwnerStart, 4, kOwnerPid};
+                   kSlotOwnerStart, 4, kSlotOwnerPid};
 }
 
 class CoreSlotTest : public ::testing::Test {
@@ -49,7 +49,7 @@ class CoreSlotTest : public ::testing::Test {
 
 TEST_F(CoreSlotTest, EmptySlot) {
   auto hold = slot_.lock();
-  const SlotSnapshot snapshot = hold.snapshotFor(kOwnerPid, kOwnerStart);
+  const SlotSnapshot snapshot = hold.snapshotFor(kSlotOwnerPid, kSlotOwnerStart);
   EXPECT_FALSE(snapshot.owner);
   EXPECT_FALSE(snapshot.childAlive);
   EXPECT_FALSE(snapshot.ownerLiveness);
@@ -79,12 +79,12 @@ TEST_F(CoreSlotTest, ChildWhosePollFailsCountsAsAlive) {
 }
 
 TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
-  world_.processes.add({.pid = kOwnerPid, .startTime = kOwnerStart});
+  world_.processes.add({.pid = kSlotOwnerPid, .startTime = kSlotOwnerStart});
   auto hold = slot_.lock();
   hold.installChild(child());
   hold.setOwner(owner("\xC3\xA9t\xC3\xA9-session-id"));
-  hold.recordGeneration(kOwnerPid, kOwnerStart, 4, false);
-  const SlotSnapshot snapshot = hold.snapshotFor(kOwnerPid, kOwnerStart);
+  hold.recordGeneration(kSlotOwnerPid, kSlotOwnerStart, 4, false);
+  const SlotSnapshot snapshot = hold.snapshotFor(kSlotOwnerPid, kSlotOwnerStart);
   ASSERT_TRUE(snapshot.owner);
   EXPECT_EQ(*snapshot.owner, owner("\xC3\xA9t\xC3\xA9-session-id"));
   EXPECT_TRUE(snapshot.childAlive);
@@ -100,8 +100,9 @@ TEST_F(CoreSlotTest, OwnerLivenessFollowsTheOwnerProcess) {
   auto hold = slot_.lock();
   hold.setOwner(owner());
   EXPECT_EQ(hold.snapshotFor(1, 1).ownerLiveness, ProcessLiveness::Gone);
-  world_.processes.add(
-      {.pid = kOwnerPid, .startTime = kOwnerStart, .openError = testing::accessDeniedError()});
+  world_.processes.add({.pid = kSlotOwnerPid,
+                        .startTime = kSlotOwnerStart,
+                        .openError = testing::accessDeniedError()});
   EXPECT_EQ(hold.ownerLiveness(), ProcessLiveness::Indeterminate);
   hold.clearOwner();
   EXPECT_EQ(hold.ownerLiveness(), std::nullopt);

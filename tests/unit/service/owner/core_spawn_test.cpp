@@ -13,7 +13,7 @@ using testing::ProcessCallKind;
 using testsupport::kAdmitted;
 using testsupport::kAdmittedContents;
 
-const std::string kPath = R"(C:\Tavrune\core.exe)";
+const std::string kCorePath = R"(C:\Tavrune\core.exe)";
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class CoreSpawnTest : public ::testing::Test {
@@ -23,33 +23,33 @@ class CoreSpawnTest : public ::testing::Test {
 };
 
 TEST_F(CoreSpawnTest, AdmittedExecutableIsHeldAndSpawnedFromTheSameHandle) {
-  processes_.addExecutable(kPath, kAdmittedContents);
+  processes_.addExecutable(kCorePath, kAdmittedContents);
   processes_.queueSpawn({.pid = 31});
-  auto admission = admitExecutable(processes_, kPath, kAdmitted);
+  auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
   auto* admitted = std::get_if<AdmittedExecutable>(&admission);
   ASSERT_NE(admitted, nullptr);
-  auto child = spawnCore(processes_, *admitted->executable, kPath, "two words");
+  auto child = spawnCore(processes_, *admitted->executable, kCorePath, "two words");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->pid(), 31u);
   EXPECT_TRUE(child->hasStandardError());
   EXPECT_EQ(processes_.count(ProcessCallKind::HoldExecutable), 1u);
   const auto spawns = processes_.calls(ProcessCallKind::Spawn);
   ASSERT_EQ(spawns.size(), 1u);
-  EXPECT_EQ(spawns[0].path, kPath);
+  EXPECT_EQ(spawns[0].path, kCorePath);
   EXPECT_EQ(spawns[0].arg, "two words");
 }
 
 TEST_F(CoreSpawnTest, EmptyArgumentIsPassedAsOneArgument) {
-  processes_.addExecutable(kPath, kAdmittedContents);
+  processes_.addExecutable(kCorePath, kAdmittedContents);
   processes_.queueSpawn({.pid = 31});
-  auto held = processes_.holdExecutable(kPath);
-  ASSERT_TRUE(spawnCore(processes_, *held.value(), kPath, ""));
+  auto held = processes_.holdExecutable(kCorePath);
+  ASSERT_TRUE(spawnCore(processes_, *held.value(), kCorePath, ""));
   EXPECT_EQ(processes_.calls(ProcessCallKind::Spawn).at(0).arg, "");
 }
 
 TEST_F(CoreSpawnTest, OtherExecutableIsRefusedWithItsDigest) {
-  processes_.addExecutable(kPath, "");
-  const auto admission = admitExecutable(processes_, kPath, kAdmitted);
+  processes_.addExecutable(kCorePath, "");
+  const auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
   ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission));
   EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, kEmptyDigest);
 }
@@ -65,10 +65,10 @@ TEST_F(CoreSpawnTest, UnreadableExecutableIsRefusedWithAnEmptyDigest) {
 }
 
 TEST_F(CoreSpawnTest, SpawnFailureIsThePlatformError) {
-  processes_.addExecutable(kPath, kAdmittedContents);
+  processes_.addExecutable(kCorePath, kAdmittedContents);
   processes_.queueSpawnFailure(testing::accessDeniedError());
-  auto held = processes_.holdExecutable(kPath);
-  const auto child = spawnCore(processes_, *held.value(), kPath, "x");
+  auto held = processes_.holdExecutable(kCorePath);
+  const auto child = spawnCore(processes_, *held.value(), kCorePath, "x");
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code, testing::accessDeniedError().code);
   EXPECT_EQ(child.error().text, testing::accessDeniedError().text);

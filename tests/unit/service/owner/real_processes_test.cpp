@@ -28,6 +28,7 @@
 #include "service/owner/process_identity.h"
 #include "service/owner/termination_record.h"
 #include "service/owner/verified_termination.h"
+#include "support/built_programs.h"
 #include "support/scoped_child.h"
 
 namespace tavrune::owner {
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 // Generous, so that sanitizer builds finish every step long before it runs out.
 constexpr std::chrono::seconds kBudget{5};
 
-const std::string kTestCore = TAVRUNE_TESTCORE_BINARY;
+const std::string kTestCore = testsupport::kTestcoreBinary;
 // Not a step list: the core writes its three start lines and runs until it is ended.
 const std::string kRunArg = "real-processes-test";
 

@@ -19,10 +19,10 @@ using testsupport::DeferredThreads;
 using testsupport::InlineThreads;
 using testsupport::OwnerWorld;
 
-constexpr std::uint32_t kPid = 4242;
-constexpr std::uint64_t kStart = 133852863090420000ULL;
+constexpr std::uint32_t kVerifiedPid = 4242;
+constexpr std::uint64_t kVerifiedStart = 133852863090420000ULL;
 const std::string kImage = R"(C:\Tavrune\core.exe)";
-const CoreIdentity kIdentity{kPid, kStart, R"(\\?\C:\TAVRUNE\Core.exe)"};
+const CoreIdentity kIdentity{kVerifiedPid, kVerifiedStart, R"(\\?\C:\TAVRUNE\Core.exe)"};
 
 // Runs each body at once, then moves the clock on by `cost`: a digest that is ready exactly when
 // its time has run out.
@@ -42,7 +42,7 @@ class SlowInlineThreads final : public platform::ThreadLauncher {
 };
 
 FakeProcessSpec core(std::function<void(FakeProcessSpec&)> adjust = {}) {
-  FakeProcessSpec spec{.pid = kPid, .startTime = kStart, .imagePath = kImage};
+  FakeProcessSpec spec{.pid = kVerifiedPid, .startTime = kVerifiedStart, .imagePath = kImage};
   if (adjust) adjust(spec);
   return spec;
 }
@@ -75,7 +75,7 @@ TEST_F(VerifiedTerminationTest, AdmittedCoreIsTerminatedAndItsEndObserved) {
   EXPECT_EQ(terminations(), 1u);
   EXPECT_EQ(waitTimeouts(), std::vector{1200ms});
   EXPECT_EQ(world_.clock.elapsed(), 40ms);
-  EXPECT_TRUE(world_.processes.hasEnded(kPid));
+  EXPECT_TRUE(world_.processes.hasEnded(kVerifiedPid));
   const auto opens = world_.processes.calls(ProcessCallKind::Open);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].access, platform::ProcessAccess::Synchronize |
@@ -105,11 +105,11 @@ TEST_F(VerifiedTerminationTest, ProcessThatCannotBeOpenedAtAllIsUnverifiable) {
 }
 
 TEST_F(VerifiedTerminationTest, ReusedIdIsNotFoundAndLeftAlone) {
-  world_.processes.add(core([](auto& s) { s.startTime = kStart + 10; }));
+  world_.processes.add(core([](auto& s) { s.startTime = kVerifiedStart + 10; }));
   EXPECT_EQ(run(1200ms), TerminationDisposition::NotFound);
   EXPECT_EQ(terminations(), 0u);
   EXPECT_TRUE(waitTimeouts().empty());
-  EXPECT_FALSE(world_.processes.hasEnded(kPid));
+  EXPECT_FALSE(world_.processes.hasEnded(kVerifiedPid));
 }
 
 TEST_F(VerifiedTerminationTest, OtherExecutableIsNotOurCoreWithoutWaiting) {
@@ -181,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         WaitingCase{"CreationTimeChangedBeforeTerminate",
                     [](auto& s) {
-                      s.creationTimeReads = {Result<std::uint64_t>(kStart),
-                                             Result<std::uint64_t>(kStart + 1)};
+                      s.creationTimeReads = {Result<std::uint64_t>(kVerifiedStart),
+                                             Result<std::uint64_t>(kVerifiedStart + 1)};
                     },
                     {}},
         WaitingCase{"CreationTimeUnreadableBeforeTerminate",
                     [](auto& s) {
-                      s.creationTimeReads = {Result<std::uint64_t>(kStart),
+                      s.creationTimeReads = {Result<std::uint64_t>(kVerifiedStart),
                                              Result<std::uint64_t>(testing::otherProcessError())};
                     },
                     {}}),
