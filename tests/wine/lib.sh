@@ -213,9 +213,15 @@ port_refuses() { ! port_answers; }
 # SO_REUSEADDR (as the service makes it) would fail otherwise.
 port_free() { [[ -z "$(ss -Htan "( sport = :$HELPER_PORT )" 2>/dev/null)" ]]; }
 
-# Sockets of an earlier connection linger in TIME_WAIT for up to 60 s.
+# Sockets of an earlier connection linger in TIME_WAIT for up to 60 s. They are the suite's own
+# (the port is the suite's while it runs: see the lock in scripts/wine-e2e), so where this process
+# may (root, or CAP_NET_ADMIN) they are closed at once through the kernel's socket diagnostics;
+# elsewhere the wait runs them out.
 wait_for_port_free() {
   port_free && return 0
+  if ss -K -Htan state time-wait "( sport = :$HELPER_PORT )" >/dev/null 2>&1 && port_free; then
+    return 0
+  fi
   log "waiting for port $HELPER_PORT to be free: $(ss -Htan "( sport = :$HELPER_PORT )" | head -3)"
   wait_until 70 port_free || fail "port $HELPER_PORT still in use: $(ss -Htan "( sport = :$HELPER_PORT )")"
 }

@@ -272,8 +272,8 @@ case_owner_stop_reclaims_a_core_left_by_an_earlier_run() {
     "owner-stop naming the reclaimed core again"
 }
 
-# Each restart waits for the port's TIME-WAIT connections to go (about a minute), so each of
-# these two cases restarts once.
+# A restart may wait for the port's TIME-WAIT connections to go (about a minute where the suite
+# cannot close them: wait_for_port_free), so each of these two cases restarts once.
 case_owner_start_removes_a_stale_core_left_by_an_earlier_run_but_not_another_program() {
   owner_case_setup
   start_owner a
