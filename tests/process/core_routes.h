@@ -92,7 +92,7 @@ inline std::string uniqueTag(const char* what) {
 class SwappedCore {
  public:
   SwappedCore() {
-    std::filesystem::copy_file(testsupport::kTestcoreBinary, work_.path() / "admitted");
+    std::filesystem::copy_file(tavrune::testsupport::kTestcoreBinary, work_.path() / "admitted");
     std::filesystem::copy_file("/usr/bin/mkdir", work_.path() / "other");
     swapper_ = std::thread([this] {
       int round = 0;

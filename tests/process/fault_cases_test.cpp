@@ -91,12 +91,12 @@ TEST_F(FaultCases, ACoreKilledFromOutsideIsSeenToHaveEnded) {
     OwnerProcess second;
     const std::string killedArg = coreArg("killed");
     if (c.owned) {
-      const auto line =
-          first.run({"owner-start", "first-session", "1", testsupport::kTestcoreBinary, killedArg});
+      const auto line = first.run(
+          {"owner-start", "first-session", "1", tavrune::testsupport::kTestcoreBinary, killedArg});
       ASSERT_TRUE(line);
       ASSERT_EQ(json::parse(*line, nullptr, false).value("status", ""), "started") << *line;
     } else {
-      ASSERT_EQ(start(testsupport::kTestcoreBinary, killedArg)->body, "");
+      ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, killedArg)->body, "");
     }
     ASSERT_TRUE(eventually([&] { return pidsWithArgument(killedArg).size() == 1; }));
     ::kill(pidsWithArgument(killedArg).front(), SIGKILL);
@@ -104,8 +104,8 @@ TEST_F(FaultCases, ACoreKilledFromOutsideIsSeenToHaveEnded) {
 
     // The first owner is still alive; its core is not.
     const std::string nextArg = coreArg("after the kill");
-    const auto line =
-        second.run({"owner-start", "second-session", "1", testsupport::kTestcoreBinary, nextArg});
+    const auto line = second.run(
+        {"owner-start", "second-session", "1", tavrune::testsupport::kTestcoreBinary, nextArg});
     ASSERT_TRUE(line);
     const json answer = json::parse(*line, nullptr, false);
     EXPECT_EQ(answer.value("status", ""), "started") << *line;
@@ -250,15 +250,18 @@ TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
 
   // owner-start: the core starts, and the same request again is answered as idempotent.
   const std::string arg = coreArg("disconnected owner-start");
-  const json request = {{"path", testsupport::kTestcoreBinary}, {"arg", arg},
-                        {"sessionId", "gone-client"},           {"ownerPid", self["pid"]},
-                        {"ownerStartTime", self["startTime"]},  {"ownerGeneration", 1},
+  const json request = {{"path", tavrune::testsupport::kTestcoreBinary},
+                        {"arg", arg},
+                        {"sessionId", "gone-client"},
+                        {"ownerPid", self["pid"]},
+                        {"ownerStartTime", self["startTime"]},
+                        {"ownerGeneration", 1},
                         {"expectedHelperBootEpoch", epoch_}};
   sendAndReset("/owner-start", request);
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }))
       << "the decision did not complete";
   const auto again =
-      owner.run({"owner-start", "gone-client", "1", testsupport::kTestcoreBinary, arg});
+      owner.run({"owner-start", "gone-client", "1", tavrune::testsupport::kTestcoreBinary, arg});
   ASSERT_TRUE(again);
   EXPECT_EQ(json::parse(*again, nullptr, false).value("idempotent", false), true) << *again;
 
@@ -270,13 +273,13 @@ TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
                                    {"expectedHelperBootEpoch", epoch_}});
   EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).empty(); }));
   const auto stale =
-      owner.run({"owner-start", "gone-client", "1", testsupport::kTestcoreBinary, arg});
+      owner.run({"owner-start", "gone-client", "1", tavrune::testsupport::kTestcoreBinary, arg});
   ASSERT_TRUE(stale);
   EXPECT_EQ(json::parse(*stale, nullptr, false).value("status", ""), "staleRejected") << *stale;
 
   // v1 /start: the core starts without anybody reading the answer.
   const std::string v1Arg = coreArg("disconnected start");
-  sendAndReset("/start", json{{"path", testsupport::kTestcoreBinary}, {"arg", v1Arg}});
+  sendAndReset("/start", json{{"path", tavrune::testsupport::kTestcoreBinary}, {"arg", v1Arg}});
   EXPECT_TRUE(eventually([&] { return pidsWithArgument(v1Arg).size() == 1; }));
   EXPECT_EQ(post("/stop")->body, "");
   EXPECT_TRUE(pidsWithArgument(v1Arg).empty());
@@ -303,7 +306,7 @@ TEST_F(FaultCases, AThousandIdleConnectionsDoNotKeepANewClientWaiting) {
   const auto ping = httpGet(kPort, "/ping");
   ASSERT_TRUE(ping) << "a new client was not answered";
   EXPECT_EQ(ping->status, 200);
-  EXPECT_EQ(ping->body, sha256sumOf(testsupport::kTestcoreBinary));
+  EXPECT_EQ(ping->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
 
   service_->signal(SIGTERM);
   const auto status = service_->waitExit(30s);

@@ -43,7 +43,7 @@ TEST_F(NativeService, PingAnswersTheAdmittedDigestWithBothHelperHeaders) {
   auto first = httpGet(kPort, "/ping");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, sha256sumOf(testsupport::kTestcoreBinary));
+  EXPECT_EQ(first->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
   EXPECT_EQ(first->headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(first->headers["x-pelorin-helper-owner-protocol"], "1");
   const std::string epoch = first->headers["x-pelorin-helper-boot-epoch"];
@@ -163,7 +163,7 @@ TEST(NativeServiceStart, PortAlreadyTakenExitsOneAndLogsTheBindFailure) {
   holder.listen();
 
   TempDir data;
-  ServiceProcess service(testsupport::kHelperBinary, serviceEnvironment(data));
+  ServiceProcess service(tavrune::testsupport::kHelperBinary, serviceEnvironment(data));
   ASSERT_TRUE(service.started());
   const auto status = service.waitExit(20s);
   ASSERT_TRUE(status);
@@ -187,7 +187,7 @@ TEST(NativeServiceStart, NotifiesReadyOnlyOnceListeningAndStoppingOnSigterm) {
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  ServiceProcess service(testsupport::kHelperBinary, serviceEnvironment(data, socketPath));
+  ServiceProcess service(tavrune::testsupport::kHelperBinary, serviceEnvironment(data, socketPath));
   ASSERT_TRUE(service.started());
   auto receive = [fd] {
     char buffer[128] = {};

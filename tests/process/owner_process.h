@@ -55,7 +55,7 @@ class OwnerProcess {
     for (auto& e : environment)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = testsupport::kHelperctlBinary;
+    std::string arg0 = tavrune::testsupport::kHelperctlBinary;
     std::string arg1 = "session";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     if (::posix_spawn(&pid_, arg0.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;

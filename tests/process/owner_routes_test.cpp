@@ -100,7 +100,7 @@ class OwnerRoutes : public ServiceTest {
 
   static json ownerStart(OwnerProcess& owner, const std::string& session, std::uint64_t generation,
                          const std::string& arg,
-                         const std::string& path = testsupport::kTestcoreBinary,
+                         const std::string& path = tavrune::testsupport::kTestcoreBinary,
                          const std::optional<json>& staleCore = std::nullopt) {
     std::vector<std::string> words = {"owner-start", session, std::to_string(generation), path,
                                       arg};
@@ -130,7 +130,7 @@ class OwnerRoutes : public ServiceTest {
   static json runningCore(const std::string& arg) {
     const auto pids = pidsWithArgument(arg);
     if (pids.size() != 1) return json();
-    return json{{"canonicalPath", fs::canonical(testsupport::kTestcoreBinary).string()},
+    return json{{"canonicalPath", fs::canonical(tavrune::testsupport::kTestcoreBinary).string()},
                 {"pid", pids[0]},
                 {"startTime", creationTimeOf(pids[0]).value_or(0)}};
   }
@@ -192,7 +192,7 @@ TEST_F(OwnerRoutes, AnotherLiveOwnerIsBusyAndTakesOverOnceTheOwnerHasEnded) {
 
 TEST_F(OwnerRoutes, ACoreStartedWithoutAnOwnerIsReplaced) {
   const std::string v1Arg = coreArg(tag("v1"));
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, v1Arg)->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, v1Arg)->body, "");
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(v1Arg).size() == 1; }));
   OwnerProcess owner;
   const std::string arg = coreArg(tag("owned"));
@@ -215,7 +215,7 @@ TEST_F(OwnerRoutes, RequestsRefusedBeforeTheSlotChangeNothing) {
     ASSERT_TRUE(gone.end());
   }
   ASSERT_TRUE(ended.is_object());
-  const json body = {{"path", testsupport::kTestcoreBinary},
+  const json body = {{"path", tavrune::testsupport::kTestcoreBinary},
                      {"arg", coreArg(tag("dead requester"))},
                      {"sessionId", "s"},
                      {"ownerPid", ended["pid"]},
@@ -302,7 +302,8 @@ TEST_F(OwnerRoutes, ACoreLeftByAnEarlierRunIsReclaimedOrRemovedAsAStaleCore) {
   epoch_ = bootEpoch();
   const std::string thirdArg = coreArg(tag("after the stale core"));
   {
-    const json answer = ownerStart(owner, "s", 3, thirdArg, testsupport::kTestcoreBinary, second);
+    const json answer =
+        ownerStart(owner, "s", 3, thirdArg, tavrune::testsupport::kTestcoreBinary, second);
     EXPECT_EQ(answer, started(runningCore(thirdArg), false, "s"));
   }
   EXPECT_TRUE(pidsWithArgument(secondArg).empty());
@@ -314,15 +315,17 @@ TEST_F(OwnerRoutes, AStaleCoreThatIsAnotherProgramIsLeftRunning) {
   OwnerProcess other;  // helperctl itself is not the admitted core
   const json identity = other.identity().value_or(json());
   ASSERT_TRUE(identity.is_object());
-  const json stale = {{"canonicalPath", fs::canonical(testsupport::kHelperctlBinary).string()},
-                      {"pid", identity["pid"]},
-                      {"startTime", identity["startTime"]}};
+  const json stale = {
+      {"canonicalPath", fs::canonical(tavrune::testsupport::kHelperctlBinary).string()},
+      {"pid", identity["pid"]},
+      {"startTime", identity["startTime"]}};
   OwnerProcess owner;
-  EXPECT_EQ(ownerStart(owner, "s", 1, coreArg(marker), testsupport::kTestcoreBinary, stale),
-            (json{{"error", nullptr},
-                  {"helperBootEpoch", epoch_},
-                  {"reason", "notOurCore"},
-                  {"status", "failedSlotOccupied"}}));
+  EXPECT_EQ(
+      ownerStart(owner, "s", 1, coreArg(marker), tavrune::testsupport::kTestcoreBinary, stale),
+      (json{{"error", nullptr},
+            {"helperBootEpoch", epoch_},
+            {"reason", "notOurCore"},
+            {"status", "failedSlotOccupied"}}));
   EXPECT_TRUE(creationTimeOf(other.pid()).has_value()) << "the other program was ended";
   EXPECT_TRUE(pidsWithArgument(coreArg(marker)).empty());
 }

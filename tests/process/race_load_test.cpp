@@ -277,7 +277,7 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
       const auto which = random() % 100;
       const std::string path = which < 4   ? otherFile_
                                : which < 6 ? "/nonexistent/core"
-                                           : testsupport::kTestcoreBinary;
+                                           : tavrune::testsupport::kTestcoreBinary;
       const std::string arg = nextArg(index);
       std::vector<std::string> words = {"owner-start", usedSession, std::to_string(generation),
                                         path, arg};
@@ -362,7 +362,8 @@ void RaceAndLoad::runClient(int index, Clock::time_point until) {
       const bool admittedPath = !chance(5);
       const std::string arg = nextArg(index);
       const auto line = owner.process->run(
-          {"start", admittedPath ? std::string(testsupport::kTestcoreBinary) : otherFile_, arg},
+          {"start", admittedPath ? std::string(tavrune::testsupport::kTestcoreBinary) : otherFile_,
+           arg},
           limit);
       record_.took("start", Clock::now() - began);
       if (!line) {

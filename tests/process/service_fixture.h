@@ -26,7 +26,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(portAnswers(config::kPort)) << "port " << config::kPort << " is already in use";
     std::vector<std::string> env{"ProgramData=" + data_.path().string()};
     env.insert(env.end(), environment.begin(), environment.end());
-    service_.emplace(testsupport::kHelperBinary, env);
+    service_.emplace(tavrune::testsupport::kHelperBinary, env);
     ASSERT_TRUE(service_->started());
     ASSERT_TRUE(eventually([] { return portAnswers(config::kPort); }))
         << "the service never listened";

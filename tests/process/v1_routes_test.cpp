@@ -41,7 +41,7 @@ TEST_F(V1Routes, StartRunsTheAdmittedCoreWithOneArgumentAndMirrorsItsStandardErr
   // One argument with spaces; bytes a b c CR LF d e f LF, then a line without a line break.
   const std::string arg =
       coreArgument(uniqueTag("one argument with spaces"), "abc\\r\\ndef\\nlast");
-  const auto answer = start(testsupport::kTestcoreBinary, arg);
+  const auto answer = start(tavrune::testsupport::kTestcoreBinary, arg);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "");
@@ -58,7 +58,7 @@ TEST_F(V1Routes, StartRunsTheAdmittedCoreWithOneArgumentAndMirrorsItsStandardErr
 TEST_F(V1Routes, ALineThatIsNotUtf8StopsTheMirror) {
   const std::string tag = uniqueTag("not utf-8");
   const std::string arg = coreArgument(tag, "before\\n\\xff\\xfe bad\\nafter\\n");
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, arg)->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, arg)->body, "");
   ASSERT_TRUE(eventually([] { return logsHoldLine("before"); }));
   ASSERT_EQ(post("/stop")->body, "");  // the stream ends with the core
   std::this_thread::sleep_for(200ms);  // time for a mirror that wrongly went on to log the rest
@@ -74,7 +74,7 @@ TEST_F(V1Routes, TheCoreInheritsOnlyTheStandardDescriptors) {
   asio::ip::tcp::socket idle(io);  // an accepted connection is open while the core starts
   idle.connect({asio::ip::address_v4::loopback(), kPort});
   const std::string tag = uniqueTag("descriptors");
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, "err:" + tag + "\\n;fds")->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, "err:" + tag + "\\n;fds")->body, "");
   ASSERT_TRUE(eventually([] { return logsContain("\nfds="); }));
   EXPECT_NE(httpGet(kPort, "/logs")->body.find("\nfds=0 1 2\n"), std::string::npos)
       << httpGet(kPort, "/logs")->body;
@@ -83,9 +83,9 @@ TEST_F(V1Routes, TheCoreInheritsOnlyTheStandardDescriptors) {
 TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
   const std::string first = coreArgument(uniqueTag("first"));
   const std::string second = coreArgument(uniqueTag("second"));
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, first)->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, first)->body, "");
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(first).size() == 1; }));
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, second)->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, second)->body, "");
   EXPECT_TRUE(pidsWithArgument(first).empty())
       << "the first core was not ended before /start answered";
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(second).size() == 1; }));
@@ -99,7 +99,7 @@ TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
 }
 
 TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
-  const std::string admitted = sha256sumOf(testsupport::kTestcoreBinary);
+  const std::string admitted = sha256sumOf(tavrune::testsupport::kTestcoreBinary);
   const std::string other = "/bin/true";
   EXPECT_EQ(start(other, "")->body,
             "The SHA256 hash of the program requesting execution is: " + sha256sumOf(other) +
@@ -115,7 +115,7 @@ TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
 TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
   const std::string tag = uniqueTag("outlives");
   const std::string arg = coreArgument(tag);
-  ASSERT_EQ(start(testsupport::kTestcoreBinary, arg)->body, "");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary, arg)->body, "");
   ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
   // Once its line is mirrored the core writes nothing more, so it cannot end of SIGPIPE.
   ASSERT_TRUE(eventually([&] { return logsHoldLine(tag); }));

@@ -81,7 +81,7 @@ class Processes : public ::testing::Test {
   // Spawns `binary` (the test core by default) with `arg`; the child is ended at tear-down.
   // Null, with the failure recorded, when that fails.
   SpawnedProcess* spawn(const std::string& arg,
-                        const std::string& binary = testsupport::kTestcoreBinary) {
+                        const std::string& binary = tavrune::testsupport::kTestcoreBinary) {
     auto held = services_.holdExecutable(binary);
     if (!held) {
       ADD_FAILURE() << "hold " << binary << ": " << held.error().fullText();
@@ -102,7 +102,7 @@ class Processes : public ::testing::Test {
   // A copy of the test core at `dir_/name` with the permission bits `mode`.
   fs::path copyOfCore(const std::string& name, fs::perms mode = fs::perms::owner_all) {
     const fs::path copy = dir_ / name;
-    fs::copy_file(testsupport::kTestcoreBinary, copy);
+    fs::copy_file(tavrune::testsupport::kTestcoreBinary, copy);
     fs::permissions(copy, mode);
     return copy;
   }
@@ -143,14 +143,14 @@ TEST_F(Processes, SpawnedCoreIsNamedByPidStartTimeAndCanonicalImage) {
   ASSERT_TRUE(selfStarted.ok()) << selfStarted.error().fullText();
   EXPECT_LE(*selfStarted, *started);
 
-  const std::string canonical = fs::canonical(testsupport::kTestcoreBinary).string();
+  const std::string canonical = fs::canonical(tavrune::testsupport::kTestcoreBinary).string();
   auto image = core->process->imagePath();
   ASSERT_TRUE(image.ok()) << image.error().fullText();
   EXPECT_EQ(*image, canonical);
   auto openedImage = (*opened)->imagePath();
   ASSERT_TRUE(openedImage.ok()) << openedImage.error().fullText();
   EXPECT_EQ(*openedImage, canonical);
-  auto final = services_.finalPath(testsupport::kTestcoreBinary);
+  auto final = services_.finalPath(tavrune::testsupport::kTestcoreBinary);
   ASSERT_TRUE(final.ok()) << final.error().fullText();
   EXPECT_EQ(*final, canonical);
 }
@@ -170,7 +170,7 @@ TEST_F(Processes, EveryArgumentArrivesAsExactlyOneArgument) {
     auto* core = spawn(c.arg);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(readFrom(*core->standardError),
-              "argc=2\nargv[0]=" + std::string(testsupport::kTestcoreBinary) +
+              "argc=2\nargv[0]=" + std::string(tavrune::testsupport::kTestcoreBinary) +
                   "\nargv[1]=" + c.arg + "\n" + c.written);
   }
 }
@@ -309,11 +309,11 @@ TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
 }
 
 TEST_F(Processes, HeldExecutableReadsTheBytesOfTheFile) {
-  auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
+  auto held = services_.holdExecutable(tavrune::testsupport::kTestcoreBinary);
   ASSERT_TRUE(held.ok()) << held.error().fullText();
-  EXPECT_EQ(readFrom(**held), fileBytes(testsupport::kTestcoreBinary));
+  EXPECT_EQ(readFrom(**held), fileBytes(tavrune::testsupport::kTestcoreBinary));
   // Reading it to the end does not keep it from being run.
-  auto* core = spawnHeld(**held, testsupport::kTestcoreBinary, "err:ran;exit:0");
+  auto* core = spawnHeld(**held, tavrune::testsupport::kTestcoreBinary, "err:ran;exit:0");
   ASSERT_NE(core, nullptr);
   EXPECT_EQ(readFrom(*core->standardError), "ran");
 }
@@ -357,12 +357,12 @@ TEST_F(Processes, SpawnOfAFileWithoutExecutePermissionFailsWithEacces) {
 }
 
 TEST_F(Processes, NulInPathOrArgumentIsRefused) {
-  auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
+  auto held = services_.holdExecutable(tavrune::testsupport::kTestcoreBinary);
   ASSERT_TRUE(held.ok()) << held.error().fullText();
   const std::string nul("a\0b", 3);
-  for (const auto& [path, arg] :
-       {std::pair<std::string, std::string>{nul, "exit:0"},
-        std::pair<std::string, std::string>{testsupport::kTestcoreBinary, "exit:0" + nul}}) {
+  for (const auto& [path, arg] : {std::pair<std::string, std::string>{nul, "exit:0"},
+                                  std::pair<std::string, std::string>{
+                                      tavrune::testsupport::kTestcoreBinary, "exit:0" + nul}}) {
     auto spawned = services_.spawn(**held, path, arg);
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().code, EINVAL);
@@ -404,10 +404,10 @@ TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError)
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto held = services_.holdExecutable(testsupport::kTestcoreBinary);
+      auto held = services_.holdExecutable(tavrune::testsupport::kTestcoreBinary);
       if (!held) return;
       auto spawned =
-          services_.spawn(**held, testsupport::kTestcoreBinary,
+          services_.spawn(**held, tavrune::testsupport::kTestcoreBinary,
                           "err:core " + std::to_string(i) + ";exit:" + std::to_string(i));
       if (!spawned) return;
       written[static_cast<std::size_t>(i)] = readFrom(*spawned->standardError);

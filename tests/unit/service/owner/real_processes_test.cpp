@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 // Generous, so that sanitizer builds finish every step long before it runs out.
 constexpr std::chrono::seconds kBudget{5};
 
-const std::string kTestCore = testsupport::kTestcoreBinary;
+const std::string kTestCore = tavrune::testsupport::kTestcoreBinary;
 // Not a step list: the core writes its three start lines and runs until it is ended.
 const std::string kRunArg = "real-processes-test";
 
