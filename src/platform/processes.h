@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/files.h"
@@ -84,10 +85,14 @@ class Process {
 // position of its own; it reads the held file however long it lives (also after the held
 // executable is gone) and whatever the path names by then. `fileKey` names the held file: two
 // held executables of the same file have the same key, of different files different keys.
+// `finalPath` is the held file's canonical path, asked of the held handle itself
+// (GetFinalPathNameByHandleW; Linux: the descriptor's entry in /proc/self/fd): the path of the
+// file that was read, whatever the path it was opened by names by now.
 class HeldExecutable : public ReadFile {
  public:
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
   [[nodiscard]] virtual Result<std::string> fileKey() = 0;
+  [[nodiscard]] virtual Result<std::string> finalPath() = 0;
 };
 
 // A started core: the process, and the read end of the pipe that is its standard error.
@@ -104,15 +109,24 @@ class ProcessServices {
                                                               ProcessAccess access) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<HeldExecutable>> holdExecutable(
       const std::string& path) = 0;
-  // Starts `executable` (opened from `path`) with exactly one argument, `arg`. The child's
-  // standard input and output are the service's own; its standard error is a new pipe. It
-  // inherits no other handle or descriptor of the service. A NUL in path or arg is refused.
+  // Starts `executable` (opened from `path`) with exactly one argument, `arg`. The process is
+  // made from the held file and from nothing else: Linux executes the held descriptor; Windows
+  // names the program by the held handle's final path, creates it suspended and resumes it only
+  // once its image is seen to be the held file (same volume and file index), and otherwise ends
+  // it and fails with "the started program is not the file that was checked". `path` is the
+  // program's name in its command line. The child's standard input and output are the service's
+  // own; its standard error is a new pipe. It inherits no other handle or descriptor of the
+  // service. A NUL in path or arg is refused.
   [[nodiscard]] virtual Result<SpawnedProcess> spawn(HeldExecutable& executable,
                                                      const std::string& path,
                                                      const std::string& arg) = 0;
   // The canonical path of the file `path` names (GetFinalPathNameByHandleW; realpath on Linux).
   [[nodiscard]] virtual Result<std::string> finalPath(const std::string& path) = 0;
 };
+
+// The error text of a Windows spawn whose new process is not made from the held file.
+inline constexpr std::string_view kNotTheCheckedFileText =
+    "the started program is not the file that was checked";
 
 // Whether a failed `open` means that there is no such process (ERROR_INVALID_PARAMETER on
 // Windows, ESRCH on Linux), and whether a failure is a refused access right.

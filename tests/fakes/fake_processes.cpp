@@ -175,8 +175,11 @@ class FakeProcesses::ExecutableReader final : public platform::ReadFile {
 
 class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable {
  public:
-  FakeHeldExecutable(std::string path, Executable executable)
-      : path_(std::move(path)), executable_(executable), reader_(std::move(executable)) {}
+  FakeHeldExecutable(std::string path, Executable executable, Result<std::string> finalPath)
+      : path_(std::move(path)),
+        executable_(executable),
+        reader_(std::move(executable)),
+        finalPath_(std::move(finalPath)) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override { return reader_.read(buffer); }
   Result<std::unique_ptr<platform::ReadFile>> reopenForReading() override {
@@ -184,6 +187,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
     return std::unique_ptr<platform::ReadFile>(std::make_unique<ExecutableReader>(executable_));
   }
   Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
+  Result<std::string> finalPath() override { return finalPath_; }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -191,6 +195,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
   std::string path_;
   Executable executable_;
   ExecutableReader reader_;
+  Result<std::string> finalPath_;
 };
 
 class FakeProcesses::FakeStandardError final : public platform::ReadFile {
@@ -328,8 +333,9 @@ Result<std::unique_ptr<platform::HeldExecutable>> FakeProcesses::holdExecutable(
   recordLocked({.kind = ProcessCallKind::HoldExecutable, .path = path});
   const auto it = executables_.find(path);
   if (it == executables_.end()) return fileNotFoundError();
-  return std::unique_ptr<platform::HeldExecutable>(
-      std::make_unique<FakeHeldExecutable>(path, it->second));
+  const auto final = finalPaths_.find(path);
+  return std::unique_ptr<platform::HeldExecutable>(std::make_unique<FakeHeldExecutable>(
+      path, it->second, final == finalPaths_.end() ? fileNotFoundError() : final->second));
 }
 
 Result<platform::SpawnedProcess> FakeProcesses::spawn(platform::HeldExecutable& executable,

@@ -131,6 +131,8 @@ class FakeProcesses final : public platform::ProcessServices {
   void addExecutable(const std::string& path, std::string contents,
                      std::optional<Error> readError = std::nullopt,
                      std::optional<Error> reopenError = std::nullopt);
+  // What `finalPath(path)` gives, and the final path of the file that a later
+  // `holdExecutable(path)` holds (fixed when it is held).
   void setFinalPath(const std::string& path, Result<std::string> finalPath);
 
   void queueSpawn(FakeProcessSpec spec);

@@ -843,8 +843,18 @@ void checkSpawnRefusals(const std::string& dir, const std::string& testcore) {
   const auto nulPath = processes.spawn(**held, testcore + std::string(1, '\0'), "x");
   check(!nulPath.ok() && nulPath.error().code == 0 && nulPath.error().text == kNulInCommandLineText,
         "spawn with a NUL in the path: " + errorOf(nulPath));
-  const auto missing = processes.spawn(**held, fs.join(dir, "missing.exe"), "x");
-  check(codeOf(missing) == ERROR_FILE_NOT_FOUND, "spawn of a missing file: " + errorOf(missing));
+  // The path is only the program's name in its command line: what starts is the held file, even
+  // under the name of a file that does not exist.
+  auto missing = processes.spawn(**held, fs.join(dir, "missing.exe"), "exit:0");
+  check(missing.ok(),
+        "spawn under the name of a missing file starts the held file: " + errorOf(missing));
+  if (missing.ok()) {
+    const auto image = missing->process->imagePath();
+    check(image.ok() && *image == testcore,
+          "the image under the name of a missing file: " + textOf(image));
+    (void)missing->process->terminate();
+    (void)missing->process->waitForever();
+  }
 
   const std::string text = fs.join(dir, "not a program.exe");
   {

@@ -231,6 +231,27 @@ class PosixHeldExecutable final : public HeldExecutable {
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
+  // The kernel's name of the open file. A file removed since it was opened has no path left (the
+  // link then ends in " (deleted)", which could also be a real name): that is an error.
+  Result<std::string> finalPath() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return lastError();
+    if (st.st_nlink == 0) return osError(ENOENT);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+      if (length < 0) return lastError();
+      // A full buffer may have cut the name short: try again with a larger one.
+      if (static_cast<std::size_t>(length) < target.size()) {
+        target.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (target.empty() || target.front() != '/') return osError(ENOENT);
+    return target;
+  }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/win32/final_path.h"
 #include "platform/win32/io_chunk.h"
+#include "platform/win32/wide.h"
 
 namespace tavrune::platform::win32 {
 namespace {
@@ -54,11 +56,21 @@ Result<std::unique_ptr<ReadFile>> Win32HeldExecutable::reopenForReading() {
   return std::unique_ptr<ReadFile>(std::make_unique<PositionalReader>(UniqueFileHandle(copy)));
 }
 
-Result<std::string> Win32HeldExecutable::fileKey() {
+Result<std::string> fileKeyOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file_.get(), &info)) return osError(::GetLastError());
+  if (!::GetFileInformationByHandle(file, &info)) return osError(::GetLastError());
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
          ":" + std::to_string(info.nFileIndexLow);
+}
+
+Result<std::string> Win32HeldExecutable::fileKey() {
+  return fileKeyOf(file_.get());
+}
+
+Result<std::string> Win32HeldExecutable::finalPath() {
+  auto final = finalPathOf(file_.get());
+  if (!final) return final.error();
+  return toUtf8(*final);
 }
 
 Result<std::size_t> Win32HeldExecutable::read(std::span<std::byte> buffer) {

@@ -6,7 +6,8 @@
 //   that while it lives nobody can write, rename, replace or delete the file. `read` reads the
 //   file from where the last read ended. `reopenForReading` duplicates the handle (same access,
 //   same sharing) into a reader that reads by position, so that it shares no file pointer with
-//   the held handle; `fileKey` is the volume serial number and file index.
+//   the held handle; `fileKey` is the volume serial number and file index; `finalPath` the
+//   path the system resolved for the held handle.
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -32,11 +33,17 @@ class Win32HeldExecutable final : public HeldExecutable {
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) override;
   [[nodiscard]] Result<std::unique_ptr<ReadFile>> reopenForReading() override;
   [[nodiscard]] Result<std::string> fileKey() override;
+  [[nodiscard]] Result<std::string> finalPath() override;
+  [[nodiscard]] HANDLE handle() const noexcept { return file_.get(); }
 
  private:
   UniqueFileHandle file_;
   std::uint64_t offset_ = 0;
 };
+
+// The volume serial number and file index of the file `file` is open on, as
+// "{serial}:{high}:{low}".
+[[nodiscard]] Result<std::string> fileKeyOf(HANDLE file);
 
 class Win32PipeReader final : public ReadFile {
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/win32/final_path.h"
 #include "platform/win32/handle_readers.h"
 #include "platform/win32/inherited_handles.h"
 #include "platform/win32/last_error.h"
@@ -23,6 +24,8 @@ using win32::UniqueFileHandle;
 using win32::UniqueHandle;
 
 constexpr std::string_view kNulInPathText = "invalid input: the path contains a NUL character";
+// How long a refused new process is given to be gone before the refusal is answered.
+constexpr DWORD kEndWaitMs = 5000;
 
 // A path for CreateFileW; a NUL would silently cut it short, so it is refused.
 Result<std::wstring> widePath(const std::string& path) {
@@ -50,6 +53,24 @@ Result<StandardErrorPipe> standardErrorPipe() {
   return pipe;
 }
 
+// Whether the image of `process` (created suspended, so that it has not run) is the held file:
+// the image's path, as the system keeps it, opened without following a link in its last
+// component, is the same file as the held one (volume serial number and file index). Anything
+// that cannot be confirmed is a difference.
+bool isImageOf(HANDLE process, HANDLE held) {
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!::QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
+  image.resize(size);
+  UniqueFileHandle file(::CreateFileW(
+      image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
+  const auto imageKey = win32::fileKeyOf(file.get());
+  const auto heldKey = win32::fileKeyOf(held);
+  return imageKey && heldKey && *imageKey == *heldKey;
+}
+
 class Win32ProcessServices final : public ProcessServices {
  public:
   Result<std::unique_ptr<Process>> open(std::uint32_t pid, ProcessAccess access) override {
@@ -69,13 +90,17 @@ class Win32ProcessServices final : public ProcessServices {
         std::make_unique<win32::Win32HeldExecutable>(std::move(file)));
   }
 
-  // `executable` only has to stay open until CreateProcessW has returned, which the caller's
-  // ownership guarantees.
-  Result<SpawnedProcess> spawn(HeldExecutable& /*executable*/, const std::string& path,
+  // `executable` only has to stay open until the new process has been checked and resumed,
+  // which the caller's ownership guarantees.
+  Result<SpawnedProcess> spawn(HeldExecutable& executable, const std::string& path,
                                const std::string& arg) override {
+    auto* held = dynamic_cast<win32::Win32HeldExecutable*>(&executable);
+    if (held == nullptr) return osError(ERROR_INVALID_PARAMETER);
     auto line = windowsCommandLine(path, arg);
     if (!line) return line.error();
-    auto application = win32::toWide(path);
+    // The program is named by what the held handle is open on, never by the path text again: a
+    // link in the path may name another file by now.
+    auto application = win32::finalPathOf(held->handle());
     if (!application) return application.error();
     auto commandLine = win32::toWide(*line);
     if (!commandLine) return commandLine.error();
@@ -99,12 +124,24 @@ class Win32ProcessServices final : public ProcessServices {
 
     PROCESS_INFORMATION created{};
     // CreateProcessW may write into the command line buffer, which std::wstring allows.
-    if (!::CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          nullptr, &startup.StartupInfo, &created)) {
+    if (!::CreateProcessW(
+            application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+            nullptr, &startup.StartupInfo, &created)) {
       return lastError();
     }
     win32::ProcessHandles handles(created);
+    if (!isImageOf(handles.process(), held->handle())) {
+      (void)::TerminateProcess(handles.process(), 1);
+      (void)::WaitForSingleObject(handles.process(), kEndWaitMs);
+      return Error{0, std::string(kNotTheCheckedFileText), {}};
+    }
+    if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+      const Error error = lastError();
+      (void)::TerminateProcess(handles.process(), 1);
+      (void)::WaitForSingleObject(handles.process(), kEndWaitMs);
+      return error;
+    }
     const auto pid = static_cast<std::uint32_t>(::GetProcessId(handles.process()));
     // The child has its own copy of the write end; with the service's closed, the read end sees
     // the end of the stream once the child's copies are gone.
@@ -124,19 +161,9 @@ class Win32ProcessServices final : public ProcessServices {
         ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return lastError();
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD length =
-          ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (length == 0) return lastError();
-      // Too small a buffer gives the size it needs, terminator included; success gives less.
-      if (length < buffer.size()) {
-        buffer.resize(length);
-        return win32::toUtf8(buffer);
-      }
-      buffer.assign(length, L'\0');
-    }
+    auto final = win32::finalPathOf(file.get());
+    if (!final) return final.error();
+    return win32::toUtf8(*final);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/win32/final_path.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -28,21 +29,6 @@ UniqueFileHandle openAsItself(const std::wstring& path, DWORD access, DWORD shar
   return UniqueFileHandle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-}
-
-Result<std::wstring> finalPathOf(HANDLE file) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return lastError();
-    // Too small a buffer gives the size it needs, terminator included; success gives less.
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.assign(length, L'\0');
-  }
 }
 
 // `path` in the form a final path is compared in: '\' separators, no trailing separator, and the
@@ -138,7 +124,7 @@ class Win32SharedFiles final : public SharedFiles {
     if ((dirInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return osError(ERROR_DIRECTORY);
     }
-    auto dirFinal = finalPathOf(dir.get());
+    auto dirFinal = win32::finalPathOf(dir.get());
     if (!dirFinal) return dirFinal.error();
     const std::wstring dirPath = comparable(*dirFinal);
     // A link or junction on the way to the directory leads somewhere else.
@@ -155,7 +141,7 @@ class Win32SharedFiles final : public SharedFiles {
       return osError(kErrorDirectoryNotSupported);
     }
     // What was opened must be the entry of the held directory, not something a link led to.
-    auto entryFinal = finalPathOf(entry.get());
+    auto entryFinal = win32::finalPathOf(entry.get());
     if (!entryFinal) return entryFinal.error();
     if (!sameText(comparable(*entryFinal), entryPath)) {
       return osError(kErrorReparsePointEncountered);

@@ -172,8 +172,10 @@ class OwnerStartDecision {
     return body;
   }
 
-  std::string canonicalPath() const {
-    auto final = services_.processes.finalPath(params_.path);
+  // The held file's own final path: the file that was hashed and will run, not whatever the
+  // path text names by now.
+  std::string canonicalPath(platform::HeldExecutable& executable) const {
+    auto final = executable.finalPath();
     if (final && owner::isValidUtf8(final.value())) return std::move(final).value();
     return params_.path;
   }
@@ -200,7 +202,7 @@ class OwnerStartDecision {
     {
       owner::CoreSlot::Hold hold = slot_.lock();
       second = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
-      const std::string canonical = canonicalPath();
+      const std::string canonical = canonicalPath(*executable);
       answer = actOn(second, hold, *executable, canonical, staleDisposition, terminations);
       executable.reset();
       if (answer.status == kStatusStarted) return finish(std::move(answer.body));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -386,6 +387,68 @@ TEST_F(Processes, WhatRunsIsTheHeldFileEvenWhenItsPathWasReplaced) {
   auto image = spawned->process->imagePath();
   ASSERT_TRUE(image.ok()) << image.error().fullText();
   EXPECT_EQ(*image, fs::canonical(dir_).string() + "/core (deleted)");
+}
+
+// A folder link in the path, re-pointed all along between a folder with the test core and one
+// with another program (which would leave a file if it ever ran): each held file is one of the
+// two, its final path names it and no other, and only the held test core runs.
+TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
+  const fs::path admitted = dir_ / "admitted";
+  const fs::path foreign = dir_ / "foreign";
+  fs::create_directory(admitted);
+  fs::create_directory(foreign);
+  fs::copy_file(tavrune::testsupport::kTestcoreBinary, admitted / "core");
+  const fs::path ranMarker = dir_ / "foreign-ran";
+  {
+    std::ofstream script(foreign / "core");
+    script << "#!/bin/sh\n: > '" << ranMarker.string() << "'\n";
+  }
+  fs::permissions(foreign / "core", fs::perms::owner_all);
+  const std::string canonicalCore = fs::canonical(admitted / "core").string();
+  auto direct = services_.holdExecutable(canonicalCore);
+  ASSERT_TRUE(direct.ok()) << direct.error().fullText();
+  const auto admittedKey = (*direct)->fileKey();
+  ASSERT_TRUE(admittedKey.ok()) << admittedKey.error().fullText();
+
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(admitted, link);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool toForeign = true; !stop.load(); toForeign = !toForeign) {
+      const fs::path next = dir_ / "link.next";
+      std::error_code ignored;
+      fs::remove(next, ignored);
+      fs::create_directory_symlink(toForeign ? foreign : admitted, next, ignored);
+      fs::rename(next, link, ignored);  // atomic: the link always names one of the two
+    }
+  });
+
+  int ran = 0;
+  for (int i = 0; i < 200 && ran < 20; ++i) {
+    const std::string path = (link / "core").string();
+    auto held = services_.holdExecutable(path);
+    if (!held) continue;
+    const auto key = (*held)->fileKey();
+    ASSERT_TRUE(key.ok()) << key.error().fullText();
+    const auto final = (*held)->finalPath();
+    ASSERT_TRUE(final.ok()) << final.error().fullText();
+    if (*key != *admittedKey) {
+      EXPECT_EQ(*final, fs::canonical(foreign / "core").string());
+      continue;  // the service refuses it by its digest
+    }
+    EXPECT_EQ(*final, canonicalCore);
+    auto* spawned = spawnHeld(**held, path, "err:held core\\n");
+    ASSERT_NE(spawned, nullptr);
+    EXPECT_EQ(readFrom(*spawned->standardError, 1), "held core\n");
+    const auto image = spawned->process->imagePath();
+    ASSERT_TRUE(image.ok()) << image.error().fullText();
+    EXPECT_EQ(*image, canonicalCore);
+    ++ran;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(ran, 0);
+  EXPECT_FALSE(fs::exists(ranMarker));
 }
 
 TEST_F(Processes, ImagePathThatIsNotUtf8IsRefused) {

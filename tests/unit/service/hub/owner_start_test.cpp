@@ -226,7 +226,8 @@ TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalP
   ASSERT_EQ(spawns.size(), 1U);
   EXPECT_EQ(spawns[0].path, kPath);
   EXPECT_EQ(spawns[0].arg, "--config two words");
-  // The executable is held before its digest is computed and the process is made from it.
+  // The executable is held before its digest is computed and the process is made from it; the
+  // canonical path is the held file's own, and the path text is never resolved a second time.
   std::vector<ProcessCallKind> order;
   for (const auto& call : world_.processes.calls()) {
     if (call.kind == ProcessCallKind::HoldExecutable || call.kind == ProcessCallKind::FinalPath ||
@@ -234,8 +235,7 @@ TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalP
       order.push_back(call.kind);
     }
   }
-  EXPECT_EQ(order, (std::vector{ProcessCallKind::HoldExecutable, ProcessCallKind::FinalPath,
-                                ProcessCallKind::Spawn}));
+  EXPECT_EQ(order, (std::vector{ProcessCallKind::HoldExecutable, ProcessCallKind::Spawn}));
   EXPECT_EQ(threads_.launched("w4b-hash"), 1U);
 
   EXPECT_EQ(childPid(), 500U);
