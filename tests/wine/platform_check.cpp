@@ -884,6 +884,64 @@ void checkProcesses(const std::string& base, const std::string& testcore) {
   checkSpawnRefusals(dir, testcore);
 }
 
+// Holds and starts `linked`, a path through a folder link that the case re-points all along
+// between the admitted test core's folder and another program's, `rounds` times. Every process
+// that starts is the held file, and that is the admitted core: a held file that is another
+// program is never started (the service refuses it by its digest), and a start whose image is not
+// the held file is refused before the process runs.
+void checkStartsThroughARepointedLink(const std::string& linked, const std::string& admitted,
+                                      int rounds) {
+  auto& processes = systemProcesses();
+  std::string admittedKey;
+  {
+    auto direct = processes.holdExecutable(admitted);
+    check(direct.ok(), "hold the admitted core: " + errorOf(direct));
+    if (!direct.ok()) return;
+    const auto key = (*direct)->fileKey();
+    check(key.ok(), "file key of the admitted core");
+    if (!key.ok()) return;
+    admittedKey = *key;
+  }
+  int started = 0;
+  int refused = 0;
+  int other = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto held = processes.holdExecutable(linked);
+    if (!held.ok()) continue;  // the link was being replaced
+    const auto key = (*held)->fileKey();
+    check(key.ok(), "file key of the held file");
+    if (!key.ok()) continue;
+    if (*key != admittedKey) {
+      ++other;
+      continue;
+    }
+    auto spawned = processes.spawn(**held, linked, "exit:0");
+    if (!spawned.ok()) {
+      const bool notTheFile = spawned.error().text == kNotTheCheckedFileText;
+      check(notTheFile, "a start through the link failed otherwise: " + spawned.error().fullText());
+      if (notTheFile) ++refused;
+      continue;
+    }
+    ++started;
+    // The started process runs the held file: its image, opened while it runs (and so while no
+    // one can replace it), is the admitted core.
+    const auto image = spawned->process->imagePath();
+    check(image.ok(), "image of a started core: " + textOf(image));
+    if (image.ok()) {
+      auto ofImage = processes.holdExecutable(*image);
+      const auto imageKey = ofImage.ok() ? (*ofImage)->fileKey() : Result<std::string>(Error{});
+      check(imageKey.ok() && *imageKey == admittedKey,
+            "a started core is the admitted one: " + *image);
+    }
+    (void)spawned->process->terminate();
+    (void)spawned->process->waitForever();
+  }
+  note("starts through the re-pointed link: " + std::to_string(started) + " started, " +
+       std::to_string(refused) + " refused as not the checked file, " + std::to_string(other) +
+       " held the other program");
+  check(started > 0, "the admitted core started through the link at least once");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -901,6 +959,11 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "processes") {
     checkProcesses(argv[2], argv[3]);
     std::printf("process checks: %d failed\n", failures);
+    return failures > 100 ? 100 : failures;
+  }
+  if (argc > 4 && std::string(argv[1]) == "link-starts") {
+    checkStartsThroughARepointedLink(argv[2], argv[3], std::atoi(argv[4]));
+    std::printf("link start checks: %d failed\n", failures);
     return failures > 100 ? 100 : failures;
   }
   const std::string base = argc > 1 ? argv[1] : "C:\\platform-check";

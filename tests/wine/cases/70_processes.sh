@@ -1,7 +1,7 @@
 # The Windows process services with real children: platform_check.exe's process checks start the
 # test core and platform_check.exe itself, in a prefix of their own.
 
-BACKGROUND_CASES+=(case_platform_processes)
+BACKGROUND_CASES+=(case_platform_processes case_platform_starts_through_a_repointed_folder_link)
 
 # The test core runs from a copy in a directory whose name has a space, so that the quoting of
 # the path on the command line is exercised too. Standard input is a file, which the children
@@ -23,4 +23,38 @@ case_platform_processes() {
   tr -d '\r' <"$E2E_CASE_TMP/out"
   assert_eq 0 "$rc" "failed checks"
   grep -q '^process checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
+}
+
+# A folder link in the core's path (a Linux symbolic link, which Wine resolves again at every open
+# as Windows does a junction), re-pointed in a loop between the test core's folder and a folder
+# with another program under the same name: platform_check.exe holds and starts the core through
+# the link again and again, and every process that starts must be the admitted core.
+case_platform_starts_through_a_repointed_folder_link() {
+  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
+  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
+  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
+  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  local admitted="$E2E_CASE_TMP/admitted" other="$E2E_CASE_TMP/other" link="$E2E_CASE_TMP/link"
+  mkdir -p "$admitted" "$other"
+  cp "$testcore" "$admitted/testcore.exe"
+  cp "$exe" "$other/testcore.exe"
+  ln -sfn "$admitted" "$link"
+  (
+    end=$((SECONDS + 120))
+    while ((SECONDS < end)); do
+      ln -sfn "$other" "$link.next" && mv -T "$link.next" "$link"
+      ln -sfn "$admitted" "$link.next" && mv -T "$link.next" "$link"
+    done
+  ) &
+  local flipper=$!
+  printf '%s\n' "$flipper" >>"$E2E_CASE_TMP/pids"
+
+  use_fresh_prefix linkstarts
+  local rc=0
+  wine_cmd "$exe" link-starts "$(windows_path_of "$link/testcore.exe")" \
+    "$(windows_path_of "$admitted/testcore.exe")" 200 >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+  kill "$flipper" 2>/dev/null || true
+  tr -d '\r' <"$E2E_CASE_TMP/out"
+  assert_eq 0 "$rc" "failed checks"
+  grep -q '^link start checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
 }
