@@ -87,12 +87,16 @@ class Process {
 // held executables of the same file have the same key, of different files different keys.
 // `finalPath` is the held file's canonical path, asked of the held handle itself
 // (GetFinalPathNameByHandleW; Linux: the descriptor's entry in /proc/self/fd): the path of the
-// file that was read, whatever the path it was opened by names by now.
+// file that was read, whatever the path it was opened by names by now. `readableByEveryone` says
+// whether any ordinary user may read the held file (Windows: its DACL has an allow ACE for read
+// data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
+// readable by others): what the service may tell a caller about a file it read with its own rights.
 class HeldExecutable : public ReadFile {
  public:
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
   [[nodiscard]] virtual Result<std::string> fileKey() = 0;
   [[nodiscard]] virtual Result<std::string> finalPath() = 0;
+  [[nodiscard]] virtual Result<bool> readableByEveryone() = 0;
 };
 
 // A started core: the process, and the read end of the pipe that is its standard error.

@@ -188,6 +188,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
   }
   Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
   Result<std::string> finalPath() override { return finalPath_; }
+  Result<bool> readableByEveryone() override { return executable_.readableByEveryone; }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -271,6 +272,11 @@ void FakeProcesses::addExecutable(const std::string& path, std::string contents,
   const std::lock_guard lock(mutex_);
   executables_.insert_or_assign(path, Executable{std::move(contents), std::move(readError),
                                                  std::move(reopenError), ++executableCount_});
+}
+
+void FakeProcesses::makePrivate(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  executables_.at(path).readableByEveryone = false;
 }
 
 void FakeProcesses::setFinalPath(const std::string& path, Result<std::string> finalPath) {

@@ -131,6 +131,8 @@ class FakeProcesses final : public platform::ProcessServices {
   void addExecutable(const std::string& path, std::string contents,
                      std::optional<Error> readError = std::nullopt,
                      std::optional<Error> reopenError = std::nullopt);
+  // The file at `path` (added before) may be read by its owner only: readableByEveryone says no.
+  void makePrivate(const std::string& path);
   // What `finalPath(path)` gives, and the final path of the file that a later
   // `holdExecutable(path)` holds (fixed when it is held).
   void setFinalPath(const std::string& path, Result<std::string> finalPath);
@@ -160,6 +162,7 @@ class FakeProcesses final : public platform::ProcessServices {
     std::optional<Error> readError;
     std::optional<Error> reopenError;
     std::uint64_t id = 0;
+    bool readableByEveryone = true;
   };
   class FakeProcess;
   class ExecutableReader;

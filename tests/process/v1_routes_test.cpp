@@ -110,6 +110,16 @@ TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
             "The SHA256 hash of the program requesting execution is: . The helper program only "
             "allows execution of applications with the SHA256 hash: " +
                 admitted + ".");
+  // A file that others may not read is answered as one that could not be read: the service
+  // reads it with its own rights, and its digest is not the caller's to learn.
+  const TempDir work;
+  const std::filesystem::path own = work.path() / "own";
+  std::filesystem::copy_file(other, own);
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  EXPECT_EQ(start(own.string(), "")->body,
+            "The SHA256 hash of the program requesting execution is: . The helper program only "
+            "allows execution of applications with the SHA256 hash: " +
+                admitted + ".");
 }
 
 TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {

@@ -18,6 +18,8 @@
 // checks instead (see echoChild).
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,7 @@
 #include "platform/processes.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
+#include "platform/win32/handle_readers.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32_process.h"
@@ -942,6 +945,54 @@ void checkStartsThroughARepointedLink(const std::string& linked, const std::stri
   check(started > 0, "the admitted core started through the link at least once");
 }
 
+// Which DACLs let every ordinary user read a file (the rule that decides whether the digest of a
+// file that is not the admitted core may be told), over real descriptors built from SDDL, and the
+// held test core's own DACL as Wine reports it.
+void checkReadableByEveryone(const std::string& testcore) {
+  struct Case {
+    const wchar_t* sddl;
+    bool readable;
+    const char* what;
+  };
+  const std::array cases = {
+      Case{L"D:(A;;FR;;;WD)", true, "Everyone may read"},
+      Case{L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", true, "Users may read and execute"},
+      Case{L"D:(A;;GR;;;AU)", true, "Authenticated Users with GENERIC_READ"},
+      Case{L"D:(A;;GA;;;IU)", true, "INTERACTIVE with GENERIC_ALL"},
+      Case{L"D:(A;;FA;;;SY)(A;;FA;;;BA)", false, "only the system and Administrators"},
+      Case{L"D:(A;OICIIO;GR;;;BU)(A;;FA;;;SY)", false, "Users only through an inherit-only ACE"},
+      Case{L"D:(D;;FR;;;WD)(A;;FA;;;SY)", false, "Everyone denied, the system allowed"},
+      Case{L"D:(A;;FW;;;WD)", false, "Everyone may write, not read"},
+      Case{L"D:(A;;0x100000;;;WD)", false, "Everyone may only wait on it"},
+      Case{L"D:", false, "an empty DACL"},
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      check(false, std::string("SDDL of ") + c.what + ": " + renderOsError(::GetLastError()));
+      continue;
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    check(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0,
+          std::string("DACL of ") + c.what);
+    check(win32::daclGrantsEveryoneRead(present ? dacl : nullptr) == c.readable,
+          std::string(c.what) + (c.readable ? ": readable by everyone" : ": not readable"));
+  }
+  // A descriptor without a DACL (SDDL's "D:NO_ACCESS_CONTROL", which Wine turns into an empty one).
+  check(win32::daclGrantsEveryoneRead(nullptr), "no DACL at all: readable by everyone");
+  auto held = systemProcesses().holdExecutable(testcore);
+  check(held.ok(), "hold the test core: " + errorOf(held));
+  if (!held.ok()) return;
+  const auto readable = (*held)->readableByEveryone();
+  check(readable.ok(), "readableByEveryone of the test core: " + errorOf(readable));
+  if (readable.ok())
+    note(std::string("the test core is readable by everyone: ") + (*readable ? "yes" : "no"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -958,6 +1009,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && std::string(argv[1]) == "processes") {
     checkProcesses(argv[2], argv[3]);
+    checkReadableByEveryone(argv[3]);
     std::printf("process checks: %d failed\n", failures);
     return failures > 100 ? 100 : failures;
   }

@@ -252,6 +252,11 @@ class PosixHeldExecutable final : public HeldExecutable {
     if (target.empty() || target.front() != '/') return osError(ENOENT);
     return target;
   }
+  Result<bool> readableByEveryone() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return lastError();
+    return (st.st_mode & S_IROTH) != 0;
+  }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

@@ -1,6 +1,9 @@
 #include "platform/win32/handle_readers.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +50,29 @@ class PositionalReader final : public ReadFile {
 
 }  // namespace
 
+bool daclGrantsEveryoneRead(const ACL* dacl) {
+  if (dacl == nullptr) return true;  // no DACL: everybody has every right
+  // The well-known groups that every ordinary user of the machine is in.
+  const std::array<WELL_KNOWN_SID_TYPE, 4> everyone = {WinWorldSid, WinBuiltinUsersSid,
+                                                       WinAuthenticatedUserSid, WinInteractiveSid};
+  constexpr DWORD kReads = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kReads) == 0) continue;
+    auto* sid = const_cast<DWORD*>(&allowed->SidStart);
+    for (const WELL_KNOWN_SID_TYPE type : everyone) {
+      if (::IsWellKnownSid(sid, type)) return true;
+    }
+  }
+  return false;
+}
+
 Result<std::unique_ptr<ReadFile>> Win32HeldExecutable::reopenForReading() {
   HANDLE copy = INVALID_HANDLE_VALUE;
   if (!::DuplicateHandle(::GetCurrentProcess(), file_.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
@@ -71,6 +97,16 @@ Result<std::string> Win32HeldExecutable::finalPath() {
   auto final = finalPathOf(file_.get());
   if (!final) return final.error();
   return toUtf8(*final);
+}
+
+Result<bool> Win32HeldExecutable::readableByEveryone() {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(file_.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError(got);
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+  return daclGrantsEveryoneRead(dacl);
 }
 
 Result<std::size_t> Win32HeldExecutable::read(std::span<std::byte> buffer) {

@@ -7,7 +7,8 @@
 //   file from where the last read ended. `reopenForReading` duplicates the handle (same access,
 //   same sharing) into a reader that reads by position, so that it shares no file pointer with
 //   the held handle; `fileKey` is the volume serial number and file index; `finalPath` the
-//   path the system resolved for the held handle.
+//   path the system resolved for the held handle; `readableByEveryone` reads the file's DACL
+//   through the held handle (GetSecurityInfo).
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -34,12 +35,18 @@ class Win32HeldExecutable final : public HeldExecutable {
   [[nodiscard]] Result<std::unique_ptr<ReadFile>> reopenForReading() override;
   [[nodiscard]] Result<std::string> fileKey() override;
   [[nodiscard]] Result<std::string> finalPath() override;
+  [[nodiscard]] Result<bool> readableByEveryone() override;
   [[nodiscard]] HANDLE handle() const noexcept { return file_.get(); }
 
  private:
   UniqueFileHandle file_;
   std::uint64_t offset_ = 0;
 };
+
+// Whether `dacl` lets every ordinary user read data: no DACL, or an allow ACE that is not
+// inherit-only and grants FILE_READ_DATA, GENERIC_READ or GENERIC_ALL to Everyone, Users,
+// Authenticated Users or INTERACTIVE.
+[[nodiscard]] bool daclGrantsEveryoneRead(const ACL* dacl);
 
 // The volume serial number and file index of the file `file` is open on, as
 // "{serial}:{high}:{low}".

@@ -9,6 +9,7 @@
 #include "service/hub/start_class.h"
 #include "service/owner/core_identity.h"
 #include "service/owner/core_launch.h"
+#include "service/owner/core_spawn.h"
 #include "service/owner/decision_line.h"
 #include "service/owner/process_identity.h"
 #include "service/owner/utf8_text.h"
@@ -80,7 +81,11 @@ class OwnerStartDecision {
       return preSlotRefusal("hashIoError", "");
     }
     const auto& hex = std::get<owner::DigestText>(digest).hex;
-    if (hex != services_.admittedDigest) return preSlotRefusal("hashMismatch", hex);
+    if (hex != services_.admittedDigest) {
+      // Another file's digest is told only when its caller could have read the file himself.
+      if (!owner::mayReportDigest(*executable)) return preSlotRefusal("hashIoError", "");
+      return preSlotRefusal("hashMismatch", hex);
+    }
 
     return decideOnSlot(std::move(executable));
   }

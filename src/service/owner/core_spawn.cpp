@@ -10,8 +10,14 @@ ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const 
   if (!held) return RefusedExecutable{};
   auto digest = readerDigest(*held.value());
   if (!digest) return RefusedExecutable{};
-  if (*digest != admittedDigest) return RefusedExecutable{std::move(*digest)};
-  return AdmittedExecutable{std::move(held).value()};
+  if (*digest == admittedDigest) return AdmittedExecutable{std::move(held).value()};
+  if (!mayReportDigest(*held.value())) return RefusedExecutable{};
+  return RefusedExecutable{std::move(*digest)};
+}
+
+bool mayReportDigest(platform::HeldExecutable& executable) {
+  const auto readable = executable.readableByEveryone();
+  return readable && *readable;
 }
 
 Result<CoreChild> spawnCore(platform::ProcessServices& processes,

@@ -32,7 +32,8 @@ struct AdmittedExecutable {
   std::unique_ptr<platform::HeldExecutable> executable;
 };
 // An executable that is not admitted: the digest that was computed, or the empty text when the
-// file could not be opened or read.
+// file could not be opened or read, or when ordinary users may not read it (the service reads
+// with its own rights, and tells nobody the digest of a file they could not read themselves).
 struct RefusedExecutable {
   std::string actualDigest;
 };
@@ -41,6 +42,10 @@ using ExecutableAdmission = std::variant<AdmittedExecutable, RefusedExecutable>;
 [[nodiscard]] ExecutableAdmission admitExecutable(platform::ProcessServices& processes,
                                                   const std::string& path,
                                                   std::string_view admittedDigest);
+
+// Whether the digest of the held file may be told to a caller: only when every ordinary user may
+// read the file (platform::HeldExecutable::readableByEveryone); not when that cannot be seen.
+[[nodiscard]] bool mayReportDigest(platform::HeldExecutable& executable);
 
 [[nodiscard]] Result<CoreChild> spawnCore(platform::ProcessServices& processes,
                                           platform::HeldExecutable& executable,

@@ -319,6 +319,21 @@ TEST_F(Processes, HeldExecutableReadsTheBytesOfTheFile) {
   EXPECT_EQ(readFrom(*core->standardError), "ran");
 }
 
+TEST_F(Processes, AHeldExecutableSaysWhetherOthersMayReadIt) {
+  for (const auto& [mode, readable] : std::vector<std::pair<fs::perms, bool>>{
+           {fs::perms::owner_all, false},
+           {fs::perms::owner_all | fs::perms::group_read, false},
+           {fs::perms::owner_all | fs::perms::others_read, true},
+           {fs::perms::owner_read | fs::perms::others_read | fs::perms::others_exec, true}}) {
+    const fs::path copy = copyOfCore("core-" + std::to_string(static_cast<unsigned>(mode)), mode);
+    auto held = services_.holdExecutable(copy.string());
+    ASSERT_TRUE(held.ok()) << held.error().fullText();
+    const auto got = (*held)->readableByEveryone();
+    ASSERT_TRUE(got.ok()) << got.error().fullText();
+    EXPECT_EQ(*got, readable) << copy;
+  }
+}
+
 TEST_F(Processes, AReopenedHeldExecutableReadsTheHeldFileAfterThePathWasReplaced) {
   const fs::path path = copyOfCore("core");
   auto held = services_.holdExecutable(path.string());

@@ -216,6 +216,13 @@ TEST_F(OwnerStartTest, TheDigestIsOfTheHeldFileNotOfWhatThePathNamesMeanwhile) {
       R"({"actualSha256":"3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282","helperBootEpoch":4444,"reason":"hashMismatch","status":"failedSlotOccupied"})");
 }
 
+TEST_F(OwnerStartTest, TheAdmittedCoreStartsAlsoWhenOrdinaryUsersMayNotReadIt) {
+  world_.processes.makePrivate(kPath);
+  nextCore(500);
+  EXPECT_EQ(body(decide(params())), startedBody(500, 9500, false));
+  EXPECT_EQ(childPid(), 500U);
+}
+
 TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalPath) {
   nextCore(500);
   const auto answer = decide(params());
@@ -434,6 +441,9 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
   world_.processes.addExecutable("C:\\unread.exe", "abc", testing::otherProcessError());
   world_.processes.addExecutable("C:\\unopened.exe", "abc", std::nullopt,
                                  testing::otherProcessError());
+  // Another program that ordinary users may not read: its digest is not told.
+  world_.processes.addExecutable("C:\\private.exe", "xyz");
+  world_.processes.makePrivate("C:\\private.exe");
 
   struct Case {
     std::string name;
@@ -459,6 +469,10 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
        R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
        decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
       {"held file cannot be reopened", [](OwnerStartParams& p) { p.path = "C:\\unopened.exe"; },
+       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
+       decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
+      {"other executable that ordinary users may not read",
+       [](OwnerStartParams& p) { p.path = "C:\\private.exe"; },
        R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashIoError","status":"failedSlotEmpty"})",
        decisionLineOf("PreSlotRefusal", R"("hashIoError")", kEmptySlot, "failedSlotEmpty")},
       {"stale core given",

@@ -128,6 +128,20 @@ TEST_F(V1RoutesTest, DigestMismatchNamesTheActualDigestAndTouchesNothing) {
   EXPECT_TRUE(logs().empty());
 }
 
+// The service reads with its own rights: the digest of a file that ordinary users may not read is
+// not told (it is answered as a file that could not be read), but the admitted core still runs.
+TEST_F(V1RoutesTest, ADigestIsToldOnlyOfAFileThatOrdinaryUsersMayRead) {
+  processes_.addExecutable("C:\\private.exe", "private");
+  processes_.makePrivate("C:\\private.exe");
+  EXPECT_EQ(text(routes_.start({"C:\\private.exe", ""})), digestMismatchText("", admitted_));
+  EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
+
+  processes_.makePrivate("C:\\core.exe");
+  nextCore(500);
+  EXPECT_EQ(text(routes_.start({"C:\\core.exe", ""})), "");
+  EXPECT_EQ(slot_.lock().childPid(), 500U);
+}
+
 TEST_F(V1RoutesTest, SecondStartEndsTheFirstCoreBeforeStartingTheNext) {
   nextCore(500);
   nextCore(501);
