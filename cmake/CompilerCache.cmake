@@ -9,5 +9,9 @@ if(TAVRUNE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER
         "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
         "${TAVRUNE_CCACHE_PROGRAM}")
+    # __FILE__ (GoogleTest's messages, the assertions of the Debug build) relative to the checkout
+    # too: a unity build's sources include theirs by absolute path, and a path of this checkout
+    # in a compilation's output would keep another checkout from sharing it.
+    add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
   endif()
 endif()
