@@ -580,7 +580,8 @@ void checkLeakDetection(const std::string& testcore) {
   const BOOL ok =
       ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created);
-  check(ok != 0, "CreateProcessW inheriting everything");
+  check(ok != 0, "CreateProcessW inheriting everything: " +
+                     (ok != 0 ? std::string("ok") : renderOsError(::GetLastError())));
   if (!ok) return;
   const UniqueHandle process(created.hProcess);
   const UniqueHandle thread(created.hThread);
@@ -888,12 +889,13 @@ void checkProcesses(const std::string& base, const std::string& testcore) {
 }
 
 // Holds and starts `linked`, a path through a folder link that the case re-points all along
-// between the admitted test core's folder and another program's, `rounds` times. Every process
-// that starts is the held file, and that is the admitted core: a held file that is another
-// program is never started (the service refuses it by its digest), and a start whose image is not
-// the held file is refused before the process runs.
+// between the admitted test core's folder and another program's, until the admitted core has
+// started `starts` times through it (for 60 s at most). Every process that starts is the held
+// file, and that is the admitted core: a held file that is another program is never started (the
+// service refuses it by its digest), and a start whose image is not the held file is refused
+// before the process runs.
 void checkStartsThroughARepointedLink(const std::string& linked, const std::string& admitted,
-                                      int rounds) {
+                                      int starts) {
   auto& processes = systemProcesses();
   std::string admittedKey;
   {
@@ -908,7 +910,8 @@ void checkStartsThroughARepointedLink(const std::string& linked, const std::stri
   int started = 0;
   int refused = 0;
   int other = 0;
-  for (int i = 0; i < rounds; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (started < starts && std::chrono::steady_clock::now() < end) {
     auto held = processes.holdExecutable(linked);
     if (!held.ok()) continue;  // the link was being replaced
     const auto key = (*held)->fileKey();
@@ -942,7 +945,8 @@ void checkStartsThroughARepointedLink(const std::string& linked, const std::stri
   note("starts through the re-pointed link: " + std::to_string(started) + " started, " +
        std::to_string(refused) + " refused as not the checked file, " + std::to_string(other) +
        " held the other program");
-  check(started > 0, "the admitted core started through the link at least once");
+  check(started == starts,
+        "the admitted core started through the link " + std::to_string(starts) + " times");
 }
 
 // Which DACLs let every ordinary user read a file (the rule that decides whether the digest of a

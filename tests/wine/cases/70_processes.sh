@@ -39,22 +39,28 @@ case_platform_starts_through_a_repointed_folder_link() {
   cp "$testcore" "$admitted/testcore.exe"
   cp "$exe" "$other/testcore.exe"
   ln -sfn "$admitted" "$link"
-  (
-    end=$((SECONDS + 120))
-    while ((SECONDS < end)); do
-      ln -sfn "$other" "$link.next" && mv -T "$link.next" "$link"
-      ln -sfn "$admitted" "$link.next" && mv -T "$link.next" "$link"
-    done
-  ) &
+  # One process re-points the link (a new link renamed over the old one) every millisecond or
+  # so, at most for 120 s.
+  "$PYTHON_BIN" -c '
+import os, sys, time
+link, targets = sys.argv[1], sys.argv[2:]
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    for target in targets:
+        os.symlink(target, link + ".next")
+        os.replace(link + ".next", link)
+        time.sleep(0.001)
+' "$link" "$other" "$admitted" 2>"$E2E_CASE_TMP/flipper.err" &
   local flipper=$!
   printf '%s\n' "$flipper" >>"$E2E_CASE_TMP/pids"
 
   use_fresh_prefix linkstarts
   local rc=0
   wine_cmd "$exe" link-starts "$(windows_path_of "$link/testcore.exe")" \
-    "$(windows_path_of "$admitted/testcore.exe")" 200 >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+    "$(windows_path_of "$admitted/testcore.exe")" 50 >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
   kill "$flipper" 2>/dev/null || true
   tr -d '\r' <"$E2E_CASE_TMP/out"
+  cat "$E2E_CASE_TMP/flipper.err"
   assert_eq 0 "$rc" "failed checks"
   grep -q '^link start checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
 }
