@@ -15,7 +15,6 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
-#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
@@ -33,6 +32,21 @@ namespace {
 using posix::UniqueFd;
 
 constexpr std::int64_t kMaxWaitMs = 4294967295LL;
+
+// What the symbolic link `link` points to; a buffer that the name fills may have cut it short, so
+// it is read again with a larger one.
+Result<std::string> readLink(const std::string& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return lastError();
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
 
 int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
@@ -92,19 +106,10 @@ class PosixProcess final : public Process {
   }
 
   Result<std::string> imagePath() override {
-    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-    std::vector<char> buffer(256);
-    ssize_t length = 0;
-    for (;;) {
-      length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-      if (length < 0 || static_cast<std::size_t>(length) < buffer.size()) break;
-      buffer.resize(buffer.size() * 2);
-    }
-    const int readError = errno;
+    auto path = readLink("/proc/" + std::to_string(pid_) + "/exe");
     if (Status present = stillPresent(); !present) return present.error();
-    if (length < 0) return osError(readError);
-    std::string path(buffer.data(), static_cast<std::size_t>(length));
-    if (!isValidUtf8(path)) return osError(EILSEQ);
+    if (!path) return path.error();
+    if (!isValidUtf8(*path)) return osError(EILSEQ);
     return path;
   }
 
@@ -237,19 +242,9 @@ class PosixHeldExecutable final : public HeldExecutable {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     if (st.st_nlink == 0) return osError(ENOENT);
-    const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
-    std::string target(256, '\0');
-    for (;;) {
-      const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-      if (length < 0) return lastError();
-      // A full buffer may have cut the name short: try again with a larger one.
-      if (static_cast<std::size_t>(length) < target.size()) {
-        target.resize(static_cast<std::size_t>(length));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    if (target.empty() || target.front() != '/') return osError(ENOENT);
+    auto target = readLink("/proc/self/fd/" + std::to_string(fd_.get()));
+    if (!target) return target.error();
+    if (target->empty() || target->front() != '/') return osError(ENOENT);
     return target;
   }
   Result<bool> readableByEveryone() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/win32/final_path.h"
 #include "platform/win32/io_chunk.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
@@ -46,18 +47,9 @@ std::optional<std::wstring> fullPathOf(const std::wstring& path) {
 // The path of the file `file` is open on, as the system resolved it (GetFinalPathNameByHandleW,
 // without its "\\?\" prefix); nothing on failure.
 std::optional<std::wstring> finalPathOf(HANDLE file) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.assign(length, L'\0');
-  }
+  auto final = win32::finalPathOf(file);
+  if (!final) return std::nullopt;
+  const std::wstring& buffer = *final;
   constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
   constexpr std::wstring_view kLocal = L"\\\\?\\";
   if (std::wstring_view(buffer).substr(0, kUnc.size()) == kUnc) {

@@ -58,12 +58,10 @@ Result<StandardErrorPipe> standardErrorPipe() {
 // component, is the same file as the held one (volume serial number and file index). Anything
 // that cannot be confirmed is a difference.
 bool isImageOf(HANDLE process, HANDLE held) {
-  std::wstring image(32768, L'\0');
-  DWORD size = static_cast<DWORD>(image.size());
-  if (!::QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
-  image.resize(size);
+  const auto image = win32::imagePathOf(process);
+  if (!image) return false;
   UniqueFileHandle file(::CreateFileW(
-      image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      image->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return false;
   const auto imageKey = win32::fileKeyOf(file.get());
@@ -131,17 +129,16 @@ class Win32ProcessServices final : public ProcessServices {
       return lastError();
     }
     win32::ProcessHandles handles(created);
-    if (!isImageOf(handles.process(), held->handle())) {
-      (void)::TerminateProcess(handles.process(), 1);
-      (void)::WaitForSingleObject(handles.process(), kEndWaitMs);
-      return Error{0, std::string(kNotTheCheckedFileText), {}};
-    }
-    if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
-      const Error error = lastError();
+    // A process that must not run is ended before it ever has, and the failure answered.
+    const auto refuse = [&handles](Error error) {
       (void)::TerminateProcess(handles.process(), 1);
       (void)::WaitForSingleObject(handles.process(), kEndWaitMs);
       return error;
+    };
+    if (!isImageOf(handles.process(), held->handle())) {
+      return refuse(Error{0, std::string(kNotTheCheckedFileText), {}});
     }
+    if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) return refuse(lastError());
     const auto pid = static_cast<std::uint32_t>(::GetProcessId(handles.process()));
     // The child has its own copy of the write end; with the service's closed, the read end sees
     // the end of the stream once the child's copies are gone.

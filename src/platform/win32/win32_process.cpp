@@ -45,14 +45,20 @@ Result<std::uint64_t> Win32Process::creationTime() {
   return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
-Result<std::string> Win32Process::imagePath() {
+Result<std::wstring> imagePathOf(HANDLE process) {
   std::wstring buffer(kImagePathUnits, L'\0');
   DWORD size = kImagePathUnits;
-  if (!::QueryFullProcessImageNameW(handles_.process(), 0, buffer.data(), &size)) {
+  if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
     return osError(::GetLastError());
   }
   buffer.resize(size);
-  return toUtf8(buffer);
+  return buffer;
+}
+
+Result<std::string> Win32Process::imagePath() {
+  auto image = imagePathOf(handles_.process());
+  if (!image) return image.error();
+  return toUtf8(*image);
 }
 
 Result<bool> Win32Process::wait(std::chrono::milliseconds timeout) {

@@ -32,6 +32,9 @@ class Win32Process final : public Process {
   std::uint32_t pid_;
 };
 
+// The full Win32 path of the image of the process `process` (QueryFullProcessImageNameW).
+[[nodiscard]] Result<std::wstring> imagePathOf(HANDLE process);
+
 // The WaitForSingleObject timeout for `timeout`: negative counts as 0, and the value is capped at
 // 4294967295 ms (which the call itself reads as no limit).
 [[nodiscard]] DWORD waitMilliseconds(std::chrono::milliseconds timeout) noexcept;
