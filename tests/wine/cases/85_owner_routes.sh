@@ -64,6 +64,12 @@ owner_start() {  # name session generation windows-path arg [stale-core-json]
 owner_stop() {  # name session generation [core-json]
   owner_run "$1" owner-stop "${@:2}"
 }
+# The owner-start that must start a core; a failure shows the whole answer.
+owner_start_started() {  # as owner_start
+  owner_start "$@"
+  [[ "$(json_at "$OWNER_ANSWER" .status)" == '"started"' ]] ||
+    fail "owner-start of generation $3 did not start: $OWNER_ANSWER"
+}
 
 # JSON is handled by Python: its integers keep all 64 bits (the epochs and start times need them).
 # The value at `path` (".a.b") of the JSON text `json`, written compactly in its own order.
@@ -256,7 +262,7 @@ case_owner_stop_reclaims_a_core_left_by_an_earlier_run() {
   owner_case_setup
   start_owner a
   two_free_ports
-  owner_start a s 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  owner_start_started a s 1 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
   local first
   first=$(json_at "$OWNER_ANSWER" .core)
   wait_core_runs "$FIRST_PORT" "the first core"
@@ -278,7 +284,7 @@ case_owner_start_removes_a_stale_core_left_by_an_earlier_run_but_not_another_pro
   owner_case_setup
   start_owner a
   two_free_ports
-  owner_start a s 2 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
+  owner_start_started a s 2 "$CORE_WIN_EXE" "listen:$FIRST_PORT"
   local second
   second=$(json_at "$OWNER_ANSWER" .core)
   wait_core_runs "$FIRST_PORT" "the second core"
@@ -310,7 +316,7 @@ case_owner_decision_lines_are_sorted_json_with_the_request_values() {
   start_owner b
   local port
   port=$(free_tcp_port)
-  owner_start a session-a 1 "$CORE_WIN_EXE" "listen:$port"
+  owner_start_started a session-a 1 "$CORE_WIN_EXE" "listen:$port"
   wait_core_runs "$port" "the core"
   helper_log_mark
   owner_start b session-b-long 5 "$CORE_WIN_EXE" "listen:$port"
