@@ -165,6 +165,7 @@ class FakeProcesses::ExecutableReader final : public platform::ReadFile {
     const std::size_t n = std::min(left, buffer.size());
     std::memcpy(buffer.data(), executable_.contents.data() + offset_, n);
     offset_ += n;
+    if (executable_.bytesRead) *executable_.bytesRead += n;
     return n;
   }
 
@@ -189,6 +190,7 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
   Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
   Result<std::string> finalPath() override { return finalPath_; }
   Result<bool> readableByEveryone() override { return executable_.readableByEveryone; }
+  std::optional<std::string> untrustedLocation() override { return executable_.untrustedFolder; }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -270,13 +272,27 @@ void FakeProcesses::addExecutable(const std::string& path, std::string contents,
                                   std::optional<Error> readError,
                                   std::optional<Error> reopenError) {
   const std::lock_guard lock(mutex_);
-  executables_.insert_or_assign(path, Executable{std::move(contents), std::move(readError),
-                                                 std::move(reopenError), ++executableCount_});
+  Executable executable;
+  executable.contents = std::move(contents);
+  executable.readError = std::move(readError);
+  executable.reopenError = std::move(reopenError);
+  executable.id = ++executableCount_;
+  executable.bytesRead = bytesRead_;
+  executables_.insert_or_assign(path, std::move(executable));
 }
 
 void FakeProcesses::makePrivate(const std::string& path) {
   const std::lock_guard lock(mutex_);
   executables_.at(path).readableByEveryone = false;
+}
+
+void FakeProcesses::makeUntrusted(const std::string& path, std::string folder) {
+  const std::lock_guard lock(mutex_);
+  executables_.at(path).untrustedFolder = std::move(folder);
+}
+
+std::size_t FakeProcesses::executableBytesRead() const {
+  return bytesRead_->load();
 }
 
 void FakeProcesses::setFinalPath(const std::string& path, Result<std::string> finalPath) {

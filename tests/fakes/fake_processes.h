@@ -25,6 +25,7 @@
 // Thread safety: all members may be called from any thread. Process, HeldExecutable and ReadFile
 // objects it hands out must not outlive it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -133,6 +134,11 @@ class FakeProcesses final : public platform::ProcessServices {
                      std::optional<Error> reopenError = std::nullopt);
   // The file at `path` (added before) may be read by its owner only: readableByEveryone says no.
   void makePrivate(const std::string& path);
+  // The file at `path` (added before) lies where others can change `folder`: untrustedLocation
+  // names it.
+  void makeUntrusted(const std::string& path, std::string folder);
+  // How many bytes were read of the executables so far, through every holder and reader.
+  [[nodiscard]] std::size_t executableBytesRead() const;
   // What `finalPath(path)` gives, and the final path of the file that a later
   // `holdExecutable(path)` holds (fixed when it is held).
   void setFinalPath(const std::string& path, Result<std::string> finalPath);
@@ -163,6 +169,8 @@ class FakeProcesses final : public platform::ProcessServices {
     std::optional<Error> reopenError;
     std::uint64_t id = 0;
     bool readableByEveryone = true;
+    std::optional<std::string> untrustedFolder;
+    std::shared_ptr<std::atomic<std::size_t>> bytesRead;
   };
   class FakeProcess;
   class ExecutableReader;
@@ -178,6 +186,8 @@ class FakeProcesses final : public platform::ProcessServices {
   std::map<std::uint32_t, std::shared_ptr<State>> processes_;
   std::map<std::string, Executable> executables_;
   std::uint64_t executableCount_ = 0;  // under mutex_
+  std::shared_ptr<std::atomic<std::size_t>> bytesRead_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::map<std::string, Result<std::string>> finalPaths_;
   std::deque<Result<FakeProcessSpec>> spawns_;
   std::vector<ProcessCall> calls_;

@@ -384,6 +384,8 @@ TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
   outcomes.erase("started");
   outcomes.erase("hashMismatch");
   outcomes.erase("hashIoError");  // the name was missing for a moment
+  // The held file was renamed over before its folders were examined: it lies nowhere any more.
+  outcomes.erase("coreLocationUntrusted");
   EXPECT_TRUE(outcomes.empty()) << *outcomes.begin();
 }
 

@@ -183,10 +183,14 @@ TEST_F(V1Routes, AFileSwappedWhileStartRunsNeverRunsTheOtherProgram) {
     ASSERT_TRUE(answer);
     if (answer->body.empty()) {
       ++started;
+    } else if (answer->body.find(core.string() + " can be changed by others.") !=
+               std::string::npos) {
+      // The held file was renamed over before its folders were examined: it lies nowhere.
     } else {
       ++refused;
       EXPECT_EQ(answer->body.rfind("The SHA256 hash of the program requesting execution is: ", 0),
-                0U);
+                0U)
+          << answer->body;
     }
   }
   (void)post("/stop");

@@ -20,6 +20,7 @@
 #include "platform/posix/errno_error.h"
 #include "platform/posix/proc_stat.h"
 #include "platform/posix/spawn_child.h"
+#include "platform/posix/trusted_location.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -251,6 +252,11 @@ class PosixHeldExecutable final : public HeldExecutable {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     return (st.st_mode & S_IROTH) != 0;
+  }
+  std::optional<std::string> untrustedLocation() override {
+    auto final = finalPath();
+    if (!final) return std::string();
+    return posix::untrustedLocationOf(fd_.get(), *final);
   }
   [[nodiscard]] int fd() const { return fd_.get(); }
 

@@ -8,7 +8,8 @@
 //   same sharing) into a reader that reads by position, so that it shares no file pointer with
 //   the held handle; `fileKey` is the volume serial number and file index; `finalPath` the
 //   path the system resolved for the held handle; `readableByEveryone` reads the file's DACL
-//   through the held handle (GetSecurityInfo).
+//   through the held handle (GetSecurityInfo); `untrustedLocation` examines the held file and
+//   the folders of its final path (untrustedLocationOf).
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,6 +38,7 @@ class Win32HeldExecutable final : public HeldExecutable {
   [[nodiscard]] Result<std::string> fileKey() override;
   [[nodiscard]] Result<std::string> finalPath() override;
   [[nodiscard]] Result<bool> readableByEveryone() override;
+  [[nodiscard]] std::optional<std::string> untrustedLocation() override;
   [[nodiscard]] HANDLE handle() const noexcept { return file_.get(); }
 
  private:

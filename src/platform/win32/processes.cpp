@@ -81,9 +81,13 @@ class Win32ProcessServices final : public ProcessServices {
   Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
     auto wide = widePath(path);
     if (!wide) return wide.error();
-    UniqueFileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A caller names the file: a pipe's server must not get to act as the service, and only a
+    // file on a disk is an executable.
+    UniqueFileHandle file(::CreateFileW(
+        wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!file) return lastError();
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return osError(ERROR_ACCESS_DENIED);
     return std::unique_ptr<HeldExecutable>(
         std::make_unique<win32::Win32HeldExecutable>(std::move(file)));
   }
@@ -156,7 +160,9 @@ class Win32ProcessServices final : public ProcessServices {
     // No access asked and every sharing allowed: the file is only named, never read.
     UniqueFileHandle file(
         ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                      nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                      nullptr));
     if (!file) return lastError();
     auto final = win32::finalPathOf(file.get());
     if (!final) return final.error();

@@ -71,6 +71,10 @@ class OwnerStartDecision {
     auto held = services_.processes.holdExecutable(params_.path);
     if (!held) return preSlotRefusal("hashIoError", "");
     std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
+    // Nothing of a file that others can change is read: neither its digest nor its length.
+    if (owner::locationRefusal(*executable, params_.path)) {
+      return preSlotRefusal("coreLocationUntrusted", "");
+    }
     const auto digest = services_.digests.digestHeldWithin(*executable, params_.path,
                                                            budget(kOwnerStartDigestBudget));
     if (std::holds_alternative<owner::DigestTimedOut>(digest)) {

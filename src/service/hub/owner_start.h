@@ -10,7 +10,10 @@
 //  2. The requester (ownerPid, ownerStartTime) is not `Alive`: pre-slot refusal
 //     "requesterNotAlive".
 //  3. The executable is held open (others may only read it) before its digest is computed and
-//     until process creation has returned; a failed hold is "hashIoError". The digest of the
+//     until process creation has returned; a failed hold is "hashIoError". A file that lies
+//     where others than the trusted accounts can change it or a folder above it
+//     (owner::locationRefusal) is refused "coreLocationUntrusted" with an empty actualSha256,
+//     before anything of it is read. The digest of the
 //     held file comes from `digestHeldWithin` with the smaller of the time left and 1200 ms
 //     (what is hashed is what is launched, whatever the path names meanwhile): timed out writes
 //     kHashBudgetLine and refuses "hashDeadlineExceeded", unreadable "hashIoError", another

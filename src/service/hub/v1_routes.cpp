@@ -40,6 +40,11 @@ HttpResponse V1Routes::start(const StartParams& params) {
   if (auto* refused = std::get_if<owner::RefusedExecutable>(&admission)) {
     return textAnswer(digestMismatchText(refused->actualDigest, services_.admittedDigest));
   }
+  if (auto* untrusted = std::get_if<owner::UntrustedExecutable>(&admission)) {
+    std::string text = owner::untrustedLocationText(untrusted->folder);
+    services_.log(text);
+    return textAnswer(std::move(text));
+  }
   auto& admitted = std::get<owner::AdmittedExecutable>(admission);
 
   std::optional<std::string> failure;

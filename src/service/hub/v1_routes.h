@@ -2,7 +2,9 @@
 // POST /start and POST /stop: the routes that start and stop the core without an owner.
 //
 // /start hashes the executable from a handle held since before the digest (so that what is
-// started is the file that was hashed), refuses a digest other than the admitted one, and then,
+// started is the file that was hashed), refuses unread a file that lies where others than the
+// trusted accounts can change it (owner::untrustedLocationText, also written as a line), refuses
+// a digest other than the admitted one, and then,
 // under one hold of the core slot lock: refuses while a live owner's core runs (the owner
 // guard), ends a core already running and waits for its end, drops the owner record and starts
 // the new core with its standard error mirrored into the log. /stop does the same without
