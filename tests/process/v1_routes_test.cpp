@@ -122,6 +122,49 @@ TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
                 admitted + ".");
 }
 
+// Copies of the admitted core start only where nobody but root and the service's user can change
+// them or their folders; elsewhere the answer and the log name the first such place.
+TEST_F(V1Routes, TheAdmittedCoreStartsOnlyWhereOthersCannotChangeIt) {
+  namespace fs = std::filesystem;
+  const TempDir work;
+  const auto copyInto = [&](const fs::path& folder, fs::perms folderMode, fs::perms fileMode) {
+    fs::create_directories(folder);
+    fs::permissions(folder, folderMode);
+    const fs::path copy = folder / "core";
+    fs::copy_file(tavrune::testsupport::kTestcoreBinary, copy);
+    fs::permissions(copy, fileMode);
+    return copy;
+  };
+  const auto refusal = [](const fs::path& place) {
+    return "The helper program only starts the admitted core from a location that only "
+           "administrators can change; " +
+           place.string() + " can be changed by others.";
+  };
+  const fs::perms open = fs::perms::all;
+  const fs::perms usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+
+  const std::string refused = coreArgument(uniqueTag("refused"));
+  const fs::path inOpen = copyInto(work.path() / "open", open, usual);
+  EXPECT_EQ(start(inOpen.string(), refused)->body, refusal(work.path() / "open"));
+  EXPECT_TRUE(logsContain(refusal(work.path() / "open")));
+  const fs::path writable = copyInto(work.path() / "mine", usual, usual | fs::perms::group_write);
+  EXPECT_EQ(start(writable.string(), refused)->body, refusal(writable));
+  const fs::path viaLink = work.path() / "mine" / "link";
+  fs::create_symlink(inOpen, viaLink);
+  EXPECT_EQ(start(viaLink.string(), refused)->body, refusal(work.path() / "open"));
+  EXPECT_TRUE(pidsWithArgument(refused).empty());
+
+  // A folder of the service's own under a sticky one that everybody may write is fine.
+  const fs::path sticky = work.path() / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, open | fs::perms::sticky_bit);
+  const fs::path own = copyInto(sticky / "own", usual, usual);
+  const std::string arg = coreArgument(uniqueTag("sticky"));
+  EXPECT_EQ(start(own.string(), arg)->body, "");
+  EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }));
+}
+
 TEST_F(V1Routes, ACoreThatOutlivesTheServiceDoesNotKeepItFromStartingAgain) {
   const std::string tag = uniqueTag("outlives");
   const std::string arg = coreArgument(tag);

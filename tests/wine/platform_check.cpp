@@ -45,6 +45,7 @@
 #include "platform/sha256.h"
 #include "platform/threads.h"
 #include "platform/win32/handle_readers.h"
+#include "platform/win32/trusted_location.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32_process.h"
@@ -997,6 +998,96 @@ void checkReadableByEveryone(const std::string& testcore) {
     note(std::string("the test core is readable by everyone: ") + (*readable ? "yes" : "no"));
 }
 
+// The rule for the core's location over real security descriptors, and what this Wine prefix
+// says of the test core's own folders and of `openFolder` (a folder that everybody may write).
+void checkTrustedLocation(const std::string& testcore, const std::string& openFolder) {
+  const std::string service = win32::processUserSid();
+  check(!service.empty(), "the service's own account can be read");
+  LPWSTR serviceText = nullptr;
+  if (service.empty() ||
+      !::ConvertSidToStringSidW(const_cast<char*>(service.data()), &serviceText)) {
+    return;
+  }
+  const std::wstring me(serviceText);
+  ::LocalFree(serviceText);
+  const std::wstring installer = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  struct Case {
+    std::wstring sddl;
+    bool othersCanChange;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false, "Users may read and execute"},
+      {L"O:BAD:(A;;FA;;;BA)(A;;FA;;;" + installer + L")(A;;GRGX;;;WD)", false,
+       "TrustedInstaller and Administrators own it, everyone reads"},
+      {L"O:" + me + L"D:(A;;FA;;;" + me + L")", false, "the service's own account"},
+      {L"O:SYD:(A;;FA;;;SY)(A;OICIIO;GA;;;CO)", false, "CREATOR OWNER through inherit-only"},
+      {L"O:SYD:(A;;FA;;;SY)(A;OICIIO;FW;;;BU)", false, "Users may write only what inherits it"},
+      {L"O:SYD:(D;;FA;;;BU)(A;;FA;;;SY)", false, "a deny ACE for Users"},
+      {L"O:SYD:", false, "an empty DACL"},
+      {L"O:SYD:(A;;FA;;;SY)(A;;FW;;;BU)", true, "Users with write"},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x4;;;AU)", true, "Authenticated Users with append data"},
+      {L"O:SYD:(A;;GA;;;WD)", true, "Everyone with GENERIC_ALL"},
+      {L"O:SYD:(A;;GW;;;IU)", true, "INTERACTIVE with GENERIC_WRITE"},
+      {L"O:SYD:(A;;0x40;;;BU)", true, "Users may delete children"},
+      {L"O:SYD:(A;;SD;;;BU)", true, "Users may delete it"},
+      {L"O:SYD:(A;;WD;;;BU)", true, "Users may change its DACL"},
+      {L"O:SYD:(A;;WO;;;BU)", true, "Users may take it over"},
+      {L"O:SYD:(A;OI;FW;;;BU)", true, "Users with write that also inherits"},
+      {L"O:BUD:(A;;FA;;;SY)", true, "owned by Users"},
+      {L"O:BAD:(A;;FA;;;BA)(A;;FW;;;S-1-5-21-1-2-3-1001)", true,
+       "a trusted owner with an untrusted writer"},
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      check(false, std::string("SDDL of ") + c.what + ": " + renderOsError(::GetLastError()));
+      continue;
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    check(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0 &&
+              ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) != 0,
+          std::string("DACL and owner of ") + c.what);
+    const bool got = win32::securityLetsOthersChange(owner, present ? dacl : nullptr,
+                                                     const_cast<char*>(service.data()));
+    check(got == c.othersCanChange,
+          std::string(c.what) + (c.othersCanChange ? ": others can change it" : ": trusted"));
+  }
+  PSID system = nullptr;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  if (::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
+    check(win32::securityLetsOthersChange(system, nullptr, nullptr), "no DACL at all: others can");
+    ::FreeSid(system);
+  }
+  check(win32::securityLetsOthersChange(nullptr, nullptr, nullptr), "no owner: others can");
+
+  auto held = systemProcesses().holdExecutable(testcore);
+  check(held.ok(), "hold the test core: " + errorOf(held));
+  if (held.ok()) {
+    const auto place = (*held)->untrustedLocation();
+    check(!place.has_value(),
+          "the test core lies where only trusted accounts can change it: " + place.value_or(""));
+  }
+  const std::string planted = openFolder + "\\testcore.exe";
+  if (!::CopyFileW(win32::toWide(testcore).value().c_str(), win32::toWide(planted).value().c_str(),
+                   FALSE)) {
+    check(false, "copy the test core into " + openFolder + ": " + renderOsError(::GetLastError()));
+    return;
+  }
+  auto copy = systemProcesses().holdExecutable(planted);
+  check(copy.ok(), "hold the copy: " + errorOf(copy));
+  if (copy.ok()) {
+    const auto place = (*copy)->untrustedLocation();
+    check(place == openFolder,
+          "the copy in a folder that everybody may write names it: " + place.value_or("(trusted)"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1015,6 +1106,11 @@ int main(int argc, char** argv) {
     checkProcesses(argv[2], argv[3]);
     checkReadableByEveryone(argv[3]);
     std::printf("process checks: %d failed\n", failures);
+    return failures > 100 ? 100 : failures;
+  }
+  if (argc > 3 && std::string(argv[1]) == "location") {
+    checkTrustedLocation(argv[2], argv[3]);
+    std::printf("location checks: %d failed\n", failures);
     return failures > 100 ? 100 : failures;
   }
   if (argc > 4 && std::string(argv[1]) == "link-starts") {

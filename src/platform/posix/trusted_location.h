@@ -16,6 +16,7 @@
 
 namespace tavrune::platform::posix {
 
-[[nodiscard]] std::optional<std::string> untrustedLocationOf(int file, const std::string& finalPath);
+[[nodiscard]] std::optional<std::string> untrustedLocationOf(int file,
+                                                             const std::string& finalPath);
 
 }  // namespace tavrune::platform::posix

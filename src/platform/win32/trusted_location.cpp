@@ -66,9 +66,9 @@ bool handleLetsOthersChange(HANDLE handle, PSID service) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD got =
-      ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                        &owner, nullptr, &dacl, nullptr, &descriptor);
+  const DWORD got = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return true;
   const UniqueLocalMemory owned(descriptor);
   return securityLetsOthersChange(owner, dacl, service);

@@ -2,6 +2,7 @@
 # test core and platform_check.exe itself, in a prefix of their own.
 
 BACKGROUND_CASES+=(case_platform_processes case_platform_starts_through_a_repointed_folder_link)
+BACKGROUND_CASES+=(case_platform_core_location)
 
 # The test core runs from a copy in a directory whose name has a space, so that the quoting of
 # the path on the command line is exercised too. Standard input is a file, which the children
@@ -63,4 +64,23 @@ while time.monotonic() < end:
   cat "$E2E_CASE_TMP/flipper.err"
   assert_eq 0 "$rc" "failed checks"
   grep -q '^link start checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
+}
+
+# The rule for where a core may lie, over security descriptors built from SDDL, and what Wine says
+# of a copy of the test core on C: and of one in a folder that everybody may write.
+case_platform_core_location() {
+  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
+  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
+  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
+  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  use_fresh_prefix location
+  mkdir -p "$WINEPREFIX/drive_c/location" "$WINEPREFIX/drive_c/open"
+  cp "$testcore" "$WINEPREFIX/drive_c/location/testcore.exe"
+  chmod 0777 "$WINEPREFIX/drive_c/open"
+  local rc=0
+  wine_cmd "$exe" location 'C:\location\testcore.exe' 'C:\open' \
+    </dev/null >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+  tr -d '\r' <"$E2E_CASE_TMP/out"
+  assert_eq 0 "$rc" "failed checks"
+  grep -q '^location checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
 }

@@ -182,6 +182,29 @@ case_v1_start_refuses_other_files_with_their_digest() {
   wait_core_gone "$port" "the running core"
 }
 
+# A copy of the admitted core in a folder that everybody may write (Wine shows the Unix mode 0777
+# as an allow ACE for Everyone) is refused unread, and the refusal is a line of the log.
+readonly OPEN_CORE_WIN_EXE='C:\open-core\testcore.exe'
+readonly OPEN_CORE_REFUSAL='The helper program only starts the admitted core from a location that only administrators can change; C:\open-core can be changed by others.'
+plant_core_in_an_open_folder() {
+  local open="$WINEPREFIX/drive_c/open-core"
+  mkdir -p "$open"
+  chmod 0777 "$open"
+  cp "$WINEPREFIX/drive_c/tavrune/testcore.exe" "$open/testcore.exe"
+}
+
+case_v1_start_refuses_the_admitted_core_where_others_can_change_it() {
+  core_case_setup
+  plant_core_in_an_open_folder
+  local port
+  port=$(free_tcp_port)
+  post_start "$OPEN_CORE_WIN_EXE" "listen:$port"
+  assert_text_answer "$OPEN_CORE_REFUSAL" "POST /start from a folder that everybody may write"
+  fetch_logs
+  grep -qxF "$OPEN_CORE_REFUSAL" "$LOGS_FILE" || fail "no refusal line in /logs"
+  tcp_port_refuses "$port" || fail "a core started from the open folder"
+}
+
 case_v1_stop_ends_the_core_and_then_answers_empty() {
   core_case_setup
   local port

@@ -247,6 +247,18 @@ case_owner_stop_retires_the_generation() {
   wait_core_gone "$port" "the core of generation 3"
 }
 
+case_owner_start_refuses_the_admitted_core_where_others_can_change_it() {
+  owner_case_setup
+  plant_core_in_an_open_folder
+  start_owner a
+  local port
+  port=$(free_tcp_port)
+  owner_start a s 1 "$OPEN_CORE_WIN_EXE" "listen:$port"
+  assert_answer "{\"actualSha256\":\"\",\"helperBootEpoch\":$EPOCH,\"reason\":\"coreLocationUntrusted\",\"status\":\"failedSlotEmpty\"}" \
+    "owner-start from a folder that everybody may write"
+  tcp_port_refuses "$port" || fail "a core started from the open folder"
+}
+
 # Restarts the service while the core runs; sets EPOCH to the new run's epoch.
 restart_service_keeping_the_core() {  # port
   stop_service >"$E2E_CASE_TMP/net-stop.out" 2>&1 ||

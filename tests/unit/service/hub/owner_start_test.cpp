@@ -223,6 +223,21 @@ TEST_F(OwnerStartTest, TheAdmittedCoreStartsAlsoWhenOrdinaryUsersMayNotReadIt) {
   EXPECT_EQ(childPid(), 500U);
 }
 
+// The admitted core where others can change it, or put a library beside it, is refused before
+// anything of it is read, and its digest is not told.
+TEST_F(OwnerStartTest, TheAdmittedCoreWhereOthersCanChangeItIsRefusedUnread) {
+  world_.processes.makeUntrusted(kPath, "C:\\Tavrune");
+  const auto answer = decide(params());
+  EXPECT_EQ(
+      body(answer),
+      R"({"actualSha256":"","helperBootEpoch":4444,"reason":"coreLocationUntrusted","status":"failedSlotEmpty"})");
+  expectLines(answer, {decisionLineOf("PreSlotRefusal", R"("coreLocationUntrusted")", kEmptySlot,
+                                      "failedSlotEmpty")});
+  EXPECT_EQ(world_.processes.executableBytesRead(), 0U);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Spawn), 0U);
+  EXPECT_EQ(childPid(), std::nullopt);
+}
+
 TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalPath) {
   nextCore(500);
   const auto answer = decide(params());

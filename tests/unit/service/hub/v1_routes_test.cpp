@@ -142,6 +142,20 @@ TEST_F(V1RoutesTest, ADigestIsToldOnlyOfAFileThatOrdinaryUsersMayRead) {
   EXPECT_EQ(slot_.lock().childPid(), 500U);
 }
 
+// A copy of the admitted core where others can change it, or put a library beside it, is refused
+// unread: not started, not hashed, and its place named in the answer and the log.
+TEST_F(V1RoutesTest, TheAdmittedCoreWhereOthersCanChangeItIsRefusedUnreadAndLogged) {
+  processes_.addExecutable("C:\\Users\\me\\core.exe", "core");
+  processes_.makeUntrusted("C:\\Users\\me\\core.exe", "C:\\Users\\me");
+  const std::string expected =
+      "The helper program only starts the admitted core from a location that only administrators "
+      "can change; C:\\Users\\me can be changed by others.";
+  EXPECT_EQ(text(routes_.start({"C:\\Users\\me\\core.exe", ""})), expected);
+  EXPECT_EQ(logs(), std::vector<std::string>{expected});
+  EXPECT_EQ(processes_.executableBytesRead(), 0U);
+  EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
+}
+
 TEST_F(V1RoutesTest, SecondStartEndsTheFirstCoreBeforeStartingTheNext) {
   nextCore(500);
   nextCore(501);
