@@ -95,15 +95,16 @@ class Process {
 // `untrustedLocation` says whether anybody but the trusted accounts can change the held file or
 // a folder on its final path, which Windows searches first for the libraries a program loads:
 // nothing when only trusted accounts can, else the first such folder from the root down (or the
-// file itself). Whatever cannot be examined, or is no longer what the final path names, counts as
-// changeable; the empty text when the held file has no final path any more. Windows: the trusted accounts are LocalSystem, Administrators, TrustedInstaller and
-// the service's own account; the owner of each folder and of the file (read through handles,
-// GetSecurityInfo, folders opened as themselves and refused when they are reparse points) must be
-// one of them, and no allow ACE that applies to the object itself may grant another account a
-// right to change it (win32::securityLetsOthersChange). Linux: the file and every folder from the
-// root down are owned by root or the service's user and writable by neither group nor others,
-// except a sticky folder whose next component is itself owned by root or the service's user; the
-// folders are opened one by one relative to the last without following links.
+// file itself). Whatever cannot be examined counts as changeable; the answer is the empty text
+// when the held file has no final path any more (it was removed or renamed over). Windows: the
+// trusted accounts are LocalSystem, Administrators, TrustedInstaller and the service's own account;
+// the owner of each folder and of the file (read through handles, GetSecurityInfo, folders opened
+// as themselves and refused when they are reparse points) must be one of them, and no allow ACE
+// that applies to the object itself may grant another account a right to change it
+// (win32::securityLetsOthersChange). Linux: the file and every folder from the root down are owned
+// by root or the service's user and writable by neither group nor others, except a sticky folder
+// whose next component is itself owned by root or the service's user; the folders are opened one by
+// one relative to the last without following links.
 class HeldExecutable : public ReadFile {
  public:
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
