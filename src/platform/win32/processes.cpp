@@ -158,11 +158,10 @@ class Win32ProcessServices final : public ProcessServices {
     auto wide = widePath(path);
     if (!wide) return wide.error();
     // No access asked and every sharing allowed: the file is only named, never read.
-    UniqueFileHandle file(
-        ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                      nullptr));
+    UniqueFileHandle file(::CreateFileW(
+        wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr));
     if (!file) return lastError();
     auto final = win32::finalPathOf(file.get());
     if (!final) return final.error();
