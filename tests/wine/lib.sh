@@ -354,14 +354,24 @@ windows_path_of() {  # linux-path
   printf 'Z:%s\n' "$path"
 }
 
-# Prints a TCP port of 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
+# Prints a TCP port of 127.0.0.1 that was free a moment ago, chosen at random below the kernel's
+# ephemeral range: a port from that range may become the local end of some client's connection
+# (the suite's own curl calls) before the core listens on it, and the core then cannot.
 free_tcp_port() {
   "$PYTHON_BIN" -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+while True:
+    port = random.randrange(max(1024, low - 12000), low)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
 '
 }
 
