@@ -80,6 +80,10 @@ class Process {
 // digest is computed until the process made from it has been created: the file cannot be changed,
 // renamed or replaced in between (Windows: no FILE_SHARE_WRITE or FILE_SHARE_DELETE), or what
 // runs is the very file that was read (Linux: the process is executed from the descriptor).
+// Only a regular file on a disk is held: a pipe, a FIFO or a device is refused (Windows:
+// ERROR_ACCESS_DENIED, and the open that finds a pipe lets its server only identify the service,
+// never act as it: SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION; Linux: EACCES, opened
+// without waiting for a FIFO's writer).
 //
 // `reopenForReading` gives another reader of the held file, reading it from its start with a
 // position of its own; it reads the held file however long it lives (also after the held

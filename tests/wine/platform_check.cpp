@@ -1066,6 +1066,18 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
   }
   check(win32::securityLetsOthersChange(nullptr, nullptr, nullptr), "no owner: others can");
 
+  // A caller may name a pipe that he serves: it is refused, not read as a program.
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\tavrune-location-check-" + std::to_wstring(::GetCurrentProcessId());
+  const win32::UniqueFileHandle server(::CreateNamedPipeW(
+      pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  check(static_cast<bool>(server), "a pipe to name: " + renderOsError(::GetLastError()));
+  if (server) {
+    const auto pipe = systemProcesses().holdExecutable(win32::toUtf8(pipeName).value());
+    check(!pipe.ok() && pipe.error().code == ERROR_ACCESS_DENIED,
+          "holding a pipe is refused with access denied: " + errorOf(pipe));
+  }
+
   auto held = systemProcesses().holdExecutable(testcore);
   check(held.ok(), "hold the test core: " + errorOf(held));
   if (held.ok()) {
