@@ -435,20 +435,27 @@ TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
       fs::remove(next, ignored);
       fs::create_directory_symlink(toForeign ? foreign : admitted, next, ignored);
       fs::rename(next, link, ignored);  // atomic: the link always names one of the two
+      std::this_thread::yield();        // a loaded machine still runs the starts in between
     }
   });
 
   int ran = 0;
-  for (int i = 0; i < 200 && ran < 20; ++i) {
+  int foreignHeld = 0;
+  int unheld = 0;
+  for (int i = 0; i < 5000 && ran < 20; ++i) {
     const std::string path = (link / "core").string();
     auto held = services_.holdExecutable(path);
-    if (!held) continue;
+    if (!held) {
+      ++unheld;
+      continue;
+    }
     const auto key = (*held)->fileKey();
     ASSERT_TRUE(key.ok()) << key.error().fullText();
     const auto final = (*held)->finalPath();
     ASSERT_TRUE(final.ok()) << final.error().fullText();
     if (*key != *admittedKey) {
       EXPECT_EQ(*final, fs::canonical(foreign / "core").string());
+      ++foreignHeld;
       continue;  // the service refuses it by its digest
     }
     EXPECT_EQ(*final, canonicalCore);
@@ -462,7 +469,7 @@ TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
   }
   stop = true;
   flipper.join();
-  EXPECT_GT(ran, 0);
+  EXPECT_GT(ran, 0) << foreignHeld << " holds of the other program, " << unheld << " failed";
   EXPECT_FALSE(fs::exists(ranMarker));
 }
 
