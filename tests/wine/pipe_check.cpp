@@ -26,6 +26,9 @@ using namespace tavrune::wine_checks;
 using namespace tavrune::platform;
 using namespace std::chrono_literals;
 
+// Long enough never to end a call that has what it needs.
+constexpr std::chrono::nanoseconds kAmple = 10s;
+
 std::string uniqueName(const std::string& what) {
   return systemPipes().fullName("TavrunePipeCheck_" + std::to_string(::GetCurrentProcessId()) +
                                 "_" + what);
@@ -37,7 +40,8 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 
 std::string readText(PipeStream& stream, std::size_t size) {
   std::string text(size, '\0');
-  const Status read = stream.readExact(std::as_writable_bytes(std::span(text.data(), size)));
+  const Status read =
+      stream.readExact(std::as_writable_bytes(std::span(text.data(), size)), kAmple);
   return read.ok() ? text : "<" + read.error().text + ">";
 }
 
@@ -82,21 +86,22 @@ void checkRoundTrip() {
   auto none = listener->tryAccept();
   check(none.ok() && *none == nullptr, "tryAccept without a client: " + errorOf(none));
 
-  auto client = systemPipes().openClient(name);
+  auto client = systemPipes().openClient(name, kAmple);
   check(client.ok(), "openClient: " + errorOf(client));
   if (!client) return;
   auto server = listener->tryAccept();
   check(server.ok() && *server != nullptr, "tryAccept with a client: " + errorOf(server));
   if (!server.ok() || *server == nullptr) return;
 
-  check((*client)->writeAll(bytesOf("PELORIN-")).ok() && (*client)->writeAll(bytesOf("PIPE")).ok(),
+  check((*client)->writeAll(bytesOf("PELORIN-"), kAmple).ok() &&
+            (*client)->writeAll(bytesOf("PIPE"), kAmple).ok(),
         "client writes");
   check(readText(**server, 12) == "PELORIN-PIPE", "server reads the client's bytes");
-  check((*server)->writeAll(bytesOf("echo")).ok(), "server writes");
+  check((*server)->writeAll(bytesOf("echo"), kAmple).ok(), "server writes");
   check(readText(**client, 4) == "echo", "client reads the server's bytes");
 
   // The accept put a new waiting instance in place: a second client gets in without waiting.
-  auto second = systemPipes().openClient(name);
+  auto second = systemPipes().openClient(name, kAmple);
   check(second.ok(), "a second client: " + errorOf(second));
   auto secondServer = listener->tryAccept();
   check(secondServer.ok() && *secondServer != nullptr, "second accept: " + errorOf(secondServer));
@@ -105,7 +110,7 @@ void checkRoundTrip() {
   const std::string afterClose = readText(**server, 4);
   check(afterClose == "<failed to fill whole buffer>",
         "read after the client closed: " + afterClose);
-  const Status late = (*server)->writeAll(bytesOf("late"));
+  const Status late = (*server)->writeAll(bytesOf("late"), kAmple);
   check(!late.ok(), "write after the client closed");
   note("write after the client closed: " + errorOf(late));
 }
@@ -121,7 +126,7 @@ void checkFirstInstance() {
 }
 
 void checkMissingPipe() {
-  auto client = systemPipes().openClient(uniqueName("nobody"));
+  auto client = systemPipes().openClient(uniqueName("nobody"), kAmple);
   check(codeOf(client) == 2, "openClient of a missing pipe: " + errorOf(client));
 }
 
@@ -131,9 +136,10 @@ void checkBusyRetry() {
   const std::string name = uniqueName("busy");
   auto listener = listenOn(name);
   if (!listener) return;
-  auto first = systemPipes().openClient(name);
+  auto first = systemPipes().openClient(name, kAmple);
   check(first.ok(), "first client: " + errorOf(first));
-  auto second = std::async(std::launch::async, [&name] { return systemPipes().openClient(name); });
+  auto second =
+      std::async(std::launch::async, [&name] { return systemPipes().openClient(name, kAmple); });
   check(second.wait_for(300ms) == std::future_status::timeout,
         "the second client waits while the pipe is busy");
   auto accepted = listener->tryAccept();
@@ -153,7 +159,7 @@ void checkClientThatLeft() {
   auto listener = listenOn(name);
   if (!listener) return;
   {
-    auto gone = systemPipes().openClient(name);
+    auto gone = systemPipes().openClient(name, kAmple);
     check(gone.ok(), "client that leaves: " + errorOf(gone));
   }
   auto accepted = listener->tryAccept();
@@ -169,15 +175,15 @@ void checkFourGibibyteFrame() {
   const std::string name = uniqueName("huge");
   auto listener = listenOn(name);
   if (!listener) return;
-  auto peer = systemPipes().openClient(name);
+  auto peer = systemPipes().openClient(name, kAmple);
   check(peer.ok(), "peer of the 4 GiB frame: " + errorOf(peer));
   if (!peer.ok()) return;
   std::string announced;
   for (const std::byte b : pipe_probe::encodeFrameLength(0xFFFFFFFFU))
     announced.push_back(static_cast<char>(b));
   announced += "body bytes";
-  check((*peer)->writeAll(bytesOf(announced)).ok(), "the peer writes a 4 GiB announcement");
-  const Status ended = pipe_probe::runEchoSide(*listener, systemClock());
+  check((*peer)->writeAll(bytesOf(announced), kAmple).ok(), "the peer writes a 4 GiB announcement");
+  const Status ended = pipe_probe::runEchoSide(*listener, systemClock(), ::GetCurrentProcessId());
   check(!ended.ok() && ended.error().text == "frame length 4294967295 exceeds the 512-byte limit",
         "echo side on a 4 GiB announcement: " + (ended.ok() ? "ended well" : ended.error().text));
   const std::string back = readText(**peer, 1);
