@@ -8,30 +8,42 @@
 namespace tavrune::pipe_probe {
 namespace {
 
-Result<std::unique_ptr<platform::PipeStream>> acceptWithin(platform::PipeListener& listener,
-                                                           const platform::Clock& clock) {
-  const auto deadline = clock.monotonicNow() + kAcceptDeadline;
+bool connectedFromProcess(const platform::PipeStream& connection, std::uint32_t processId) {
+  const auto peer = connection.peerProcessId();
+  return peer && *peer == processId;
+}
+
+Result<std::unique_ptr<platform::PipeStream>> acceptOwnClient(platform::PipeListener& listener,
+                                                              const platform::Clock& clock,
+                                                              platform::MonotonicTime deadline,
+                                                              std::uint32_t ownProcessId) {
   for (;;) {
     auto accepted = listener.tryAccept();
-    if (!accepted || *accepted) return accepted;
+    if (!accepted) return accepted;
+    const bool someone = *accepted != nullptr;
+    if (someone && connectedFromProcess(**accepted, ownProcessId)) return accepted;
+    accepted->reset();  // a stranger's connection: closed unread
     if (clock.monotonicNow() >= deadline) return Error{0, std::string(kAcceptTimeoutText), {}};
-    clock.sleepFor(kAcceptPollInterval);
+    // Another client may wait right behind a stranger's; only an empty poll waits.
+    if (!someone) clock.sleepFor(kAcceptPollInterval);
   }
 }
 
 }  // namespace
 
-Status runEchoSide(platform::PipeListener& listener, const platform::Clock& clock) {
-  auto connection = acceptWithin(listener, clock);
+Status runEchoSide(platform::PipeListener& listener, const platform::Clock& clock,
+                   std::uint32_t ownProcessId) {
+  const auto deadline = clock.monotonicNow() + kEchoDeadline;
+  auto connection = acceptOwnClient(listener, clock, deadline, ownProcessId);
   if (!connection) return connection.error();
   platform::PipeStream& stream = **connection;
 
-  auto length = readFrameLength(stream);
+  auto length = readFrameLength(stream, clock, deadline);
   if (!length) return length.error();
   if (*length > kMaxFrameLength) return frameTooLong(*length);
-  auto body = readFrameBody(stream, *length);
+  auto body = readFrameBody(stream, *length, clock, deadline);
   if (!body) return body.error();
-  return writeFrame(stream, *body);
+  return writeFrame(stream, *body, clock, deadline);
 }
 
 }  // namespace tavrune::pipe_probe

@@ -29,21 +29,30 @@ std::string frameBytes(std::string_view body) {
   return out;
 }
 
-Status writeFrame(platform::PipeStream& stream, std::string_view body) {
+Status writeFrame(platform::PipeStream& stream, std::string_view body, const platform::Clock& clock,
+                  platform::MonotonicTime deadline) {
   const auto length = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-  if (Status written = stream.writeAll(length); !written) return written;
-  return stream.writeAll(std::as_bytes(std::span(body.data(), body.size())));
+  if (Status written = stream.writeAll(length, platform::timeLeft(clock, deadline)); !written) {
+    return written;
+  }
+  return stream.writeAll(std::as_bytes(std::span(body.data(), body.size())),
+                         platform::timeLeft(clock, deadline));
 }
 
-Result<std::uint32_t> readFrameLength(platform::PipeStream& stream) {
+Result<std::uint32_t> readFrameLength(platform::PipeStream& stream, const platform::Clock& clock,
+                                      platform::MonotonicTime deadline) {
   std::array<std::byte, 4> length{};
-  if (Status read = stream.readExact(length); !read) return read.error();
+  if (Status read = stream.readExact(length, platform::timeLeft(clock, deadline)); !read) {
+    return read.error();
+  }
   return decodeFrameLength(length);
 }
 
-Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t length) {
+Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t length,
+                                  const platform::Clock& clock, platform::MonotonicTime deadline) {
   std::string body(length, '\0');
-  if (Status read = stream.readExact(std::as_writable_bytes(std::span(body.data(), body.size())));
+  if (Status read = stream.readExact(std::as_writable_bytes(std::span(body.data(), body.size())),
+                                     platform::timeLeft(clock, deadline));
       !read) {
     return read.error();
   }

@@ -3,9 +3,10 @@
 // order, then that many bytes. The probe sends one frame holding kProbePayload; the echo side
 // sends back the frame it received.
 //
-// A frame is written as two writes (the length, then the bytes) and read as two reads. Neither
-// side accepts a frame longer than kMaxFrameLength, so that a peer announcing a huge length
-// cannot make this process allocate it.
+// A frame is written as two writes (the length, then the bytes) and read as two reads, each
+// given the time left until `deadline` on `clock`; a read or write that runs out of it fails with
+// platform::kTimedOutText. Neither side accepts a frame longer than kMaxFrameLength, so that a
+// peer announcing a huge length cannot make this process allocate it.
 //
 // Thread safety: functions over one stream, used by one thread at a time.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/pipes.h"
 #include "platform/result.h"
 
@@ -31,13 +33,18 @@ inline constexpr std::uint32_t kMaxFrameLength = 512;
 [[nodiscard]] std::string frameBytes(std::string_view body);
 
 // Writes the length of `body`, then `body` (which must not be longer than 2^32 - 1 bytes).
-[[nodiscard]] Status writeFrame(platform::PipeStream& stream, std::string_view body);
+[[nodiscard]] Status writeFrame(platform::PipeStream& stream, std::string_view body,
+                                const platform::Clock& clock, platform::MonotonicTime deadline);
 
 // Reads the four length bytes.
-[[nodiscard]] Result<std::uint32_t> readFrameLength(platform::PipeStream& stream);
+[[nodiscard]] Result<std::uint32_t> readFrameLength(platform::PipeStream& stream,
+                                                    const platform::Clock& clock,
+                                                    platform::MonotonicTime deadline);
 
 // Reads `length` bytes of body.
-[[nodiscard]] Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t length);
+[[nodiscard]] Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t length,
+                                                const platform::Clock& clock,
+                                                platform::MonotonicTime deadline);
 
 // "frame length {length} exceeds the 512-byte limit".
 [[nodiscard]] Error frameTooLong(std::uint32_t length);

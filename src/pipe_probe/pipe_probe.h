@@ -10,13 +10,21 @@
 //  4. "listener_ok"; start the echo thread (echo_side.h) with the listener
 //  5. check the name for the client side            -> "name", "client ns name error: {e}"
 //  6. open the client end                            -> "connect", "client connect error: {e}"
+//     and make sure that this process serves it, before anything is written to it
+//        -> "connect", "client connect error: the pipe is served by another process (pid {n})"
+//           or "client connect error: the pipe's server cannot be identified: {e}"
 //  7. "client_connect_ok"; write the payload's frame, read a frame
 //                                                     -> "roundtrip", "roundtrip io error: {e}"
 //  8. a frame equal to the payload's sets "roundtrip_ok" and "ok", any other (a length above
 //     kMaxFrameLength included, whose body is not read) -> "roundtrip", "payload mismatch"
+// The echo side serves only a client of this process (`deps.processId`) and drops any other.
+// The worker's own waits (the client open, the frame's write and read) end kWorkerDeadline after
+// it began, after the requester has answered; the echo side's end at its own deadline
+// (echo_side.h), so a probe holds the guard for a bounded time whoever is at the pipe's ends.
 // Each recorded failure ends the worker, after its cleanup: after step 6 failed or after step 8
-// it waits for the echo thread to end (ignoring how it ended), then closes the client end; after
-// a failure of step 5 the echo thread is left to end by itself. The listener closes when the echo
+// it waits for the echo thread to end (ignoring how it ended), then closes the client end (a
+// client end that reached another process's server is closed first); after a failure of step 5
+// the echo thread is left to end by itself. The listener closes when the echo
 // thread ends (or when the worker ends, if no echo thread was started). An echo thread that
 // cannot be started ends the worker without a further record. The worker releases the guard
 // last of all.
@@ -49,6 +57,7 @@ namespace tavrune::pipe_probe {
 
 inline constexpr std::chrono::milliseconds kRequesterBudget{1500};
 inline constexpr std::chrono::milliseconds kRequesterPollInterval{50};
+inline constexpr std::chrono::milliseconds kWorkerDeadline{2000};
 inline constexpr std::string_view kWorkerThreadName = "pipe-probe";
 inline constexpr std::string_view kEchoThreadName = "pipe-probe-echo";
 
@@ -58,6 +67,7 @@ struct PipeProbeDeps {
   platform::PipeServices& pipes;
   const platform::Clock& clock;
   platform::ThreadLauncher& threads;
+  // This process: the pipe's name, and the only process whose ends the probe talks to.
   std::uint32_t processId;
 };
 

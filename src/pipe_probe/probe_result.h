@@ -29,6 +29,10 @@ inline constexpr std::string_view kListenerCreatePrefix = "listener create error
 inline constexpr std::string_view kNonBlockingPrefix = "set_nonblocking error: ";
 inline constexpr std::string_view kClientNamePrefix = "client ns name error: ";
 inline constexpr std::string_view kConnectPrefix = "client connect error: ";
+// After kConnectPrefix: the client end reached a server of another process (" (pid {n})" follows),
+// or one whose process cannot be told (": {e}" follows).
+inline constexpr std::string_view kForeignServerText = "the pipe is served by another process";
+inline constexpr std::string_view kUnknownServerText = "the pipe's server cannot be identified";
 inline constexpr std::string_view kRoundtripIoPrefix = "roundtrip io error: ";
 inline constexpr std::string_view kPayloadMismatchText = "payload mismatch";
 inline constexpr std::string_view kJoinText = "probe worker join error";

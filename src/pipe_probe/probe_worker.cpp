@@ -1,6 +1,7 @@
 #include "pipe_probe/probe_worker.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "pipe_probe/echo_side.h"
@@ -30,18 +31,38 @@ class EchoEnd {
   bool done_ = false;  // under mutex_
 };
 
-void roundTrip(platform::PipeStream& client, ProbeRecord& record) {
+// Whether this process serves the pipe the client end reached; records the failure when not.
+bool servedByOwnProcess(const platform::PipeStream& client, std::uint32_t processId,
+                        ProbeRecord& record) {
+  const auto server = client.peerProcessId();
+  if (!server) {
+    record.record(kLayerConnect, std::string(kConnectPrefix) + std::string(kUnknownServerText) +
+                                     ": " + server.error().fullText());
+    return false;
+  }
+  if (*server != processId) {
+    record.record(kLayerConnect, std::string(kConnectPrefix) + std::string(kForeignServerText) +
+                                     " (pid " + std::to_string(*server) + ")");
+    return false;
+  }
+  return true;
+}
+
+void roundTrip(platform::PipeStream& client, const platform::Clock& clock,
+               platform::MonotonicTime deadline, ProbeRecord& record) {
   const auto ioError = [&record](const Error& e) {
     record.record(kLayerRoundtrip, std::string(kRoundtripIoPrefix) + e.fullText());
   };
-  if (Status sent = writeFrame(client, kProbePayload); !sent) return ioError(sent.error());
-  auto length = readFrameLength(client);
+  if (Status sent = writeFrame(client, kProbePayload, clock, deadline); !sent) {
+    return ioError(sent.error());
+  }
+  auto length = readFrameLength(client, clock, deadline);
   if (!length) return ioError(length.error());
   // Not the payload whatever follows; its body is not worth reading.
   if (*length > kMaxFrameLength) {
     return record.record(kLayerRoundtrip, std::string(kPayloadMismatchText));
   }
-  auto body = readFrameBody(client, *length);
+  auto body = readFrameBody(client, *length, clock, deadline);
   if (!body) return ioError(body.error());
   if (*body != kProbePayload) {
     return record.record(kLayerRoundtrip, std::string(kPayloadMismatchText));
@@ -73,6 +94,8 @@ void ProbeRecord::markEnded() {
 
 void runProbeWorker(const PipeProbeDeps& deps, const std::string& pipeName, ProbeRecord& record) {
   platform::PipeServices& pipes = deps.pipes;
+  const platform::Clock& clock = deps.clock;
+  const auto deadline = clock.monotonicNow() + kWorkerDeadline;
   if (Status name = pipes.checkServerName(pipeName); !name) {
     return record.record(kLayerName, std::string(kServerNamePrefix) + name.error().fullText());
   }
@@ -91,9 +114,11 @@ void runProbeWorker(const PipeProbeDeps& deps, const std::string& pipeName, Prob
   // From here on the echo thread alone holds the listener, and closes it when it ends.
   auto echoEnd = std::make_shared<EchoEnd>();
   const Status echoStarted = deps.threads.launch(
-      std::string(kEchoThreadName), [listener, echoEnd, &clock = deps.clock]() mutable {
+      std::string(kEchoThreadName),
+      [listener, echoEnd, &clock = deps.clock, processId = deps.processId]() mutable {
         try {
-          (void)runEchoSide(*listener, clock);  // how the echo side ended is not reported
+          // How the echo side ended is not reported.
+          (void)runEchoSide(*listener, clock, processId);
         } catch (...) {
           // an abnormal end of the echo side is an end like any other
         }
@@ -106,13 +131,17 @@ void runProbeWorker(const PipeProbeDeps& deps, const std::string& pipeName, Prob
   if (Status name = pipes.checkClientName(pipeName); !name) {
     return record.record(kLayerName, std::string(kClientNamePrefix) + name.error().fullText());
   }
-  auto client = pipes.openClient(pipeName);
+  auto client = pipes.openClient(pipeName, platform::timeLeft(clock, deadline));
   if (!client) {
     record.record(kLayerConnect, std::string(kConnectPrefix) + client.error().fullText());
     return echoEnd->wait();
   }
+  if (!servedByOwnProcess(**client, deps.processId, record)) {
+    client->reset();  // nothing was written to that server
+    return echoEnd->wait();
+  }
   record.set(&PipeProbeResult::clientConnectOk);
-  roundTrip(**client, record);
+  roundTrip(**client, clock, deadline, record);
   echoEnd->wait();
   client->reset();
 }

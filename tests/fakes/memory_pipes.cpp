@@ -26,6 +26,8 @@ struct Connection {
   bool serverGone = false;
   bool clientGone = false;
   bool replyReplaced = false;
+  std::uint32_t clientProcess = 0;
+  std::uint32_t serverProcess = 0;
 
   void breakBoth() {
     toServer.closed = true;
@@ -45,6 +47,9 @@ Error shortRead() {
 }  // namespace
 
 struct MemoryPipes::State {
+  explicit State(std::uint32_t ownProcess) : processId(ownProcess), serverProcess(ownProcess) {}
+
+  const std::uint32_t processId;
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::map<Step, Error> failures;  // all under mutex
@@ -62,6 +67,10 @@ struct MemoryPipes::State {
   std::size_t heldAccepts = 0;
   std::size_t emptyAccepts = 0;
   std::string serverReceived;
+  std::uint32_t serverProcess;
+  std::optional<std::uint32_t> firstStranger;
+  std::vector<std::shared_ptr<Connection>> strangers;
+  std::vector<std::chrono::nanoseconds> clientTimeLimits;
 
   // With mutex held: the scripted outcome of `step`, or nothing.
   std::optional<Error> scripted(Step step) const {
@@ -106,10 +115,11 @@ class MemoryStream final : public platform::PipeStream {
     state_->changed.notify_all();
   }
 
-  Status readExact(std::span<std::byte> buffer) override {
+  Status readExact(std::span<std::byte> buffer, std::chrono::nanoseconds timeLimit) override {
     std::unique_lock lock(state_->mutex);
     Channel* channel = nullptr;
     if (end_ == End::Client) {
+      state_->clientTimeLimits.push_back(timeLimit);
       if (auto failure = state_->scripted(Step::ClientRead)) {
         connection_->breakBoth();
         state_->changed.notify_all();
@@ -139,9 +149,10 @@ class MemoryStream final : public platform::PipeStream {
     return {};
   }
 
-  Status writeAll(std::span<const std::byte> bytes) override {
+  Status writeAll(std::span<const std::byte> bytes, std::chrono::nanoseconds timeLimit) override {
     const std::lock_guard lock(state_->mutex);
     if (end_ == End::Client) {
+      state_->clientTimeLimits.push_back(timeLimit);
       if (auto failure = state_->scripted(Step::ClientWrite)) {
         connection_->breakBoth();
         state_->changed.notify_all();
@@ -157,6 +168,12 @@ class MemoryStream final : public platform::PipeStream {
     channel.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     state_->changed.notify_all();
     return {};
+  }
+
+  Result<std::uint32_t> peerProcessId() const override {
+    const std::lock_guard lock(state_->mutex);
+    if (auto failure = state_->scripted(Step::PeerId)) return *failure;
+    return end_ == End::Client ? connection_->serverProcess : connection_->clientProcess;
   }
 
  private:
@@ -216,7 +233,7 @@ class MemoryListener final : public platform::PipeListener {
 
 }  // namespace
 
-MemoryPipes::MemoryPipes() : state_(std::make_shared<State>()) {}
+MemoryPipes::MemoryPipes(std::uint32_t processId) : state_(std::make_shared<State>(processId)) {}
 
 MemoryPipes::~MemoryPipes() {
   releaseHolds();
@@ -248,19 +265,31 @@ Result<std::unique_ptr<platform::PipeListener>> MemoryPipes::createListener(
   if (state_->occupied.count(fullName) != 0 || state_->held.count(fullName) != 0) {
     return nameTaken();
   }
-  state_->held.emplace(std::string(fullName), Listening{});
+  Listening listening;
+  if (state_->firstStranger) {
+    auto stranger = std::make_shared<Connection>();
+    stranger->clientProcess = *state_->firstStranger;
+    stranger->serverProcess = state_->processId;
+    state_->strangers.push_back(stranger);
+    listening.pending.push_back(std::move(stranger));
+  }
+  state_->held.emplace(std::string(fullName), std::move(listening));
   state_->created.emplace_back(fullName);
   return std::unique_ptr<platform::PipeListener>(
       std::make_unique<MemoryListener>(state_, std::string(fullName)));
 }
 
-Result<std::unique_ptr<platform::PipeStream>> MemoryPipes::openClient(std::string_view fullName) {
+Result<std::unique_ptr<platform::PipeStream>> MemoryPipes::openClient(
+    std::string_view fullName, std::chrono::nanoseconds timeLimit) {
   const std::lock_guard lock(state_->mutex);
+  state_->clientTimeLimits.push_back(timeLimit);
   state_->markClientTried(fullName);
   if (auto failure = state_->scripted(Step::Connect)) return *failure;
   const auto it = state_->held.find(fullName);
   if (it == state_->held.end()) return noSuchPipe();
   auto connection = std::make_shared<Connection>();
+  connection->clientProcess = state_->processId;
+  connection->serverProcess = state_->serverProcess;
   if (state_->reply) {
     connection->toClient.bytes = *state_->reply;
     connection->toClient.closed = true;
@@ -317,6 +346,16 @@ void MemoryPipes::releaseHolds() {
   state_->changed.notify_all();
 }
 
+void MemoryPipes::serveAs(std::uint32_t processId) {
+  const std::lock_guard lock(state_->mutex);
+  state_->serverProcess = processId;
+}
+
+void MemoryPipes::strangerConnectsFirst(std::uint32_t processId) {
+  const std::lock_guard lock(state_->mutex);
+  state_->firstStranger = processId;
+}
+
 Error MemoryPipes::nameTaken() {
   return Error{5, "Access is denied. (os error 5)", {}};
 }
@@ -367,6 +406,31 @@ std::string MemoryPipes::serverReceived() const {
 std::size_t MemoryPipes::emptyAccepts() const {
   const std::lock_guard lock(state_->mutex);
   return state_->emptyAccepts;
+}
+
+}  // namespace tavrune::testing
+
+namespace tavrune::testing {
+
+std::size_t MemoryPipes::strangersDropped() const {
+  const std::lock_guard lock(state_->mutex);
+  std::size_t dropped = 0;
+  for (const auto& stranger : state_->strangers)
+    if (stranger->serverGone) ++dropped;
+  return dropped;
+}
+
+std::string MemoryPipes::strangersReceived() const {
+  const std::lock_guard lock(state_->mutex);
+  std::string received;
+  for (const auto& stranger : state_->strangers)
+    received += stranger->toClient.bytes;
+  return received;
+}
+
+std::vector<std::chrono::nanoseconds> MemoryPipes::clientTimeLimits() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->clientTimeLimits;
 }
 
 }  // namespace tavrune::testing

@@ -13,6 +13,15 @@
 // and then answers the queued connection, or null when there is none. A probe's echo side thus
 // either gets its client at once or never, whatever the threads' timing.
 //
+// Processes: every end belongs to the process given at construction and reports it as its peer's,
+// unless a test makes a stranger appear: `serveAs(pid)` makes the client ends opened later report
+// `pid` as their server's process (another process answers the name), and
+// `strangerConnectsFirst(pid)` queues, on every listener created later, a connection of process
+// `pid` before any other; it sends nothing and stays open until the server closes it.
+//
+// Time limits are recorded (`clientTimeLimits`: those of the client end's open, writes and reads,
+// in order), not honoured: the fake's waits end by the test's holds and releases.
+//
 // Streams are unbounded byte queues in each direction. Destroying an end is the end of the
 // stream for the other end's reads; a write towards an end that is gone fails with
 // `brokenPipe()`.
@@ -34,6 +43,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,11 +63,12 @@ class MemoryPipes final : public platform::PipeServices {
     Accept,
     Connect,
     ClientWrite,
-    ClientRead
+    ClientRead,
+    PeerId
   };
   static constexpr std::chrono::seconds kSafetyLimit{10};
 
-  MemoryPipes();
+  explicit MemoryPipes(std::uint32_t processId);
   ~MemoryPipes() override;
   MemoryPipes(const MemoryPipes&) = delete;
   MemoryPipes& operator=(const MemoryPipes&) = delete;
@@ -67,7 +78,8 @@ class MemoryPipes final : public platform::PipeServices {
   Status checkClientName(std::string_view fullName) const override;
   Result<std::unique_ptr<platform::PipeListener>> createListener(
       std::string_view fullName) override;
-  Result<std::unique_ptr<platform::PipeStream>> openClient(std::string_view fullName) override;
+  Result<std::unique_ptr<platform::PipeStream>> openClient(
+      std::string_view fullName, std::chrono::nanoseconds timeLimit) override;
 
   void fail(Step step, Error error);
   void throwOn(Step step);
@@ -77,6 +89,8 @@ class MemoryPipes final : public platform::PipeServices {
   void holdClientCloses();
   void holdAccepts();
   void releaseHolds();
+  void serveAs(std::uint32_t processId);
+  void strangerConnectsFirst(std::uint32_t processId);
 
   [[nodiscard]] static Error nameTaken();
   [[nodiscard]] static Error noSuchPipe();
@@ -98,6 +112,11 @@ class MemoryPipes final : public platform::PipeServices {
   [[nodiscard]] std::string serverReceived() const;
   // How many `tryAccept` calls found no client.
   [[nodiscard]] std::size_t emptyAccepts() const;
+  // How many strangers' connections (`strangerConnectsFirst`) the server end closed.
+  [[nodiscard]] std::size_t strangersDropped() const;
+  // Every byte the strangers' client ends were sent.
+  [[nodiscard]] std::string strangersReceived() const;
+  [[nodiscard]] std::vector<std::chrono::nanoseconds> clientTimeLimits() const;
 
   struct State;
 

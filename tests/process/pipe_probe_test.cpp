@@ -1,8 +1,13 @@
 // The pipe probe of the native service as a process: the start-up probe's lines in helper.log,
-// GET /pipe-probe over real abstract Unix-domain sockets, and a name another process created
-// first.
+// GET /pipe-probe over real abstract Unix-domain sockets, a name another process created first,
+// and another process that connects to a probe's pipe before the probe's own client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <cstring>
@@ -71,6 +76,48 @@ class AbstractSocketHolder {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// How a connection of this process (a stranger to the service) to one probe's pipe went.
+struct StrangerRun {
+  bool connected = false;
+  bool endedInOrder = false;  // accepted and closed by the service; a connection never accepted
+                              // is reset when the listener closes
+  std::string received;
+};
+
+// Connects to the abstract name over and over until it gets in or `stop` is set, sends nothing
+// and reads until the connection ends.
+StrangerRun connectAsStranger(const std::string& name, const std::atomic<bool>& stop) {
+  StrangerRun run;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = -1;
+  while (!stop.load()) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return run;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return run;
+  run.connected = true;
+  const timeval limit{10, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char chunk[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      run.received.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    run.endedInOrder = n == 0;
+    break;
+  }
+  ::close(fd);
+  return run;
+}
 
 class NativePipeProbe : public ServiceTest {
  protected:
@@ -193,6 +240,38 @@ TEST_F(NativePipeProbe, BusyAnswersUseNoNumber) {
   const auto next = httpGet(config::kPort, "/pipe-probe");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, healthyJson(pid(), distinct.size() + 1));
+}
+
+}  // namespace
+}  // namespace tavrune::testing
+
+namespace tavrune::testing {
+namespace {
+
+// Rounds of a probe whose pipe this process tries to reach first, until it did in one round:
+// the service drops that connection unanswered and the probe succeeds all the same.
+TEST_F(NativePipeProbe, AStrangerThatConnectsFirstIsDroppedAndTheProbeStillSucceeds) {
+  constexpr int kMaxRounds = 60;
+  int strangerFirst = 0;
+  int rounds = 0;
+  for (std::uint64_t n = 1; strangerFirst == 0 && rounds < kMaxRounds; ++n) {
+    ++rounds;
+    std::atomic<bool> stop{false};
+    StrangerRun run;
+    std::thread stranger([&] {
+      run = connectAsStranger("TavrunePipeProbe_" + std::to_string(pid()) + "_" + std::to_string(n),
+                              stop);
+    });
+    const auto answer = httpGet(config::kPort, "/pipe-probe");
+    stop = true;
+    stranger.join();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->body, healthyJson(pid(), n)) << "round " << rounds;
+    EXPECT_EQ(run.received, "") << "round " << rounds;
+    if (run.connected && run.endedInOrder) ++strangerFirst;
+  }
+  RecordProperty("rounds", rounds);
+  ASSERT_GT(strangerFirst, 0) << "the stranger never got in first in " << rounds << " rounds";
 }
 
 }  // namespace

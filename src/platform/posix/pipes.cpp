@@ -2,10 +2,15 @@
 #include "platform/pipes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -58,19 +63,69 @@ Result<UniqueFd> streamSocket() {
   return fd;
 }
 
+Error socketTimedOut() {
+  return Error{0, std::string(kTimedOutText), {}};
+}
+
+using SocketDeadline = std::chrono::steady_clock::time_point;
+
+SocketDeadline socketDeadlineAfter(std::chrono::nanoseconds timeLimit) {
+  return std::chrono::steady_clock::now() + std::max(timeLimit, std::chrono::nanoseconds::zero());
+}
+
+// Whole milliseconds until `deadline`, rounded up so that a wait never ends before it.
+int pollMillisUntil(SocketDeadline deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events` or `deadline` has passed: true when ready (or when the
+// socket has an error or a hang-up, which the next call reports).
+Result<bool> socketReadyBefore(int fd, short events, SocketDeadline deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, pollMillisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;  // woke a moment early
+    }
+    if (errno != EINTR) return lastError();
+  }
+}
+
+// The time limit of a blocking connect on a Unix-domain socket.
+Status setConnectTimeLimit(int fd, std::chrono::nanoseconds timeLimit) {
+  const auto micros = std::chrono::ceil<std::chrono::microseconds>(
+      std::max(timeLimit, std::chrono::nanoseconds::zero()));
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(micros.count() / 1'000'000);
+  limit.tv_usec = static_cast<suseconds_t>(micros.count() % 1'000'000);
+  // A zero timeval means "no limit": the shortest limit is one microsecond.
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return lastError();
+  return {};
+}
+
 class SocketStream final : public PipeStream {
  public:
   explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  Status readExact(std::span<std::byte> buffer) override {
+  Status readExact(std::span<std::byte> buffer, std::chrono::nanoseconds timeLimit) override {
+    const SocketDeadline deadline = socketDeadlineAfter(timeLimit);
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t n = ::recv(fd_.get(), buffer.data() + done, buffer.size() - done, 0);
+      auto ready = socketReadyBefore(fd_.get(), POLLIN, deadline);
+      if (!ready) return ready.error();
+      if (!*ready) return socketTimedOut();
+      const ssize_t n = ::recv(fd_.get(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       // A peer that closed with data still unread resets the connection: its end all the same.
       if (n == 0 || errno == ECONNRESET) return Error{0, std::string(kShortReadText), {}};
       return lastError();
@@ -78,19 +133,33 @@ class SocketStream final : public PipeStream {
     return {};
   }
 
-  Status writeAll(std::span<const std::byte> bytes) override {
+  Status writeAll(std::span<const std::byte> bytes, std::chrono::nanoseconds timeLimit) override {
+    const SocketDeadline deadline = socketDeadlineAfter(timeLimit);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      auto ready = socketReadyBefore(fd_.get(), POLLOUT, deadline);
+      if (!ready) return ready.error();
+      if (!*ready) return socketTimedOut();
+      const ssize_t n =
+          ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n == 0) return Error{0, std::string(kShortWriteText), {}};
       return lastError();
     }
     return {};
+  }
+
+  Result<std::uint32_t> peerProcessId() const override {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return lastError();
+    // An end whose peer the kernel does not know (never connected) reports pid 0.
+    if (peer.pid <= 0) return osError(ENOTCONN);
+    return static_cast<std::uint32_t>(peer.pid);
   }
 
  private:
@@ -148,13 +217,20 @@ class SocketPipes final : public PipeServices {
     return std::unique_ptr<PipeListener>(std::make_unique<SocketListener>(std::move(fd).value()));
   }
 
-  Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName) override {
+  Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName,
+                                                 std::chrono::nanoseconds timeLimit) override {
     if (Status valid = checkName(fullName); !valid) return valid.error();
     auto fd = streamSocket();
     if (!fd) return fd.error();
+    // A blocking connect waits while the listener's backlog is full, as long as SO_SNDTIMEO
+    // allows, and then fails with EAGAIN.
+    if (Status limited = setConnectTimeLimit(fd->get(), timeLimit); !limited)
+      return limited.error();
     const SocketAddress address = abstractAddress(fullName);
-    // A blocking connect waits while the listener's backlog is full.
-    if (::connect(fd->get(), asSockaddr(address), address.length) != 0) return lastError();
+    if (::connect(fd->get(), asSockaddr(address), address.length) != 0) {
+      if (errno == EAGAIN) return socketTimedOut();
+      return lastError();
+    }
     return std::unique_ptr<PipeStream>(std::make_unique<SocketStream>(std::move(fd).value()));
   }
 };

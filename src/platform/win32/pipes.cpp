@@ -4,8 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/win32/last_error.h"
@@ -16,6 +20,7 @@ namespace tavrune::platform {
 namespace {
 
 using win32::UniqueFileHandle;
+using win32::UniqueHandle;
 
 constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
 constexpr DWORD kFirstOpenMode = kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -24,6 +29,10 @@ constexpr DWORD kPipeMode =
     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 static_assert(kPipeMode == 0x8);
 constexpr DWORD kBufferBytes = 512;
+// The client lets the server identify it, never act as it.
+constexpr DWORD kClientFlags =
+    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+static_assert(kClientFlags == 0x40110000);
 // One ReadFileEx or WriteFileEx moves at most this much.
 constexpr std::size_t kMaxRequest = 1U << 16;
 
@@ -52,23 +61,93 @@ Result<std::wstring> checkedWideName(std::string_view fullName) {
   return win32::toWide(fullName);
 }
 
-// Default security, not inherited.
-SECURITY_ATTRIBUTES defaultSecurity() {
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = nullptr;
-  attributes.bInheritHandle = FALSE;
-  return attributes;
-}
+// The security of every instance of a listener: a protected DACL with one entry, all access for
+// the user of this process's token. Not movable: the attributes point into it.
+class InstanceSecurity {
+ public:
+  InstanceSecurity() = default;
+  InstanceSecurity(const InstanceSecurity&) = delete;
+  InstanceSecurity& operator=(const InstanceSecurity&) = delete;
+
+  static Result<std::unique_ptr<InstanceSecurity>> forOwnUser() {
+    auto security = std::make_unique<InstanceSecurity>();
+    if (Status built = security->build(); !built) return built.error();
+    return security;
+  }
+
+  // Not inherited.
+  [[nodiscard]] SECURITY_ATTRIBUTES attributes() const {
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = const_cast<SECURITY_DESCRIPTOR*>(&descriptor_);
+    attributes.bInheritHandle = FALSE;
+    return attributes;
+  }
+
+ private:
+  Status build() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return lastError();
+    const UniqueHandle token(raw);
+    DWORD length = 0;
+    // Learns the size only; this call's own result says nothing.
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &length);
+    if (length == 0) return lastError();
+    // 8-byte units, so that the TOKEN_USER record at its start is aligned.
+    tokenUser_.resize((length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!::GetTokenInformation(token.get(), TokenUser, tokenUser_.data(), length, &length)) {
+      return lastError();
+    }
+    PSID user = reinterpret_cast<const TOKEN_USER*>(tokenUser_.data())->User.Sid;
+    if (user == nullptr || !::IsValidSid(user)) return osError(ERROR_INVALID_SID);
+
+    const DWORD aclBytes =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(user);
+    acl_.resize((aclBytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!::InitializeAcl(acl, aclBytes, ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return lastError();
+    }
+    return {};
+  }
+
+  std::vector<std::uint64_t> tokenUser_;  // TOKEN_USER, then the SID it points to
+  std::vector<std::uint64_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+};
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
 
-Result<UniqueFileHandle> createInstance(const std::wstring& name, DWORD openMode, DWORD pipeMode) {
-  SECURITY_ATTRIBUTES security = defaultSecurity();
+Result<UniqueFileHandle> createInstance(const std::wstring& name, DWORD openMode, DWORD pipeMode,
+                                        const InstanceSecurity& security) {
+  SECURITY_ATTRIBUTES attributes = security.attributes();
   UniqueFileHandle pipe(::CreateNamedPipeW(name.c_str(), openMode, pipeMode,
                                            PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0,
-                                           &security));
+                                           &attributes));
   if (!pipe) return lastError();
   return pipe;
+}
+
+using PipeDeadline = std::chrono::steady_clock::time_point;
+
+PipeDeadline pipeDeadlineAfter(std::chrono::nanoseconds timeLimit) {
+  return std::chrono::steady_clock::now() + std::max(timeLimit, std::chrono::nanoseconds::zero());
+}
+
+// Whole milliseconds until `deadline`, rounded up so that a wait never ends before it; never
+// INFINITE.
+DWORD pipeMillisUntil(PipeDeadline deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left.count());
+}
+
+Error pipeTimedOut() {
+  return Error{0, std::string(kTimedOutText), {}};
 }
 
 Status setMode(HANDLE pipe, DWORD mode) {
@@ -94,7 +173,8 @@ VOID CALLBACK onCompletion(DWORD error, DWORD transferred, LPOVERLAPPED overlapp
 
 enum class Direction { Read, Write };
 
-Result<DWORD> transferOnce(HANDLE pipe, Direction direction, void* data, std::size_t size) {
+Result<DWORD> transferOnce(HANDLE pipe, Direction direction, void* data, std::size_t size,
+                           PipeDeadline deadline) {
   const auto length = static_cast<DWORD>(std::min(size, kMaxRequest));
   Completion completion;
   completion.overlapped.hEvent = reinterpret_cast<HANDLE>(&completion);
@@ -104,8 +184,18 @@ Result<DWORD> transferOnce(HANDLE pipe, Direction direction, void* data, std::si
           : ::WriteFileEx(pipe, data, length, &completion.overlapped, &onCompletion);
   DWORD error = issued ? 0 : ::GetLastError();
   if (issued) {
-    while (!completion.done)
-      ::SleepEx(INFINITE, TRUE);
+    for (DWORD wait = pipeMillisUntil(deadline); !completion.done && wait > 0;
+         wait = pipeMillisUntil(deadline)) {
+      ::SleepEx(wait, TRUE);
+    }
+    if (!completion.done) {
+      // Out of time: cancel the request; its completion routine still runs, and must have run
+      // before `completion` goes.
+      (void)::CancelIoEx(pipe, &completion.overlapped);
+      while (!completion.done)
+        ::SleepEx(INFINITE, TRUE);
+      if (completion.error == ERROR_OPERATION_ABORTED) return pipeTimedOut();
+    }
     error = completion.error;
   }
   // The other end has closed: the end of the stream for a read.
@@ -116,11 +206,14 @@ Result<DWORD> transferOnce(HANDLE pipe, Direction direction, void* data, std::si
 
 class NamedPipeStream final : public PipeStream {
  public:
-  explicit NamedPipeStream(UniqueFileHandle pipe) : pipe_(std::move(pipe)) {}
+  enum class End { Client, Server };
 
-  Status readExact(std::span<std::byte> buffer) override {
+  NamedPipeStream(UniqueFileHandle pipe, End end) : pipe_(std::move(pipe)), end_(end) {}
+
+  Status readExact(std::span<std::byte> buffer, std::chrono::nanoseconds timeLimit) override {
+    const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     while (!buffer.empty()) {
-      auto got = transferOnce(pipe_.get(), Direction::Read, buffer.data(), buffer.size());
+      auto got = transferOnce(pipe_.get(), Direction::Read, buffer.data(), buffer.size(), deadline);
       if (!got) return got.error();
       if (*got == 0) return Error{0, std::string(kShortReadText), {}};
       buffer = buffer.subspan(*got);
@@ -128,11 +221,12 @@ class NamedPipeStream final : public PipeStream {
     return {};
   }
 
-  Status writeAll(std::span<const std::byte> bytes) override {
+  Status writeAll(std::span<const std::byte> bytes, std::chrono::nanoseconds timeLimit) override {
+    const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     while (!bytes.empty()) {
       // WriteFileEx takes a non-const buffer but only reads it.
       auto sent = transferOnce(pipe_.get(), Direction::Write, const_cast<std::byte*>(bytes.data()),
-                               bytes.size());
+                               bytes.size(), deadline);
       if (!sent) return sent.error();
       if (*sent == 0) return Error{0, std::string(kShortWriteText), {}};
       bytes = bytes.subspan(*sent);
@@ -140,14 +234,24 @@ class NamedPipeStream final : public PipeStream {
     return {};
   }
 
+  Result<std::uint32_t> peerProcessId() const override {
+    ULONG pid = 0;
+    const BOOL known = end_ == End::Server ? ::GetNamedPipeClientProcessId(pipe_.get(), &pid)
+                                           : ::GetNamedPipeServerProcessId(pipe_.get(), &pid);
+    if (!known) return lastError();
+    return static_cast<std::uint32_t>(pid);
+  }
+
  private:
   UniqueFileHandle pipe_;
+  End end_;
 };
 
 class NamedPipeListener final : public PipeListener {
  public:
-  NamedPipeListener(std::wstring name, UniqueFileHandle waiting)
-      : name_(std::move(name)), waiting_(std::move(waiting)) {}
+  NamedPipeListener(std::wstring name, std::unique_ptr<const InstanceSecurity> security,
+                    UniqueFileHandle waiting)
+      : name_(std::move(name)), security_(std::move(security)), waiting_(std::move(waiting)) {}
 
   Status setNonBlocking() override {
     const std::lock_guard lock(mutex_);
@@ -174,18 +278,20 @@ class NamedPipeListener final : public PipeListener {
  private:
   // With mutex_ held: a new waiting instance takes the connected one's place.
   Result<std::unique_ptr<PipeStream>> takeConnected() {
-    auto next =
-        createInstance(name_, kOpenMode, nonBlocking_ ? kPipeMode | PIPE_NOWAIT : kPipeMode);
+    auto next = createInstance(name_, kOpenMode, nonBlocking_ ? kPipeMode | PIPE_NOWAIT : kPipeMode,
+                               *security_);
     if (!next) return next.error();
     UniqueFileHandle connection = std::exchange(waiting_, std::move(next).value());
     if (nonBlocking_) {
       if (Status set = setMode(connection.get(), PIPE_WAIT); !set) return set.error();
     }
-    return std::unique_ptr<PipeStream>(std::make_unique<NamedPipeStream>(std::move(connection)));
+    return std::unique_ptr<PipeStream>(
+        std::make_unique<NamedPipeStream>(std::move(connection), NamedPipeStream::End::Server));
   }
 
   std::mutex mutex_;
   const std::wstring name_;
+  const std::unique_ptr<const InstanceSecurity> security_;
   UniqueFileHandle waiting_;  // under mutex_
   bool nonBlocking_ = false;  // under mutex_
 };
@@ -211,23 +317,34 @@ class NamedPipes final : public PipeServices {
   Result<std::unique_ptr<PipeListener>> createListener(std::string_view fullName) override {
     auto wide = checkedWideName(fullName);
     if (!wide) return wide.error();
-    auto first = createInstance(*wide, kFirstOpenMode, kPipeMode);
+    auto security = InstanceSecurity::forOwnUser();
+    if (!security) return security.error();
+    auto first = createInstance(*wide, kFirstOpenMode, kPipeMode, **security);
     if (!first) return first.error();
-    return std::unique_ptr<PipeListener>(
-        std::make_unique<NamedPipeListener>(std::move(wide).value(), std::move(first).value()));
+    return std::unique_ptr<PipeListener>(std::make_unique<NamedPipeListener>(
+        std::move(wide).value(), std::move(security).value(), std::move(first).value()));
   }
 
-  Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName) override {
+  Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName,
+                                                 std::chrono::nanoseconds timeLimit) override {
     auto wide = checkedWideName(fullName);
     if (!wide) return wide.error();
+    const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     for (;;) {
       UniqueFileHandle pipe(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-      if (pipe)
-        return std::unique_ptr<PipeStream>(std::make_unique<NamedPipeStream>(std::move(pipe)));
+                                          OPEN_EXISTING, kClientFlags, nullptr));
+      if (pipe) {
+        return std::unique_ptr<PipeStream>(
+            std::make_unique<NamedPipeStream>(std::move(pipe), NamedPipeStream::End::Client));
+      }
       if (::GetLastError() != ERROR_PIPE_BUSY) return lastError();
-      if (!::WaitNamedPipeW(wide->c_str(), NMPWAIT_WAIT_FOREVER)) return lastError();
+      const DWORD wait = pipeMillisUntil(deadline);
+      if (wait == 0) return pipeTimedOut();
+      if (!::WaitNamedPipeW(wide->c_str(), wait)) {
+        if (::GetLastError() == ERROR_SEM_TIMEOUT) return pipeTimedOut();
+        return lastError();
+      }
     }
   }
 };

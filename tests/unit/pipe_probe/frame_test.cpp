@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "fakes/fake_clock.h"
 #include "scripted_pipe.h"
 
 namespace tavrune::pipe_probe {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScriptedStream;
 using testing::StreamLog;
+
+// A deadline far enough away on a clock that does not move by itself.
+struct FarDeadline {
+  testing::FakeClock clock;
+  platform::MonotonicTime at = clock.monotonicNow() + 1h;
+};
 
 std::string bytesOf(const std::array<std::byte, 4>& bytes) {
   std::string out;
@@ -46,7 +55,8 @@ TEST(Frame, ThePayloadsFrameIsItsLengthThenItsBytes) {
 
   auto log = std::make_shared<StreamLog>();
   ScriptedStream stream({}, log);
-  ASSERT_TRUE(writeFrame(stream, kProbePayload).ok());
+  const FarDeadline deadline;
+  ASSERT_TRUE(writeFrame(stream, kProbePayload, deadline.clock, deadline.at).ok());
   EXPECT_EQ(log->written, frameBytes(kProbePayload));
 }
 
@@ -54,23 +64,25 @@ TEST(Frame, ReadsTheLengthThenTheBodyAcrossPieces) {
   auto log = std::make_shared<StreamLog>();
   ScriptedStream stream({std::string("\x05\0", 2), std::string("\0\0ab", 4), std::string("cde")},
                         log);
-  auto length = readFrameLength(stream);
+  const FarDeadline deadline;
+  auto length = readFrameLength(stream, deadline.clock, deadline.at);
   ASSERT_TRUE(length.ok()) << length.error().text;
   EXPECT_EQ(*length, 5U);
-  auto body = readFrameBody(stream, *length);
+  auto body = readFrameBody(stream, *length, deadline.clock, deadline.at);
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_EQ(*body, "abcde");
 }
 
 TEST(Frame, AStreamThatEndsEarlyFailsToFillTheBuffer) {
   auto log = std::make_shared<StreamLog>();
+  const FarDeadline deadline;
   ScriptedStream shortLength({std::string("\x15\0", 2)}, log);
-  auto length = readFrameLength(shortLength);
+  auto length = readFrameLength(shortLength, deadline.clock, deadline.at);
   ASSERT_FALSE(length.ok());
   EXPECT_EQ(length.error().text, "failed to fill whole buffer");
 
   ScriptedStream shortBody({std::string("PELORIN")}, log);
-  auto body = readFrameBody(shortBody, 21);
+  auto body = readFrameBody(shortBody, 21, deadline.clock, deadline.at);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().text, "failed to fill whole buffer");
 }

@@ -15,6 +15,8 @@
 #include "fakes/fake_threads.h"
 #include "fakes/memory_pipes.h"
 #include "pipe_probe/frame.h"
+#include "platform/process_info.h"
+#include "support/foreign_peer.h"
 
 namespace tavrune::pipe_probe {
 namespace {
@@ -88,7 +90,7 @@ class PipeProbeTest : public ::testing::Test {
   }
 
   PipeProbeState state_;
-  MemoryPipes pipes_;
+  MemoryPipes pipes_{kPid};
   testing::FakeClock clock_{testing::FakeClock::Advance::SleepsOnly};
   testing::FakeThreads threads_;  // declared last: joins its threads before the rest goes
 };
@@ -162,6 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                     failed(true, false, "name", "client ns name error: " + kFaultText)},
         FailureCase{"ClientConnect", failing(Step::Connect),
                     failed(true, false, "connect", "client connect error: " + kFaultText), true},
+        FailureCase{"ServerOfAnotherProcess", [](MemoryPipes& pipes) { pipes.serveAs(777); },
+                    failed(true, false, "connect",
+                           "client connect error: the pipe is served by another process (pid 777)"),
+                    true},
+        FailureCase{
+            "ServerThatCannotBeIdentified", failing(Step::PeerId),
+            failed(true, false, "connect",
+                   "client connect error: the pipe's server cannot be identified: " + kFaultText),
+            true},
         FailureCase{"FrameWrite", failing(Step::ClientWrite),
                     failed(true, true, "roundtrip", "roundtrip io error: " + kFaultText), true},
         FailureCase{"FrameRead", failing(Step::ClientRead),
@@ -183,6 +194,38 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HugeAnnouncedLength", replying("\xff\xff\xff\xff"),
                     failed(true, true, "roundtrip", "payload mismatch"), true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PipeProbeTest, AServerOfAnotherProcessIsSentNothing) {
+  pipes_.serveAs(777);
+  const auto result = probe();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->errorLayer, "connect");
+  EXPECT_EQ(pipes_.serverReceived(), "");
+  EXPECT_EQ(pipes_.clientTimeLimits().size(), 1U) << "the client end did more than open";
+}
+
+TEST_F(PipeProbeTest, AStrangerThatConnectsFirstIsDroppedAndTheProbeStillSucceeds) {
+  pipes_.strangerConnectsFirst(777);
+  const auto first = probe();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, healthy(0));
+  const auto second = probe();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, healthy(1));
+  EXPECT_EQ(pipes_.strangersDropped(), 2U);
+  EXPECT_EQ(pipes_.strangersReceived(), "");
+  EXPECT_EQ(pipes_.serverReceived(), frameBytes(kProbePayload) + frameBytes(kProbePayload));
+}
+
+TEST_F(PipeProbeTest, TheClientEndsWaitsEndAtTheWorkersDeadline) {
+  const auto result = probe();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, healthy(0));
+  // The open, the frame's two writes and its two reads, each given the time left; the clock did
+  // not move meanwhile.
+  EXPECT_EQ(pipes_.clientTimeLimits(),
+            std::vector<std::chrono::nanoseconds>(5, std::chrono::nanoseconds(kWorkerDeadline)));
+}
 
 TEST_F(PipeProbeTest, AnEchoThatNeverAnswersTimesOutAndKeepsLaterProbesOut) {
   pipes_.holdServerReads();
@@ -333,6 +376,63 @@ TEST_F(PipeProbeTest, ConcurrentRequestersGetOneProbeEachOrBusyAndNoNumberIsLost
   for (std::size_t n = 0; n < names.size(); ++n) {
     EXPECT_EQ(names.count(nameOf(n)), 1U) << "no probe " << n;
   }
+}
+
+}  // namespace
+}  // namespace tavrune::pipe_probe
+
+namespace tavrune::pipe_probe {
+namespace {
+
+// The system's pipes, except that listeners are made under "{name}_own": the probe's client end
+// then reaches whoever listens on the name itself.
+class RedirectedListeners final : public platform::PipeServices {
+ public:
+  std::string fullName(std::string_view name) const override { return system_.fullName(name); }
+  Status checkServerName(std::string_view fullName) const override {
+    return system_.checkServerName(fullName);
+  }
+  Status checkClientName(std::string_view fullName) const override {
+    return system_.checkClientName(fullName);
+  }
+  Result<std::unique_ptr<platform::PipeListener>> createListener(
+      std::string_view fullName) override {
+    return system_.createListener(std::string(fullName) + "_own");
+  }
+  Result<std::unique_ptr<platform::PipeStream>> openClient(
+      std::string_view fullName, std::chrono::nanoseconds timeLimit) override {
+    return system_.openClient(fullName, timeLimit);
+  }
+
+ private:
+  platform::PipeServices& system_ = platform::systemPipes();
+};
+
+// Over the operating system's pipes: a listener of another process at the name the probe opens
+// fails the probe and gets not a byte.
+TEST(PipeProbeOverSystemPipes, AListenerOfAnotherProcessIsSentNothing) {
+  const std::uint32_t pid = platform::currentProcessId();
+  auto squatter = testsupport::ForeignPeer::listenOn(probePipeName(pid, 0));
+  ASSERT_TRUE(squatter.ready());
+  PipeProbeState state;
+  RedirectedListeners pipes;
+  testing::FakeClock clock{testing::FakeClock::Advance::SleepsOnly};
+  testing::FakeThreads threads;
+
+  const auto result = runPipeProbe({state, pipes, clock, threads, pid});
+  ASSERT_TRUE(result.ok()) << result.error().fullText();
+  PipeProbeResult expected;
+  expected.listenerOk = true;
+  expected.errorLayer = "connect";
+  expected.error = "client connect error: the pipe is served by another process (pid " +
+                   std::to_string(squatter.pid()) + ")";
+  expected.pipeName = pipes.fullName(probePipeName(pid, 0));
+  EXPECT_EQ(*result, expected);
+  threads.joinAll();
+  const auto squatterEnd = squatter.end(std::chrono::seconds(10));
+  ASSERT_TRUE(squatterEnd);
+  EXPECT_EQ(squatterEnd->received, "");
+  EXPECT_TRUE(squatterEnd->orderly);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class StartupProbeTest : public ::testing::Test {
   testing::FakeClock logClock_;
   logging::HelperLog log_{logClock_, fs_, env_, "Tavrune"};
   PipeProbeState state_;
-  MemoryPipes pipes_;
+  MemoryPipes pipes_{31};
   testing::FakeClock probeClock_{testing::FakeClock::Advance::SleepsOnly};
   testing::FakeThreads threads_;
 };

@@ -2,16 +2,30 @@
 #include "platform/pipes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/process_info.h"
+#include "support/foreign_peer.h"
 
 namespace tavrune::platform {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough never to end a call that has what it needs.
+constexpr std::chrono::nanoseconds kAmple = 10s;
 
 // A name no other test or process uses.
 std::string uniqueName(const std::string& what) {
@@ -26,7 +40,8 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 
 Result<std::string> readText(PipeStream& stream, std::size_t size) {
   std::string text(size, '\0');
-  if (Status read = stream.readExact(std::as_writable_bytes(std::span(text.data(), size))); !read) {
+  if (Status read = stream.readExact(std::as_writable_bytes(std::span(text.data(), size)), kAmple);
+      !read) {
     return read.error();
   }
   return text;
@@ -100,17 +115,17 @@ TEST(SystemPipes, AcceptsWithoutBlockingAndCarriesBytesBothWays) {
   ASSERT_TRUE(none.ok()) << none.error().text;
   EXPECT_EQ(*none, nullptr);
 
-  auto client = systemPipes().openClient(name);
+  auto client = systemPipes().openClient(name, kAmple);
   ASSERT_TRUE(client.ok()) << client.error().text;
   auto server = listener->tryAccept();
   ASSERT_TRUE(server.ok()) << server.error().text;
   ASSERT_NE(*server, nullptr);
 
-  ASSERT_TRUE((*client)->writeAll(bytesOf("ping-")).ok());
-  ASSERT_TRUE((*client)->writeAll(bytesOf("frame")).ok());
+  ASSERT_TRUE((*client)->writeAll(bytesOf("ping-"), kAmple).ok());
+  ASSERT_TRUE((*client)->writeAll(bytesOf("frame"), kAmple).ok());
   // The accepted connection blocks: this read waits for all ten bytes.
   EXPECT_EQ(readText(**server, 10).value(), "ping-frame");
-  ASSERT_TRUE((*server)->writeAll(bytesOf("pong")).ok());
+  ASSERT_TRUE((*server)->writeAll(bytesOf("pong"), kAmple).ok());
   EXPECT_EQ(readText(**client, 4).value(), "pong");
 }
 
@@ -118,24 +133,24 @@ TEST(SystemPipes, APeerThatClosesEndsTheStreamForReadsAndBreaksWrites) {
   const std::string name = uniqueName("close");
   auto listener = listenOn(name);
   ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name);
+  auto client = systemPipes().openClient(name, kAmple);
   ASSERT_TRUE(client.ok());
   auto server = listener->tryAccept();
   ASSERT_TRUE(server.ok() && *server != nullptr);
 
-  ASSERT_TRUE((*client)->writeAll(bytesOf("ab")).ok());
+  ASSERT_TRUE((*client)->writeAll(bytesOf("ab"), kAmple).ok());
   client.value().reset();
   auto read = readText(**server, 4);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "failed to fill whole buffer");
   // Without MSG_NOSIGNAL this write would end the test process with SIGPIPE.
-  const Status written = (*server)->writeAll(bytesOf("late"));
+  const Status written = (*server)->writeAll(bytesOf("late"), kAmple);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text, "Broken pipe (os error 32)");
 }
 
 TEST(SystemPipes, AClientOfANameWithoutListenerIsRefused) {
-  auto client = systemPipes().openClient(uniqueName("nobody"));
+  auto client = systemPipes().openClient(uniqueName("nobody"), kAmple);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text, "Connection refused (os error 111)");
 }
@@ -144,12 +159,122 @@ TEST(SystemPipes, AClientWaitingBeforeTheListenerClosesReadsTheEnd) {
   const std::string name = uniqueName("unaccepted");
   auto listener = listenOn(name);
   ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name);
+  auto client = systemPipes().openClient(name, kAmple);
   ASSERT_TRUE(client.ok());
   listener.reset();
   auto read = readText(**client, 4);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "failed to fill whole buffer");
+}
+
+}  // namespace
+}  // namespace tavrune::platform
+
+namespace tavrune::platform {
+namespace {
+
+TEST(SystemPipes, BothEndsOfAConnectionWithinThisProcessNameIt) {
+  const std::string name = uniqueName("peers");
+  auto listener = listenOn(name);
+  ASSERT_TRUE(listener);
+  auto client = systemPipes().openClient(name, kAmple);
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  auto server = listener->tryAccept();
+  ASSERT_TRUE(server.ok() && *server != nullptr);
+  for (const PipeStream* end : {client->get(), server->get()}) {
+    const auto peer = end->peerProcessId();
+    ASSERT_TRUE(peer.ok()) << peer.error().text;
+    EXPECT_EQ(*peer, currentProcessId());
+  }
+}
+
+TEST(SystemPipes, AnotherProcessAtEitherEndIsNamedByItsOwnId) {
+  const std::string base = "TavrunePipesTest_" + std::to_string(::getpid()) + "_stranger";
+  {
+    auto listener = listenOn(systemPipes().fullName(base + "_client"));
+    ASSERT_TRUE(listener);
+    auto stranger = testsupport::ForeignPeer::connectTo(base + "_client");
+    ASSERT_TRUE(stranger.ready());
+    auto server = listener->tryAccept();
+    ASSERT_TRUE(server.ok() && *server != nullptr);
+    const auto peer = (*server)->peerProcessId();
+    ASSERT_TRUE(peer.ok()) << peer.error().text;
+    EXPECT_EQ(*peer, stranger.pid());
+  }
+  {
+    auto stranger = testsupport::ForeignPeer::listenOn(base + "_server");
+    ASSERT_TRUE(stranger.ready());
+    auto client = systemPipes().openClient(systemPipes().fullName(base + "_server"), kAmple);
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    const auto peer = (*client)->peerProcessId();
+    ASSERT_TRUE(peer.ok()) << peer.error().text;
+    EXPECT_EQ(*peer, stranger.pid());
+  }
+}
+
+TEST(SystemPipes, AReadThatGetsTooLittleInTimeTimesOut) {
+  const std::string name = uniqueName("slow");
+  auto listener = listenOn(name);
+  ASSERT_TRUE(listener);
+  auto client = systemPipes().openClient(name, kAmple);
+  ASSERT_TRUE(client.ok());
+  auto server = listener->tryAccept();
+  ASSERT_TRUE(server.ok() && *server != nullptr);
+  for (const std::chrono::nanoseconds limit : {0ms, 20ms}) {
+    std::array<std::byte, 4> buffer{};
+    const Status nothing = (*server)->readExact(buffer, limit);
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error().text, "timed out");
+  }
+  ASSERT_TRUE((*client)->writeAll(bytesOf("ab"), kAmple).ok());
+  std::array<std::byte, 4> buffer{};
+  const Status half = (*server)->readExact(buffer, 20ms);
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().text, "timed out");
+  // Bytes that are there are read even with no time left.
+  ASSERT_TRUE((*client)->writeAll(bytesOf("cdef"), kAmple).ok());
+  EXPECT_TRUE((*server)->readExact(buffer, 0ms).ok());
+}
+
+TEST(SystemPipes, AWriteThatThePeerDoesNotReadTimesOut) {
+  const std::string name = uniqueName("full");
+  auto listener = listenOn(name);
+  ASSERT_TRUE(listener);
+  auto client = systemPipes().openClient(name, kAmple);
+  ASSERT_TRUE(client.ok());
+  auto server = listener->tryAccept();
+  ASSERT_TRUE(server.ok() && *server != nullptr);
+  // Far more than the socket buffers hold; nobody reads it.
+  const std::string lots(8U << 20, 'x');
+  const Status written = (*client)->writeAll(bytesOf(lots), 50ms);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text, "timed out");
+}
+
+// A listener whose backlog is full keeps a client waiting; the open gives up at its time limit.
+TEST(SystemPipes, AnOpenThatFindsNoRoomTimesOut) {
+  const std::string name = uniqueName("backlog");
+  // A socket of the test's own with the smallest backlog: one connection waits, the next finds
+  // the queue full.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  std::vector<std::unique_ptr<PipeStream>> waiting;
+  Result<std::unique_ptr<PipeStream>> opened = std::unique_ptr<PipeStream>();
+  for (int i = 0; i < 4; ++i) {
+    opened = systemPipes().openClient(name, 50ms);
+    if (!opened) break;
+    waiting.push_back(std::move(opened).value());
+  }
+  ::close(fd);
+  ASSERT_FALSE(opened.ok()) << "every open found room";
+  EXPECT_EQ(opened.error().text, "timed out");
+  EXPECT_GE(waiting.size(), 1U);
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ case_concurrent_probes_draw_consecutive_numbers() {
 }
 
 # The Windows pipe layer on its own: tests/wine/pipe_check.cpp, built by the windows preset, run
-# as an ordinary process in a prefix of its own.
+# as an ordinary process in a prefix of its own. It also starts itself as another process at
+# either end of a pipe: a client that connects first is dropped by the echo side, a server of
+# another process is named by the client end and sent nothing by the probe; and it reads back the
+# DACL of an instance (Wine checks no access, so the DACL can only be shown as built).
 case_pipe_layer_checks() {
   local exe="$E2E_BUILD_DIR/tests/wine/pipe_check.exe"
   [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
