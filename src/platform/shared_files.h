@@ -12,16 +12,18 @@
 //
 // - `attributesReadable(relative)`: the entry exists, reached without following links (Linux:
 //   O_DIRECTORY | O_NOFOLLOW opens of the directories and fstatat with AT_SYMLINK_NOFOLLOW;
-//   Windows: each component opened as itself, FILE_FLAG_OPEN_REPARSE_POINT, for no data access).
-//   A link at the entry's own place exists; a link in place of a directory on the way does not
-//   lead to it. It does not conflict with another process's open of the file.
+//   Windows: the entry opened as itself, FILE_FLAG_OPEN_REPARSE_POINT, for no data access, and
+//   its final path checked to be the entry's path below the held folder). A link at the entry's
+//   own place exists (Windows: unless Wine shows a Unix symbolic link, which it follows, as a
+//   plain file); a link in place of a directory on the way does not lead to it. It does not
+//   conflict with another process's open of the file.
 // - `openExclusive(relative)`: opens the existing file for reading and writing with no sharing and
 //   closes it at once. `Opened` when that worked, `SharingViolation` when another open handle
 //   holds the file, an error otherwise. Windows: CreateFileW(GENERIC_READ | GENERIC_WRITE, share
-//   mode 0, OPEN_EXISTING); any open handle of another process makes it fail with
-//   ERROR_SHARING_VIOLATION (32). Linux: open for reading and writing and flock(LOCK_EX |
-//   LOCK_NB); the file counts as held while another open file description holds an advisory lock
-//   on it.
+//   mode 0, OPEN_EXISTING), after an open for no data access has checked the entry as below; any
+//   open handle of another process makes it fail with ERROR_SHARING_VIOLATION (32). Linux: open for
+//   reading and writing and flock(LOCK_EX | LOCK_NB); the file counts as held while another open
+//   file description holds an advisory lock on it.
 // - `readAll(relative, limit)`: the whole file, while other processes may read, write and delete
 //   it; a file longer than `limit` bytes is refused with ERROR_FILE_TOO_LARGE (223) / EFBIG.
 // - Both opens refuse, before any read or lock, a file that is a link, a reparse point, not a
