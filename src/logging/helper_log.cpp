@@ -140,23 +140,32 @@ void HelperLog::writeLocked(const std::string& line) {
 
 void HelperLog::rotateLocked() {
   file_.reset();
-  if (const std::optional<std::string> dir = logDirectory()) {
-    const std::string current = fs_.join(*dir, kLogName);
-    const std::string previous = fs_.join(*dir, kPreviousName);
-    const std::string oldest = fs_.join(*dir, kOldestName);
+  if (platform::HeldDirectory* const dir = heldDirectoryLocked()) {
     // Each step goes on whether the one before it worked; a failed rename of helper.log leaves
     // the same file to be reopened and appended to.
-    (void)fs_.remove(oldest);
-    if (fs_.exists(previous)) (void)fs_.renameReplacing(previous, oldest);
-    if (fs_.exists(current)) (void)fs_.renameReplacing(current, previous);
+    (void)dir->remove(kOldestName);
+    if (dir->exists(kPreviousName)) (void)dir->renameReplacing(kPreviousName, kOldestName);
+    if (dir->exists(kLogName)) (void)dir->renameReplacing(kLogName, kPreviousName);
   }
   file_ = openLogFile();
 }
 
+platform::HeldDirectory* HelperLog::heldDirectoryLocked() {
+  if (dir_ && dir_->removed()) dir_.reset();
+  if (!dir_) {
+    const std::optional<std::string> dir = logDirectory();
+    if (!dir) return nullptr;
+    Result<std::unique_ptr<platform::HeldDirectory>> opened = fs_.openDirectory(*dir);
+    if (!opened) return nullptr;
+    dir_ = std::move(opened).value();
+  }
+  return dir_.get();
+}
+
 std::unique_ptr<platform::AppendFile> HelperLog::openLogFile() {
-  const std::optional<std::string> dir = logDirectory();
+  platform::HeldDirectory* const dir = heldDirectoryLocked();
   if (!dir) return nullptr;
-  Result<std::unique_ptr<platform::AppendFile>> opened = fs_.openAppend(fs_.join(*dir, kLogName));
+  Result<std::unique_ptr<platform::AppendFile>> opened = dir->openAppend(kLogName);
   if (!opened) return nullptr;
   return std::move(opened).value();
 }

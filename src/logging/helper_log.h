@@ -3,14 +3,18 @@
 //
 // `append` writes "{timestamp}\t{message}\n" (UTC, millisecond precision, truncated) to
 // helper.log, rotating helper.log -> helper.log.1 -> helper.log.2 first when the file is larger
-// than 1,048,575 bytes. The file is opened once and kept open until a rotation, or until the
-// size query finds that the open file was deleted (alone or with the log directory): then
-// helper.log is opened afresh, its directory made again, so that writing resumes once the
-// directory can be written. A line that
-// cannot be written is lost silently; `append` never reports a failure and never throws (an
-// exception from below, such as a failed allocation, loses that line only). Without a
-// ProgramData value nothing is written to any file. The time stamp is read before the lock is
-// taken, so lines of different threads may appear slightly out of time order.
+// than 1,048,575 bytes. The log directory is opened once (FileSystem::openDirectory, which refuses
+// a link in its place) and held; helper.log and its rotation are reached only relative to it, so
+// that no link in the directory or in its place leads the writer to any other file: a link or
+// other file that is not a plain file of one name fails the step it is met in (files.h). The
+// file is opened once and kept open until a rotation, or until the size query finds that the open
+// file was deleted (alone or with the log directory): then helper.log is opened afresh, and when
+// the held directory itself has lost its name, the directory is made and opened again, so that
+// writing resumes once the directory can be written. While the directory cannot be opened, each
+// line tries again. A line that cannot be written is lost silently; `append` never reports a
+// failure and never throws (an exception from below, such as a failed allocation, loses that line
+// only). Without a ProgramData value nothing is written to any file. The time stamp is read before
+// the lock is taken, so lines of different threads may appear slightly out of time order.
 //
 // Thread safety: any thread may call `append`; one lock serialises the file work, so lines are
 // never interleaved.
@@ -46,11 +50,15 @@ class HelperLog {
   const platform::Environment& env_;
   const std::string dataDirName_;
   std::mutex mutex_;
-  std::unique_ptr<platform::AppendFile> file_;  // under mutex_
+  std::unique_ptr<platform::HeldDirectory> dir_;  // under mutex_
+  std::unique_ptr<platform::AppendFile> file_;    // under mutex_
 
   // The steps below run with mutex_ held.
   void writeLocked(const std::string& line);
   void rotateLocked();
+  // The held log directory, opened afresh (created first) when there is none or it was removed;
+  // nothing when it cannot be opened.
+  [[nodiscard]] platform::HeldDirectory* heldDirectoryLocked();
   // helper.log in the log directory (created first), or nothing when it cannot be opened.
   [[nodiscard]] std::unique_ptr<platform::AppendFile> openLogFile();
 };

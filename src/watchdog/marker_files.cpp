@@ -3,6 +3,23 @@
 #include <utility>
 
 namespace tavrune::watchdog {
+namespace {
+
+// The lock file's path below the data directory, in the form SharedDirectory takes.
+std::optional<std::string> lockEntryOf(std::string_view sid) {
+  if (sid.empty() || sid == "." || sid == ".." ||
+      sid.find_first_of("/\\:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string relative(kSessionsDirName);
+  relative += '/';
+  relative += sid;
+  relative += '/';
+  relative += kLockFileName;
+  return relative;
+}
+
+}  // namespace
 
 MarkerFiles::MarkerFiles(const platform::Environment& env, platform::SharedFiles& files,
                          std::string dataDirName)
@@ -26,28 +43,40 @@ std::optional<std::string> MarkerFiles::markerPath() const {
   return files_.join(*dir, kMarkerFileName);
 }
 
+std::shared_ptr<platform::SharedDirectory> MarkerFiles::heldDirectory() {
+  const auto path = dataDirectory();
+  if (!path) return nullptr;
+  const std::lock_guard lock(mutex_);
+  if (dir_ && dir_->removed()) dir_.reset();
+  if (!dir_) {
+    auto opened = files_.openDirectory(*path);
+    if (!opened) return nullptr;
+    dir_ = std::move(opened).value();
+  }
+  return dir_;
+}
+
 GuiLockState MarkerFiles::probeGuiAlive(const std::string& sid) {
-  const auto path = lockFilePath(sid);
-  if (!path) return GuiLockState::ProbeFailed;
-  if (!files_.attributesReadable(*path)) return GuiLockState::LockAbsent;
-  const auto opened = files_.openExclusive(*path);
+  const auto entry = lockEntryOf(sid);
+  if (!entry || !dataDirectory()) return GuiLockState::ProbeFailed;
+  const auto dir = heldDirectory();
+  if (!dir || !dir->attributesReadable(*entry)) return GuiLockState::LockAbsent;
+  const auto opened = dir->openExclusive(*entry);
   if (!opened) return GuiLockState::ProbeFailed;
   return *opened == platform::ExclusiveOpen::Opened ? GuiLockState::LockFree
                                                     : GuiLockState::LockHeld;
 }
 
 std::optional<std::string> MarkerFiles::readMarker() {
-  const auto path = markerPath();
-  if (!path) return std::nullopt;
-  auto text = files_.readAll(*path, kMaxMarkerBytes);
+  const auto dir = heldDirectory();
+  if (!dir) return std::nullopt;
+  auto text = dir->readAll(kMarkerFileName, kMaxMarkerBytes);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }
 
 void MarkerFiles::deleteMarker() {
-  const auto dir = dataDirectory();
-  if (!dir) return;
-  (void)files_.removeEntryNoFollow(*dir, kMarkerFileName);
+  if (const auto dir = heldDirectory()) (void)dir->removeEntryNoFollow(kMarkerFileName);
 }
 
 }  // namespace tavrune::watchdog

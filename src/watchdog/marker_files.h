@@ -4,15 +4,25 @@
 //
 // Neither file can be located when the environment variable ProgramData is unset or empty.
 //
-// - `probeGuiAlive(sid)`: `ProbeFailed` without a ProgramData value; `LockAbsent` when the lock
-//   file's attributes cannot be read (not only when it is missing); otherwise an exclusive open:
+// Both are reached relative to the data directory, held open (SharedFiles::openDirectory): it is
+// opened at the first use that finds it, never created here, refused when it is a link or
+// junction, and opened afresh once it has lost its name (it was removed). While it cannot be
+// opened, each use tries again; every operation then fails as the file's own failure would. No
+// link is followed on the way to either file, and a link, FIFO or other file that is not a plain
+// file of one name is never opened (shared_files.h).
+//
+// - `probeGuiAlive(sid)`: `ProbeFailed` without a ProgramData value or with a sid that is no plain
+//   name; `LockAbsent` when the lock file's attributes cannot be read (not only when it is
+//   missing; also when the data directory cannot be opened or a directory on the way is a link);
+//   otherwise an exclusive open:
 //   `LockFree` when it works (the file is closed again at once), `LockHeld` on a sharing violation
 //   (another process holds the file open: the GUI client is alive), `ProbeFailed` on any other
 //   failure.
 // - `readMarker()`: the marker file's whole text, or nothing when it cannot be located or read. A
 //   file larger than `kMaxMarkerBytes` counts as unreadable.
+//   A link or a FIFO in its place counts as unreadable.
 // - `deleteMarker()`: removes proxy_owner.json from the data directory without following links
-//   (SharedFiles::removeEntryNoFollow): a link planted under that name is removed itself, and
+//   (SharedDirectory::removeEntryNoFollow): a link planted under that name is removed itself, and
 //   nothing is removed when the data directory itself is a link or junction. Every failure is
 //   ignored.
 //
@@ -21,6 +31,8 @@
 // Thread safety: every member may be called from any thread.
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +68,13 @@ class MarkerFiles {
   const platform::Environment& env_;
   platform::SharedFiles& files_;
   const std::string dataDirName_;
+  std::mutex mutex_;
+  // Shared with the operations that use it, so that a reopening never pulls it from under them.
+  std::shared_ptr<platform::SharedDirectory> dir_;  // under mutex_
+
+  // The held data directory, opened afresh when there is none or it was removed; nothing when it
+  // cannot be opened.
+  [[nodiscard]] std::shared_ptr<platform::SharedDirectory> heldDirectory();
 };
 
 }  // namespace tavrune::watchdog

@@ -67,6 +67,25 @@ class FakeFileSystem::FakeReadFile final : public platform::ReadFile {
   std::size_t offset_ = 0;
 };
 
+class FakeFileSystem::FakeHeldDirectory final : public platform::HeldDirectory {
+ public:
+  FakeHeldDirectory(FakeFileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
+
+  Result<std::unique_ptr<platform::AppendFile>> openAppend(std::string_view name) override {
+    return fs_.openAppend(fs_.join(dir_, name));
+  }
+  Status remove(std::string_view name) override { return fs_.remove(fs_.join(dir_, name)); }
+  Status renameReplacing(std::string_view from, std::string_view to) override {
+    return fs_.renameReplacing(fs_.join(dir_, from), fs_.join(dir_, to));
+  }
+  bool exists(std::string_view name) override { return fs_.exists(fs_.join(dir_, name)); }
+  bool removed() override { return !fs_.isDirectory(dir_); }
+
+ private:
+  FakeFileSystem& fs_;
+  const std::string dir_;
+};
+
 FakeFileSystem::FakeFileSystem() {
   directories_.insert("/");
 }
@@ -114,6 +133,16 @@ Status FakeFileSystem::createDirectories(const std::string& dir) {
   }
   addDirectoriesLocked(dir);
   return {};
+}
+
+Result<std::unique_ptr<platform::HeldDirectory>> FakeFileSystem::openDirectory(
+    const std::string& dir) {
+  const std::lock_guard lock(mutex_);
+  if (auto error = checkLocked(Op::OpenDirectory, dir)) return *error;
+  if (!directoryExistsLocked(dir))
+    return files_.count(trimmed(dir)) != 0 ? failure(20, "Not a directory") : notFound();
+  return std::unique_ptr<platform::HeldDirectory>(
+      std::make_unique<FakeHeldDirectory>(*this, trimmed(dir)));
 }
 
 Result<std::unique_ptr<platform::AppendFile>> FakeFileSystem::openAppend(const std::string& path) {

@@ -10,6 +10,10 @@
 // and `setContents` on a path gives it a new file (handles open on the old one keep the old one).
 // `appendContents` appends as another process would.
 //
+// `openDirectory` gives a HeldDirectory for an existing directory; its operations are the
+// path-based ones below on the joined path (so failures are injected and counted by that path),
+// and it counts as removed once its directory no longer exists.
+//
 // Failure injection: `injectFailure(op, error, path, times)` makes the next `times` calls of `op`
 // (every call with kAlways) whose path equals `path` (any path when empty) fail with `error`;
 // `injectThrow` makes them throw std::runtime_error instead. For Rename the path matched is the
@@ -46,6 +50,7 @@ class FakeFileSystem final : public platform::FileSystem {
  public:
   enum class Op {
     CreateDirectories,
+    OpenDirectory,
     OpenAppend,
     OpenRead,
     Remove,
@@ -63,11 +68,14 @@ class FakeFileSystem final : public platform::FileSystem {
   // platform::FileSystem
   std::string join(std::string_view dir, std::string_view name) const override;
   Status createDirectories(const std::string& dir) override;
-  Result<std::unique_ptr<platform::AppendFile>> openAppend(const std::string& path) override;
+  Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override;
   Result<std::unique_ptr<platform::ReadFile>> openRead(const std::string& path) override;
-  Status remove(const std::string& path) override;
-  Status renameReplacing(const std::string& from, const std::string& to) override;
-  bool exists(const std::string& path) override;
+
+  // What a HeldDirectory does, by path; a test may call them too.
+  Result<std::unique_ptr<platform::AppendFile>> openAppend(const std::string& path);
+  Status remove(const std::string& path);
+  Status renameReplacing(const std::string& from, const std::string& to);
+  bool exists(const std::string& path);
 
   // Inspection and set-up.
   [[nodiscard]] std::optional<std::string> contents(const std::string& path) const;
@@ -112,6 +120,7 @@ class FakeFileSystem final : public platform::FileSystem {
   };
   class FakeAppendFile;
   class FakeReadFile;
+  class FakeHeldDirectory;
 
   // With mutex_ held: counts the call, then fails or throws if a failure matches.
   std::optional<Error> checkLocked(Op op, const std::string& path);

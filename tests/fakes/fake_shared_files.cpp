@@ -9,6 +9,53 @@ constexpr std::int64_t kNotFound = 2;  // ENOENT and ERROR_FILE_NOT_FOUND alike
 constexpr std::int64_t kFileTooLarge = 223;
 }  // namespace
 
+class FakeSharedFiles::FakeSharedDirectory final : public platform::SharedDirectory {
+ public:
+  FakeSharedDirectory(FakeSharedFiles& files, std::string dir, std::size_t generation)
+      : files_(files), dir_(std::move(dir)), generation_(generation) {}
+
+  bool attributesReadable(std::string_view relative) override {
+    return files_.attributesReadable(files_.join(dir_, relative));
+  }
+  Result<platform::ExclusiveOpen> openExclusive(std::string_view relative) override {
+    return files_.openExclusive(files_.join(dir_, relative));
+  }
+  Result<std::string> readAll(std::string_view relative, std::size_t limit) override {
+    return files_.readAll(files_.join(dir_, relative), limit);
+  }
+  Status removeEntryNoFollow(std::string_view name) override {
+    return files_.removeEntryNoFollow(dir_, name);
+  }
+  bool removed() override {
+    const std::lock_guard lock(files_.mutex_);
+    return files_.generation_ != generation_;
+  }
+
+ private:
+  FakeSharedFiles& files_;
+  const std::string dir_;
+  const std::size_t generation_;
+};
+
+Result<std::unique_ptr<platform::SharedDirectory>> FakeSharedFiles::openDirectory(
+    const std::string& dir) {
+  const std::lock_guard lock(mutex_);
+  countLocked(Op::OpenDirectory);
+  if (openDirectoryFailure_) return *openDirectoryFailure_;
+  return std::unique_ptr<platform::SharedDirectory>(
+      std::make_unique<FakeSharedDirectory>(*this, dir, generation_));
+}
+
+void FakeSharedFiles::failOpenDirectory(std::optional<Error> error) {
+  const std::lock_guard lock(mutex_);
+  openDirectoryFailure_ = std::move(error);
+}
+
+void FakeSharedFiles::markRemoved() {
+  const std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
 std::string FakeSharedFiles::join(std::string_view dir, std::string_view name) const {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -9,12 +9,16 @@
 //   the limit, else the contents.
 // - `removeEntryNoFollow(dir, name)`: recorded; an injected error; else removes the file at
 //   dir/name, or fails with 2 when there is none.
+// - `openDirectory(dir)`: a SharedDirectory for any directory, unless `failOpenDirectory` was set;
+//   its operations are the ones above on `dir` joined with the relative path, and it counts as
+//   removed after `markRemoved` (until the next open).
 // Every call is counted by `calls(op)`.
 //
 // Thread safety: all members may be called from any thread.
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,13 +32,20 @@ namespace tavrune::testing {
 
 class FakeSharedFiles final : public platform::SharedFiles {
  public:
-  enum class Op { Attributes, OpenExclusive, ReadAll, Remove };
+  enum class Op { OpenDirectory, Attributes, OpenExclusive, ReadAll, Remove };
 
   std::string join(std::string_view dir, std::string_view name) const override;
-  bool attributesReadable(const std::string& path) override;
-  Result<platform::ExclusiveOpen> openExclusive(const std::string& path) override;
-  Result<std::string> readAll(const std::string& path, std::size_t limit) override;
-  Status removeEntryNoFollow(const std::string& directory, std::string_view name) override;
+  Result<std::unique_ptr<platform::SharedDirectory>> openDirectory(const std::string& dir) override;
+
+  // What a SharedDirectory does, by path.
+  bool attributesReadable(const std::string& path);
+  Result<platform::ExclusiveOpen> openExclusive(const std::string& path);
+  Result<std::string> readAll(const std::string& path, std::size_t limit);
+  Status removeEntryNoFollow(const std::string& directory, std::string_view name);
+
+  void failOpenDirectory(std::optional<Error> error);
+  // Every directory opened so far counts as removed from now on.
+  void markRemoved();
 
   void setFile(const std::string& path, std::string contents);
   void removeFile(const std::string& path);
@@ -50,6 +61,7 @@ class FakeSharedFiles final : public platform::SharedFiles {
   [[nodiscard]] std::size_t calls(Op op) const;
 
  private:
+  class FakeSharedDirectory;
   void countLocked(Op op) { ++calls_[op]; }
 
   mutable std::mutex mutex_;
@@ -59,6 +71,8 @@ class FakeSharedFiles final : public platform::SharedFiles {
   std::map<std::string, Error> openFailures_;
   std::map<std::string, Error> readFailures_;
   std::optional<Error> removeFailure_;
+  std::optional<Error> openDirectoryFailure_;
+  std::size_t generation_ = 0;  // raised by markRemoved
   std::vector<std::pair<std::string, std::string>> removals_;
   std::map<Op, std::size_t> calls_;
 };

@@ -105,6 +105,17 @@ void checkEnvironment() {
   check(!env.get("TAVRUNE_CHECK_LONE"), "a value that is not UTF-16 counts as not set");
 }
 
+// A file at `path` holding `text`, made without the file system under test.
+bool writeFile(const std::string& path, std::string_view text) {
+  const win32::UniqueFileHandle file(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  return file &&
+         ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) !=
+             0 &&
+         written == text.size();
+}
+
 void checkFiles(const std::string& base) {
   auto& fs = localFileSystem();
   const std::string dir = fs.join(base, "a\\b/c");
@@ -112,10 +123,14 @@ void checkFiles(const std::string& base) {
   check(fs.createDirectories(dir + "\\").ok(), "createDirectories of an existing directory");
   check(fs.join("C:\\x\\", "y") == "C:\\x\\y" && fs.join("C:\\x", "y") == "C:\\x\\y", "join");
 
-  const std::string file = fs.join(dir, "log.txt");
+  auto opened = fs.openDirectory(dir);
+  check(opened.ok(), "openDirectory: " + errorOf(opened));
+  if (!opened.ok()) return;
+  HeldDirectory& held = **opened;
+  check(!held.removed(), "a held directory is not removed");
   {
-    auto first = fs.openAppend(file);
-    auto second = fs.openAppend(file);
+    auto first = held.openAppend("log.txt");
+    auto second = held.openAppend("log.txt");
     check(first.ok() && second.ok(), "two appenders: " + errorOf(first) + ", " + errorOf(second));
     if (!first.ok() || !second.ok()) return;
     check((*first)->writeAll(bytesOf("one\n")).ok(), "writeAll");
@@ -123,12 +138,13 @@ void checkFiles(const std::string& base) {
     check((*first)->writeAll(bytesOf("three\n")).ok(), "writeAll again");
     const auto state = (*first)->state();
     check(state.ok() && state->size == 14 && !state->unlinked, "state after three appends");
-    check(fs.renameReplacing(file, file + ".1").ok(), "rename while open");
-    check(!fs.exists(file) && fs.exists(file + ".1"), "exists after rename");
+    const auto renamedOpen = held.renameReplacing("log.txt", "log.txt.1");
+    check(renamedOpen.ok(), "rename while open: " + errorOf(renamedOpen));
+    check(!held.exists("log.txt") && held.exists("log.txt.1"), "exists after rename");
     const auto renamed = (*first)->state();
     check(renamed.ok() && !renamed->unlinked, "a renamed file is still linked");
 
-    auto reader = fs.openRead(file + ".1");
+    auto reader = fs.openRead(fs.join(dir, "log.txt.1"));
     check(reader.ok(), "openRead: " + errorOf(reader));
     if (reader.ok()) {
       std::string text(64, '\0');
@@ -137,17 +153,17 @@ void checkFiles(const std::string& base) {
       const auto end = (*reader)->read(std::as_writable_bytes(std::span(text)));
       check(end.ok() && *end == 0, "read at end of file gives 0");
     }
-    check(fs.remove(file + ".1").ok(), "remove while open for reading and appending");
+    const auto removedOpen = held.remove("log.txt.1");
+    check(removedOpen.ok(), "remove while open for reading and appending: " + errorOf(removedOpen));
     // Wine keeps a file removed through its own API linked until the last handle closes and
     // reports no delete pending, so the unlinked state is shown by 96_faults.sh, which removes
     // the log directory from Linux.
   }
   check(codeOf(fs.openRead(fs.join(dir, "missing"))) == 2, "openRead of a missing file");
-  const auto removeMissing = fs.remove(fs.join(dir, "missing"));
-  check(!removeMissing.ok() && removeMissing.error().code == 2, "remove of a missing file");
+  check(codeOf(held.remove("missing")) == 2, "remove of a missing file");
 
   {
-    auto plain = fs.openAppend(fs.join(dir, "plain"));
+    auto plain = held.openAppend("plain");
     check(plain.ok(), "create plain");
   }
   const auto underFile = fs.createDirectories(fs.join(dir, "plain\\sub"));
@@ -155,31 +171,49 @@ void checkFiles(const std::string& base) {
         "createDirectories below a file: " + errorOf(underFile));
 
   {
-    auto x = fs.openAppend(fs.join(dir, "x"));
-    auto y = fs.openAppend(fs.join(dir, "y"));
+    auto x = held.openAppend("x");
+    auto y = held.openAppend("y");
     check(x.ok() && y.ok() && (*x)->writeAll(bytesOf("x")).ok(), "create x and y");
   }
-  check(fs.renameReplacing(fs.join(dir, "x"), fs.join(dir, "y")).ok(), "rename over a file");
+  const auto over = held.renameReplacing("x", "y");
+  check(over.ok(), "rename over a file: " + errorOf(over));
   {
-    auto y = fs.openAppend(fs.join(dir, "y"));
+    auto y = held.openAppend("y");
     check(y.ok() && (*y)->state().value().size == 1, "the replaced file holds the moved one");
   }
 
-  // A hard link planted at the log's path must not be written through, under either name.
-  const std::string target = fs.join(dir, "target");
-  const std::string link = fs.join(dir, "hard-link");
-  {
-    auto t = fs.openAppend(target);
-    check(t.ok(), "create target");
-  }
-  check(::CreateHardLinkW(wide(link).c_str(), wide(target).c_str(), nullptr) != 0,
+  // A hard link planted in the folder is neither written, removed, renamed nor renamed over,
+  // under either name.
+  check(writeFile(fs.join(dir, "target"), "target"), "create target");
+  check(::CreateHardLinkW(wide(fs.join(dir, "hard-link")).c_str(),
+                          wide(fs.join(dir, "target")).c_str(), nullptr) != 0,
         "CreateHardLinkW");
-  const auto viaLink = fs.openAppend(link);
-  check(codeOf(viaLink) == ERROR_CANT_ACCESS_FILE,
-        "openAppend of a hard link: " + errorOf(viaLink));
-  check(codeOf(fs.openAppend(target)) == ERROR_CANT_ACCESS_FILE,
-        "openAppend of a file with two links");
-  check(codeOf(fs.openAppend(dir)) != 0, "openAppend of a directory");
+  constexpr std::int64_t kRefused = 681;  // ERROR_STOPPED_ON_SYMLINK
+  const auto viaLink = held.openAppend("hard-link");
+  check(codeOf(viaLink) == kRefused, "openAppend of a hard link: " + errorOf(viaLink));
+  check(codeOf(held.openAppend("target")) == kRefused, "openAppend of a file with two links");
+  check(codeOf(held.remove("hard-link")) == kRefused, "remove of a hard link");
+  check(codeOf(held.renameReplacing("target", "moved")) == kRefused, "rename of a hard link");
+  check(codeOf(held.renameReplacing("y", "hard-link")) == kRefused, "rename over a hard link");
+  check(held.exists("hard-link") && held.exists("target") && held.exists("y") &&
+            !held.exists("moved"),
+        "every refused step left its files");
+  check(fs.createDirectories(fs.join(dir, "sub")).ok() && codeOf(held.openAppend("sub")) != 0,
+        "openAppend of a directory");
+  for (const char* name : {"", ".", "..", "a\\b", "a/b", "C:x", "..\\c\\x"}) {
+    check(codeOf(held.openAppend(name)) == ERROR_INVALID_NAME,
+          std::string("openAppend of the bad name '") + name + "'");
+  }
+
+  // Held without delete sharing, the folder can be neither renamed nor removed meanwhile.
+  check(!::MoveFileExW(wide(dir).c_str(), wide(dir + "-moved").c_str(), 0),
+        "rename of the held folder");
+  check(!held.removed(), "the held folder is still in place");
+
+  // A file in place of the folder, and a missing folder, are not opened.
+  check(codeOf(fs.openDirectory(fs.join(dir, "plain"))) == ERROR_DIRECTORY,
+        "openDirectory of a file: " + errorOf(fs.openDirectory(fs.join(dir, "plain"))));
+  check(codeOf(fs.openDirectory(fs.join(dir, "none"))) == 2, "openDirectory of a missing folder");
 }
 
 std::string hex(const Sha256Digest& digest) {
@@ -680,10 +714,7 @@ void checkFinalPath(const std::string& dir) {
   auto& processes = systemProcesses();
   auto& fs = localFileSystem();
   const std::string path = fs.join(dir, "Named File.txt");
-  {
-    auto file = fs.openAppend(path);
-    check(file.ok(), "create a file to name");
-  }
+  check(writeFile(path, ""), "create a file to name");
   const auto named = processes.finalPath(path);
   check(named.ok() && *named == "\\\\?\\" + path, "finalPath: " + textOf(named));
   note("finalPath: " + textOf(named));
@@ -862,10 +893,7 @@ void checkSpawnRefusals(const std::string& dir, const std::string& testcore) {
   }
 
   const std::string text = fs.join(dir, "not a program.exe");
-  {
-    auto file = fs.openAppend(text);
-    check(file.ok() && (*file)->writeAll(bytesOf("not a program\r\n")).ok(), "write a text file");
-  }
+  check(writeFile(text, "not a program\r\n"), "write a text file");
   auto heldText = processes.holdExecutable(text);
   check(heldText.ok(), "hold the text file");
   if (!heldText.ok()) return;

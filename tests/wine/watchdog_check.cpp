@@ -19,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check_report.h"
@@ -201,14 +203,23 @@ void checkProxyValues(const std::string& sid) {
 
 // --- shared files ---------------------------------------------------------------------------
 
+// The folder `dir`, held; a failed check and nothing when it cannot be opened.
+std::unique_ptr<SharedDirectory> heldFolder(const std::string& dir) {
+  auto opened = systemSharedFiles().openDirectory(dir);
+  check(opened.ok(), "openDirectory " + dir + ": " + errorOf(opened));
+  if (!opened.ok()) return nullptr;
+  return std::move(opened).value();
+}
+
 void checkSharedFiles(const std::string& work) {
   SharedFiles& files = systemSharedFiles();
+  const auto dir = heldFolder(work);
+  if (!dir) return;
   const std::string lock = files.join(work, "app_alive.lock");
   writeFile(lock, "");
-  check(files.attributesReadable(lock), "attributes of an existing file");
-  check(!files.attributesReadable(files.join(work, "missing.lock")),
-        "attributes of a missing file");
-  const auto free = files.openExclusive(lock);
+  check(dir->attributesReadable("app_alive.lock"), "attributes of an existing file");
+  check(!dir->attributesReadable("missing.lock"), "attributes of a missing file");
+  const auto free = dir->openExclusive("app_alive.lock");
   check(free.ok() && *free == ExclusiveOpen::Opened,
         "exclusive open of a closed file: " + errorOf(free));
 
@@ -218,79 +229,134 @@ void checkSharedFiles(const std::string& work) {
                                                        nullptr, OPEN_EXISTING,
                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     check(holder.valid(), "hold the lock file");
-    check(files.attributesReadable(lock),
+    check(dir->attributesReadable("app_alive.lock"),
           "attributes of a held file, share " + std::to_string(share));
-    const auto held = files.openExclusive(lock);
+    const auto held = dir->openExclusive("app_alive.lock");
     check(held.ok() && *held == ExclusiveOpen::SharingViolation,
           "exclusive open of a held file, share " + std::to_string(share) + ": " + errorOf(held));
   }
-  const auto released = files.openExclusive(lock);
+  const auto released = dir->openExclusive("app_alive.lock");
   check(released.ok() && *released == ExclusiveOpen::Opened, "released again");
-  const auto missing = files.openExclusive(files.join(work, "missing.lock"));
+  const auto missing = dir->openExclusive("missing.lock");
   check(codeOf(missing) == ERROR_FILE_NOT_FOUND,
         "exclusive open of a missing file: " + errorOf(missing));
 
+  ::CreateDirectoryW(wide(files.join(work, "sessions")).c_str(), nullptr);
+  ::CreateDirectoryW(wide(files.join(work, "sessions\\S-1-5-21-1")).c_str(), nullptr);
+  writeFile(files.join(work, "sessions\\S-1-5-21-1\\app_alive.lock"), "");
+  const auto nested = dir->openExclusive("sessions/S-1-5-21-1/app_alive.lock");
+  check(nested.ok() && *nested == ExclusiveOpen::Opened,
+        "exclusive open two folders down: " + errorOf(nested));
+  for (const char* bad : {"sessions\\S-1-5-21-1\\app_alive.lock", "../app_alive.lock", "C:x",
+                          "sessions//app_alive.lock"}) {
+    check(codeOf(dir->openExclusive(bad)) == ERROR_INVALID_NAME,
+          std::string("a bad relative path: ") + bad);
+  }
+
   const std::string marker = files.join(work, "marker.json");
   writeFile(marker, std::string(3000, 'm'));
-  const auto whole = files.readAll(marker, 3000);
+  const auto whole = dir->readAll("marker.json", 3000);
   check(whole.ok() && *whole == std::string(3000, 'm'), "readAll: " + errorOf(whole));
-  check(codeOf(files.readAll(marker, 2999)) == 223, "readAll past the limit");
+  check(codeOf(dir->readAll("marker.json", 2999)) == 223, "readAll past the limit");
   {
     // Read while the GUI client holds it open for writing.
     const win32::UniqueFileHandle writer(::CreateFileW(wide(marker).c_str(), GENERIC_WRITE,
                                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    check(files.readAll(marker, 3000).ok(), "readAll of a file open for writing elsewhere");
+    check(dir->readAll("marker.json", 3000).ok(), "readAll of a file open for writing elsewhere");
   }
+  // A hard link in place of the marker is not read.
+  check(::CreateHardLinkW(wide(files.join(work, "hard.json")).c_str(), wide(marker).c_str(),
+                          nullptr) != 0,
+        "CreateHardLinkW");
+  check(codeOf(dir->readAll("hard.json", 3000)) == 681, "readAll of a hard link");
+  check(codeOf(dir->openExclusive("hard.json")) == 681, "exclusive open of a hard link");
 
   const std::string dataDir = files.join(work, "Tavrune");
   ::CreateDirectoryW(wide(dataDir).c_str(), nullptr);
+  const auto data = heldFolder(dataDir);
+  if (!data) return;
   writeFile(files.join(dataDir, "proxy_owner.json"), "{}");
-  const auto removed = files.removeEntryNoFollow(dataDir, "proxy_owner.json");
+  const auto removed = data->removeEntryNoFollow("proxy_owner.json");
   check(removed.ok(), "remove the marker: " + errorOf(removed));
   check(!exists(files.join(dataDir, "proxy_owner.json")), "the marker is gone");
-  check(codeOf(files.removeEntryNoFollow(dataDir, "proxy_owner.json")) == ERROR_FILE_NOT_FOUND,
+  check(codeOf(data->removeEntryNoFollow("proxy_owner.json")) == ERROR_FILE_NOT_FOUND,
         "remove a missing marker");
   ::CreateDirectoryW(wide(files.join(dataDir, "proxy_owner.json")).c_str(), nullptr);
-  check(codeOf(files.removeEntryNoFollow(dataDir, "proxy_owner.json")) == 336,
+  check(codeOf(data->removeEntryNoFollow("proxy_owner.json")) == 336,
         "a plain directory is not removed");
   check(exists(files.join(dataDir, "proxy_owner.json")), "the directory stays");
-  check(codeOf(files.removeEntryNoFollow(dataDir, "..\\x")) == ERROR_INVALID_NAME,
+  check(codeOf(data->removeEntryNoFollow("..\\x")) == ERROR_INVALID_NAME,
         "a name with a separator");
+  // Held without delete sharing, the data folder can be neither renamed nor replaced meanwhile.
+  check(!::MoveFileExW(wide(dataDir).c_str(), wide(dataDir + "-moved").c_str(), 0),
+        "rename of the held data folder");
+  check(!data->removed(), "the held data folder is in place");
   // Forward slashes and a trailing separator name the same directory.
-  std::string slashed = dataDir + "\\";
   writeFile(files.join(dataDir, "other.json"), "{}");
-  check(files.removeEntryNoFollow(slashed, "other.json").ok(), "a directory with a trailing '\\'");
+  const auto slashed = heldFolder(work + "/Tavrune\\");
+  check(slashed && slashed->removeEntryNoFollow("other.json").ok(),
+        "a directory with a trailing '\\' and a '/'");
 }
 
 bool makeJunction(const std::string& path, const std::string& target);
 
-// Links made on the Linux side by the case: WORK\linked\proxy_owner.json points at
-// WORK\victim\secret.txt, WORK\linkdir points at WORK\victimdir (which holds a proxy_owner.json).
+// Links made on the Linux side by the case: WORK\linked\proxy_owner.json and
+// WORK\linked\app_alive.lock point at WORK\victim\secret.txt, WORK\linkdir points at
+// WORK\victimdir (which holds a proxy_owner.json); WORK\fifos holds the FIFOs proxy_owner.json
+// and app_alive.lock and a link linked.lock to the latter.
 void checkLinks(const std::string& work) {
   SharedFiles& files = systemSharedFiles();
   const std::string secret = files.join(work, "victim\\secret.txt");
   const std::string victimMarker = files.join(work, "victimdir\\proxy_owner.json");
   check(exists(secret) && exists(victimMarker), "the case prepared the link targets");
 
-  const auto viaFileLink =
-      files.removeEntryNoFollow(files.join(work, "linked"), "proxy_owner.json");
-  check(exists(secret), "the target of a linked marker survives");
-  note("remove of a Linux symlink named proxy_owner.json: " + errorOf(viaFileLink) +
-       (exists(files.join(work, "linked\\proxy_owner.json")) ? "; the link stays"
-                                                             : "; the link is gone"));
+  if (const auto linked = heldFolder(files.join(work, "linked"))) {
+    const auto read = linked->readAll("proxy_owner.json", 100);
+    check(!read.ok(), "a Linux symlink in place of the marker is not read: " +
+                          (read.ok() ? "read '" + *read + "'" : errorOf(read)));
+    {
+      // The GUI client's hold on the target would show as a sharing violation if the probe
+      // reached it.
+      const win32::UniqueFileHandle holder(::CreateFileW(wide(secret).c_str(), GENERIC_READ,
+                                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+      const auto probe = linked->openExclusive("app_alive.lock");
+      check(!probe.ok(), "a Linux symlink in place of the lock is not opened: " +
+                             (probe.ok() ? std::string("opened") : errorOf(probe)));
+    }
+    const auto viaFileLink = linked->removeEntryNoFollow("proxy_owner.json");
+    check(exists(secret), "the target of a linked marker survives");
+    note("remove of a Linux symlink named proxy_owner.json: " + errorOf(viaFileLink) +
+         (exists(files.join(work, "linked\\proxy_owner.json")) ? "; the link stays"
+                                                               : "; the link is gone"));
+  }
 
-  const auto viaDirLink =
-      files.removeEntryNoFollow(files.join(work, "linkdir"), "proxy_owner.json");
-  check(!viaDirLink.ok(), "nothing is removed through a linked data folder");
+  // FIFOs that no one writes, and a link to one, in place of the marker and the lock: refused at
+  // once, before any read or lock could wait on them.
+  if (const auto fifos = heldFolder(files.join(work, "fifos"))) {
+    for (const char* name : {"proxy_owner.json", "app_alive.lock", "linked.lock"}) {
+      const auto read = fifos->readAll(name, 100);
+      check(codeOf(read) == 681, std::string("readAll of the FIFO ") + name + ": " + errorOf(read));
+      const auto probe = fifos->openExclusive(name);
+      check(codeOf(probe) == 681,
+            std::string("exclusive open of the FIFO ") + name + ": " + errorOf(probe));
+    }
+  }
+
+  const auto viaDirLink = files.openDirectory(files.join(work, "linkdir"));
+  check(!viaDirLink.ok(), "a Linux symlink as the data folder is not opened");
   check(exists(victimMarker), "the file behind a linked data folder survives");
-  note("remove through a Linux symlink as the data folder: " + errorOf(viaDirLink));
+  note("open of a Linux symlink as the data folder: " + errorOf(viaDirLink));
 
+  const auto data = heldFolder(files.join(work, "Tavrune"));
+  if (!data) return;
   // Windows links, as far as Wine makes them.
   const std::string winLink = files.join(work, "Tavrune\\winlink.json");
   const BOOL made = ::CreateSymbolicLinkW(wide(winLink).c_str(), wide(secret).c_str(), 0);
   if (made && exists(winLink)) {
-    const auto r = files.removeEntryNoFollow(files.join(work, "Tavrune"), "winlink.json");
+    check(!data->readAll("winlink.json", 100).ok(), "a Windows symbolic link is not read");
+    const auto r = data->removeEntryNoFollow("winlink.json");
     check(r.ok(), "remove a Windows symbolic link: " + errorOf(r));
     check(!exists(winLink), "the Windows link is gone");
     check(exists(secret), "its target survives");
@@ -300,7 +366,8 @@ void checkLinks(const std::string& work) {
   }
   const std::string junction = files.join(work, "Tavrune\\junction.json");
   if (makeJunction(junction, files.join(work, "victimdir"))) {
-    const auto r = files.removeEntryNoFollow(files.join(work, "Tavrune"), "junction.json");
+    check(!files.openDirectory(junction).ok(), "a junction is not opened as a data folder");
+    const auto r = data->removeEntryNoFollow("junction.json");
     check(r.ok(), "remove a junction: " + errorOf(r));
     check(!exists(junction), "the junction is gone");
     check(exists(victimMarker), "the junction's target keeps its file");

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/os_error.h"
+#include "platform/posix/entry_at.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
@@ -57,6 +59,55 @@ class PosixReadFile final : public ReadFile {
   posix::UniqueFd fd_;
 };
 
+class PosixHeldDirectory final : public HeldDirectory {
+ public:
+  explicit PosixHeldDirectory(posix::UniqueFd dir) : dir_(std::move(dir)) {}
+
+  Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) override {
+    if (!posix::isEntryName(name)) return osError(EINVAL);
+    auto fd =
+        posix::openRegularAt(dir_.get(), std::string(name), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return fd.error();
+    return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(std::move(fd).value()));
+  }
+
+  Status remove(std::string_view name) override {
+    if (!posix::isEntryName(name)) return osError(EINVAL);
+    const std::string entry(name);
+    if (auto checked = posix::checkRegularAt(dir_.get(), entry); !checked) return checked;
+    // unlinkat never follows the entry: whatever was put there meanwhile is removed itself.
+    if (::unlinkat(dir_.get(), entry.c_str(), 0) != 0) return lastError();
+    return {};
+  }
+
+  Status renameReplacing(std::string_view from, std::string_view to) override {
+    if (!posix::isEntryName(from) || !posix::isEntryName(to)) return osError(EINVAL);
+    const std::string source(from);
+    const std::string target(to);
+    if (auto checked = posix::checkRegularAt(dir_.get(), source); !checked) return checked;
+    if (auto checked = posix::checkRegularAt(dir_.get(), target);
+        !checked && checked.error().code != ENOENT) {
+      return checked;
+    }
+    // renameat follows neither name: an entry swapped meanwhile is moved or replaced itself.
+    if (::renameat(dir_.get(), source.c_str(), dir_.get(), target.c_str()) != 0) {
+      return lastError();
+    }
+    return {};
+  }
+
+  bool exists(std::string_view name) override {
+    struct stat st {};
+    return posix::isEntryName(name) &&
+           ::fstatat(dir_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  bool removed() override { return posix::directoryRemoved(dir_.get()); }
+
+ private:
+  posix::UniqueFd dir_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
@@ -76,36 +127,17 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) override {
-    // O_NOFOLLOW refuses a symbolic link at the path; a hard link shows as a link count above 1.
-    posix::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return lastError();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return lastError();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return osError(ELOOP);
-    return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(std::move(fd)));
+  Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
+    auto fd = posix::openDirectoryAt(AT_FDCWD, dir);
+    if (!fd) return fd.error();
+    return std::unique_ptr<HeldDirectory>(
+        std::make_unique<PosixHeldDirectory>(std::move(fd).value()));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return lastError();
     return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
-  }
-
-  Status remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return lastError();
-    return {};
-  }
-
-  Status renameReplacing(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
-    return {};
-  }
-
-  bool exists(const std::string& path) override {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
   }
 };
 

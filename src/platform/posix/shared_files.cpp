@@ -7,49 +7,82 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/os_error.h"
+#include "platform/posix/entry_at.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
 namespace {
 
-int openRetrying(const char* path, int flags) {
+// The directory that holds the last component of a relative path, and that component.
+struct SharedEntry {
+  posix::UniqueFd owned;  // the directory when it is not the held folder itself
+  int dir = -1;
+  std::string name;
+};
+
+bool isRelativePath(std::string_view relative) {
   for (;;) {
-    const int fd = ::open(path, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
+    const auto slash = relative.find('/');
+    if (!posix::isEntryName(relative.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
   }
 }
 
-class PosixSharedFiles final : public SharedFiles {
+Result<SharedEntry> sharedEntryOf(int root, std::string_view relative) {
+  if (!isRelativePath(relative)) return osError(EINVAL);
+  SharedEntry entry;
+  entry.dir = root;
+  for (;;) {
+    const auto slash = relative.find('/');
+    const std::string_view name = relative.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      entry.name = std::string(name);
+      return entry;
+    }
+    auto next = posix::openDirectoryAt(entry.dir, std::string(name));
+    if (!next) return next.error();
+    entry.owned = std::move(next).value();
+    entry.dir = entry.owned.get();
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+class PosixSharedDirectory final : public SharedDirectory {
  public:
-  std::string join(std::string_view dir, std::string_view name) const override {
-    return joinPath(dir, name);
-  }
+  explicit PosixSharedDirectory(posix::UniqueFd dir) : dir_(std::move(dir)) {}
 
-  bool attributesReadable(const std::string& path) override {
+  bool attributesReadable(std::string_view relative) override {
+    const auto entry = sharedEntryOf(dir_.get(), relative);
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return entry && ::fstatat(entry->dir, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  Result<ExclusiveOpen> openExclusive(const std::string& path) override {
-    posix::UniqueFd fd(openRetrying(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return lastError();
+  Result<ExclusiveOpen> openExclusive(std::string_view relative) override {
+    const auto entry = sharedEntryOf(dir_.get(), relative);
+    if (!entry) return entry.error();
+    const auto fd = posix::openRegularAt(entry->dir, entry->name, O_RDWR);
+    if (!fd) return fd.error();
     for (;;) {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ExclusiveOpen::Opened;
+      if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return ExclusiveOpen::Opened;
       if (errno == EWOULDBLOCK) return ExclusiveOpen::SharingViolation;
       if (errno != EINTR) return lastError();
     }
   }
 
-  Result<std::string> readAll(const std::string& path, std::size_t limit) override {
-    posix::UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return lastError();
+  Result<std::string> readAll(std::string_view relative, std::size_t limit) override {
+    const auto entry = sharedEntryOf(dir_.get(), relative);
+    if (!entry) return entry.error();
+    const auto fd = posix::openRegularAt(entry->dir, entry->name, O_RDONLY);
+    if (!fd) return fd.error();
     std::string out;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         return lastError();
@@ -60,22 +93,34 @@ class PosixSharedFiles final : public SharedFiles {
     }
   }
 
-  Status removeEntryNoFollow(const std::string& directory, std::string_view name) override {
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-      return osError(EINVAL);
-    }
-    // Refused (ENOTDIR) when the directory itself is a symbolic link; everything below is relative
-    // to the directory that was opened, whatever happens to its path meanwhile.
-    posix::UniqueFd dir(
-        openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return lastError();
+  Status removeEntryNoFollow(std::string_view name) override {
+    if (!posix::isEntryName(name)) return osError(EINVAL);
     const std::string entry(name);
     struct stat st {};
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    if (::fstatat(dir_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
     if (S_ISDIR(st.st_mode)) return osError(EISDIR);
     // unlinkat never follows the entry: a symbolic link is removed itself.
-    if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return lastError();
+    if (::unlinkat(dir_.get(), entry.c_str(), 0) != 0) return lastError();
     return {};
+  }
+
+  bool removed() override { return posix::directoryRemoved(dir_.get()); }
+
+ private:
+  const posix::UniqueFd dir_;
+};
+
+class PosixSharedFiles final : public SharedFiles {
+ public:
+  std::string join(std::string_view dir, std::string_view name) const override {
+    return joinPath(dir, name);
+  }
+
+  Result<std::unique_ptr<SharedDirectory>> openDirectory(const std::string& dir) override {
+    auto fd = posix::openDirectoryAt(AT_FDCWD, dir);
+    if (!fd) return fd.error();
+    return std::unique_ptr<SharedDirectory>(
+        std::make_unique<PosixSharedDirectory>(std::move(fd).value()));
   }
 };
 

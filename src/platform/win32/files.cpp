@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
-#include "platform/win32/final_path.h"
+#include "platform/win32/held_folder.h"
 #include "platform/win32/io_chunk.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
@@ -22,57 +22,8 @@ namespace {
 using win32::UniqueFileHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack: the open reached a link.
-constexpr DWORD kErrorStoppedOnSymlink = 681;
-
 bool isSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
-}
-
-// `path` made absolute and normalised by the system (GetFullPathNameW); nothing on failure.
-std::optional<std::wstring> fullPathOf(const std::wstring& path) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.assign(length, L'\0');
-  }
-}
-
-// The path of the file `file` is open on, as the system resolved it (GetFinalPathNameByHandleW,
-// without its "\\?\" prefix); nothing on failure.
-std::optional<std::wstring> finalPathOf(HANDLE file) {
-  auto final = win32::finalPathOf(file);
-  if (!final) return std::nullopt;
-  const std::wstring& buffer = *final;
-  constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
-  constexpr std::wstring_view kLocal = L"\\\\?\\";
-  if (std::wstring_view(buffer).substr(0, kUnc.size()) == kUnc) {
-    return L"\\\\" + buffer.substr(kUnc.size());
-  }
-  if (std::wstring_view(buffer).substr(0, kLocal.size()) == kLocal) {
-    return buffer.substr(kLocal.size());
-  }
-  return buffer;
-}
-
-// Whether the file `file` was opened on is the one at `path` itself, not one that a link on the
-// way leads to: a junction or link in place of one of the directories (the final component is
-// refused by its attributes), or, under Wine, a Unix symbolic link that Wine shows as a plain
-// file. Names are compared without regard to letter case, as the file system does.
-bool opensItself(HANDLE file, const std::wstring& path) {
-  const auto full = fullPathOf(path);
-  const auto resolved = finalPathOf(file);
-  if (!full || !resolved || full->size() > 0x7FFFFFFF || resolved->size() > 0x7FFFFFFF) {
-    return false;
-  }
-  return ::CompareStringOrdinal(full->c_str(), static_cast<int>(full->size()), resolved->c_str(),
-                                static_cast<int>(resolved->size()), TRUE) == CSTR_EQUAL;
 }
 
 // `path` without trailing separators, keeping the one after a drive ("C:\").
@@ -136,6 +87,67 @@ class Win32ReadFile final : public ReadFile {
   UniqueFileHandle file_;
 };
 
+// The entry `name` of `folder`, one plain name.
+Result<std::wstring> singleEntryOf(const win32::HeldFolder& folder, std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return osError(ERROR_INVALID_NAME);
+  return win32::entryPathOf(folder, name);
+}
+
+// The entry at `path` opened as itself for `access` and checked to be a plain file.
+Result<UniqueFileHandle> openPlainEntry(const std::wstring& path, DWORD access, DWORD disposition) {
+  auto file = win32::openEntryAsItself(path, access, kShareAll, disposition);
+  if (!file) return file.error();
+  if (auto plain = win32::checkPlainFile(file->get()); !plain) return plain.error();
+  return file;
+}
+
+class Win32HeldDirectory final : public HeldDirectory {
+ public:
+  explicit Win32HeldDirectory(win32::HeldFolder folder) : folder_(std::move(folder)) {}
+
+  Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) override {
+    auto path = singleEntryOf(folder_, name);
+    if (!path) return path.error();
+    auto file = openPlainEntry(*path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
+    if (!file) return file.error();
+    return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(std::move(file).value()));
+  }
+
+  Status remove(std::string_view name) override {
+    auto path = singleEntryOf(folder_, name);
+    if (!path) return path.error();
+    auto file = openPlainEntry(*path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+    if (!file) return file.error();
+    return win32::deleteByHandle(file->get());
+  }
+
+  Status renameReplacing(std::string_view from, std::string_view to) override {
+    auto source = singleEntryOf(folder_, from);
+    if (!source) return source.error();
+    auto target = singleEntryOf(folder_, to);
+    if (!target) return target.error();
+    auto file = openPlainEntry(*source, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+    if (!file) return file.error();
+    {
+      // What the rename would replace must be a plain file too; it is closed again before.
+      auto existing = openPlainEntry(*target, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+      if (!existing && existing.error().code != ERROR_FILE_NOT_FOUND) return existing.error();
+    }
+    return win32::renameByHandle(file->get(), *target);
+  }
+
+  bool exists(std::string_view name) override {
+    auto path = singleEntryOf(folder_, name);
+    // The attributes of the entry itself: a final link is not followed.
+    return path && ::GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  bool removed() override { return win32::heldFolderRemoved(folder_); }
+
+ private:
+  const win32::HeldFolder folder_;
+};
+
 class Win32FileSystem final : public FileSystem {
  public:
   std::string join(std::string_view dir, std::string_view name) const override {
@@ -175,29 +187,11 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
-  Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) override {
-    auto wide = win32::toWide(path);
-    if (!wide) return wide.error();
-    // A directory on the way that is a link is refused before anything is created behind it.
-    if (const std::wstring dir = parentOf(*wide); !dir.empty()) {
-      UniqueFileHandle directory(::CreateFileW(dir.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-      if (directory && !opensItself(directory.get(), dir)) return osError(kErrorStoppedOnSymlink);
-    }
-    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target, so that the
-    // checks below see it.
-    UniqueFileHandle file(
-        ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return lastError();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return lastError();
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-      return osError(kErrorStoppedOnSymlink);
-    }
-    if (info.nNumberOfLinks != 1) return osError(ERROR_CANT_ACCESS_FILE);
-    if (!opensItself(file.get(), *wide)) return osError(kErrorStoppedOnSymlink);
-    return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(std::move(file)));
+  Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
+    auto folder = win32::openHeldFolder(dir);
+    if (!folder) return folder.error();
+    return std::unique_ptr<HeldDirectory>(
+        std::make_unique<Win32HeldDirectory>(std::move(folder).value()));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
@@ -207,29 +201,6 @@ class Win32FileSystem final : public FileSystem {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return lastError();
     return std::unique_ptr<ReadFile>(std::make_unique<Win32ReadFile>(std::move(file)));
-  }
-
-  Status remove(const std::string& path) override {
-    auto wide = win32::toWide(path);
-    if (!wide) return wide.error();
-    if (!::DeleteFileW(wide->c_str())) return lastError();
-    return {};
-  }
-
-  Status renameReplacing(const std::string& from, const std::string& to) override {
-    auto wideFrom = win32::toWide(from);
-    if (!wideFrom) return wideFrom.error();
-    auto wideTo = win32::toWide(to);
-    if (!wideTo) return wideTo.error();
-    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return lastError();
-    }
-    return {};
-  }
-
-  bool exists(const std::string& path) override {
-    auto wide = win32::toWide(path);
-    return wide && ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 };
 

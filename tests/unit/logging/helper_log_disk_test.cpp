@@ -16,6 +16,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+#include <sys/stat.h>
+
 namespace tavrune::logging {
 namespace {
 
@@ -129,6 +131,114 @@ TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
     EXPECT_EQ(readAll(target), "untouched\n");
     EXPECT_EQ(readAll(dir() / "helper.log"), "untouched\n");  // the link itself is left as it was
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+  }
+}
+
+// Planted links to files elsewhere in place of helper.log.1 and helper.log.2: the rotation neither
+// deletes, renames nor replaces through them, and the line still reaches helper.log.
+TEST_F(HelperLogOnDisk, RotationLeavesLinkedOlderGenerationsAndTheirTargetsAlone) {
+  struct Case {
+    const char* name;
+    void (*link)(const fs::path& target, const fs::path& at);
+  };
+  const Case cases[] = {
+      {"symbolic links",
+       [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+      {"hard links",
+       [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+  };
+  const std::string big(1'048'576, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    fs::create_directories(root_ / "victim");
+    writeAll(root_ / "victim/one", "one\n");
+    writeAll(root_ / "victim/two", "two\n");
+    writeAll(dir() / "helper.log", big);
+    c.link(root_ / "victim/one", dir() / "helper.log.1");
+    c.link(root_ / "victim/two", dir() / "helper.log.2");
+    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+
+    log.append("rotated");
+    log.append("next");
+
+    EXPECT_EQ(readAll(root_ / "victim/one"), "one\n");
+    EXPECT_EQ(readAll(root_ / "victim/two"), "two\n");
+    EXPECT_EQ(readAll(dir() / "helper.log.1"), "one\n");
+    EXPECT_EQ(readAll(dir() / "helper.log.2"), "two\n");
+    const std::string log0 = readAll(dir() / "helper.log");
+    ASSERT_GT(log0.size(), big.size());
+    EXPECT_EQ(log0.substr(0, big.size()), big);
+    EXPECT_EQ(messagesOf(log0.substr(big.size())), (std::vector<std::string>{"rotated", "next"}));
+  }
+}
+
+// A FIFO that no one reads in place of helper.log stalls nothing; the line is lost.
+TEST_F(HelperLogOnDisk, AFifoInPlaceOfHelperLogIsNotWritten) {
+  fs::create_directories(dir());
+  ASSERT_EQ(::mkfifo((dir() / "helper.log").c_str(), 0600), 0);
+  log_.append("lost");
+  EXPECT_TRUE(fs::is_fifo(dir() / "helper.log"));
+  fs::remove(dir() / "helper.log");
+  log_.append("kept");
+  EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"kept"});
+}
+
+// The log directory swapped for a link to another directory between two rotations. Renamed
+// away, the held directory is still the one rotated in; removed, the link in its place is refused
+// until a real directory is there again. The link's target never changes.
+TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
+  const std::string big(1'048'576, 'a');
+  const fs::path elsewhere = root_ / "elsewhere";
+  const auto plantElsewhere = [&] {
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    writeAll(elsewhere / "helper.log", "own\n");
+    writeAll(elsewhere / "helper.log.1", "own 1\n");
+    writeAll(elsewhere / "helper.log.2", "own 2\n");
+  };
+  const auto elsewhereUntouched = [&] {
+    EXPECT_EQ(readAll(elsewhere / "helper.log"), "own\n");
+    EXPECT_EQ(readAll(elsewhere / "helper.log.1"), "own 1\n");
+    EXPECT_EQ(readAll(elsewhere / "helper.log.2"), "own 2\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 3);
+  };
+
+  {
+    SCOPED_TRACE("renamed away");
+    plantElsewhere();
+    log_.append("first");
+    writeAll(dir() / "helper.log", big);  // the same file, grown past the threshold
+    const fs::path moved = root_ / "Tavrune.moved";
+    fs::rename(dir(), moved);
+    fs::create_directory_symlink(elsewhere, dir());
+
+    log_.append("second");
+
+    elsewhereUntouched();
+    EXPECT_EQ(fs::file_size(moved / "helper.log.1"), big.size());
+    EXPECT_EQ(messagesOf(readAll(moved / "helper.log")), std::vector<std::string>{"second"});
+    fs::remove(dir());
+    fs::remove_all(moved);
+  }
+  {
+    SCOPED_TRACE("removed");
+    plantElsewhere();
+    fs::create_directories(dir());
+    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+    log.append("first");
+    fs::remove_all(dir());
+    fs::create_directory_symlink(elsewhere, dir());
+
+    log.append("lost");
+    log.append("lost again");
+    elsewhereUntouched();
+
+    fs::remove(dir());
+    log.append("after");
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
+    elsewhereUntouched();
   }
 }
 

@@ -319,9 +319,14 @@ TEST_F(HelperLogTest, FailedReopenAfterRotationLosesTheLineAndTheNextLineOpensAg
 TEST(HelperLogFailures, AFailedLineIsLostAndTheNextOneIsWritten) {
   struct Case {
     Op op;
-    std::size_t opens;  // openAppend calls for both lines: retried per line while no file is open
+    // openDirectory and openAppend calls for both lines: retried per line while none is open.
+    std::size_t directoryOpens;
+    std::size_t opens;
   };
-  const Case cases[] = {{Op::CreateDirectories, 2}, {Op::OpenAppend, 2}, {Op::Write, 1}};
+  const Case cases[] = {{Op::CreateDirectories, 2, 1},
+                        {Op::OpenDirectory, 2, 1},
+                        {Op::OpenAppend, 1, 2},
+                        {Op::Write, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
     FakeFileSystem fs;
@@ -334,6 +339,7 @@ TEST(HelperLogFailures, AFailedLineIsLostAndTheNextOneIsWritten) {
     log.append("kept");
 
     EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "kept"));
+    EXPECT_EQ(fs.calls(Op::OpenDirectory), c.directoryOpens);
     EXPECT_EQ(fs.calls(Op::OpenAppend), c.opens);
   }
 }
@@ -352,7 +358,8 @@ TEST_F(HelperLogTest, FailedSizeQueryWritesWithoutRotation) {
 }
 
 TEST(HelperLogFailures, AThrowingFileSystemLosesOnlyThatLine) {
-  for (const Op op : {Op::CreateDirectories, Op::OpenAppend, Op::Size, Op::Write}) {
+  for (const Op op :
+       {Op::CreateDirectories, Op::OpenDirectory, Op::OpenAppend, Op::Size, Op::Write}) {
     SCOPED_TRACE(static_cast<int>(op));
     FakeFileSystem fs;
     const FakeEnvironment env("ProgramData", "/pd");

@@ -1,7 +1,12 @@
 #include "watchdog/marker_files.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +135,79 @@ TEST_F(MarkerFilesTest, DeleteMarkerRemovesTheEntryOfTheDataDirectoryWithoutFoll
   env_.unset("ProgramData");
   markers_.deleteMarker();
   EXPECT_EQ(files_.removals().size(), 3U);
+}
+
+// The data directory is opened once and held; opened afresh once it was removed, and tried again
+// at each use while it cannot be opened, every use then failing as its file would.
+TEST_F(MarkerFilesTest, TheDataDirectoryIsHeldAndOpenedAfreshOnlyWhenRemoved) {
+  files_.setFile(kMarker, "{}");
+  files_.setFile(kLock, "");
+  EXPECT_EQ(markers_.readMarker(), "{}");
+  EXPECT_EQ(markers_.probeGuiAlive(kSid), GuiLockState::LockFree);
+  EXPECT_EQ(files_.calls(FakeSharedFiles::Op::OpenDirectory), 1U);
+
+  files_.markRemoved();
+  files_.failOpenDirectory(platform::osError(20));
+  EXPECT_EQ(markers_.readMarker(), std::nullopt);
+  EXPECT_EQ(markers_.probeGuiAlive(kSid), GuiLockState::LockAbsent);
+  markers_.deleteMarker();
+  EXPECT_TRUE(files_.exists(kMarker));
+  EXPECT_EQ(files_.calls(FakeSharedFiles::Op::OpenDirectory), 4U);
+
+  files_.failOpenDirectory(std::nullopt);
+  EXPECT_EQ(markers_.readMarker(), "{}");
+  EXPECT_EQ(markers_.probeGuiAlive(kSid), GuiLockState::LockFree);
+  EXPECT_EQ(files_.calls(FakeSharedFiles::Op::OpenDirectory), 5U);
+}
+
+TEST_F(MarkerFilesTest, ASidThatIsNoPlainNameIsNotProbed) {
+  files_.setFile("/pd/Tavrune/sessions/app_alive.lock", "");
+  for (const char* sid : {"", ".", "..", "a/..", "S-1\\x", "C:x"}) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(markers_.probeGuiAlive(sid), GuiLockState::ProbeFailed);
+  }
+  EXPECT_EQ(files_.calls(FakeSharedFiles::Op::Attributes), 0U);
+}
+
+// On real files: a FIFO or a link in place of the marker or the lock answers at once, as an
+// unreadable marker and a failed probe, and the link's target is left as it was.
+TEST(MarkerFilesOnDisk, AFifoOrALinkInPlaceOfTheFilesIsNeitherReadNorLocked) {
+  namespace fs = std::filesystem;
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path() / ("tavrune-markers-" + std::to_string(random()));
+  const fs::path data = base / "Tavrune";
+  const fs::path lockDir = data / "sessions" / kSid;
+  fs::create_directories(lockDir);
+  std::ofstream(base / "secret.json") << "{\"schema_version\":2}";
+  testing::FakeEnvironment env{"ProgramData", base.string()};
+  MarkerFiles markers{env, platform::systemSharedFiles(), "Tavrune"};
+
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+    fs::remove(data / "proxy_owner.json");
+    fs::remove(lockDir / "app_alive.lock");
+    for (const fs::path& at : {data / "proxy_owner.json", lockDir / "app_alive.lock"}) {
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(base / "secret.json", at);
+      }
+    }
+    EXPECT_EQ(markers.readMarker(), std::nullopt);
+    EXPECT_EQ(markers.probeGuiAlive(kSid), GuiLockState::ProbeFailed);
+  }
+  fs::remove(data / "proxy_owner.json");
+  fs::remove(lockDir / "app_alive.lock");
+  std::ofstream(data / "proxy_owner.json") << "{}";
+  std::ofstream(lockDir / "app_alive.lock") << "";
+  EXPECT_EQ(markers.readMarker(), "{}");
+  EXPECT_EQ(markers.probeGuiAlive(kSid), GuiLockState::LockFree);
+  {
+    std::ifstream in(base / "secret.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"schema_version\":2}");
+  }
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 }  // namespace

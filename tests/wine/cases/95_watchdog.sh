@@ -259,6 +259,10 @@ case_watchdog_platform_checks() {
   printf 'precious' >"$work/victim/secret.txt"
   printf 'not the service'"'"'s' >"$work/victimdir/proxy_owner.json"
   ln -s "$work/victim/secret.txt" "$work/linked/proxy_owner.json"
+  ln -s "$work/victim/secret.txt" "$work/linked/app_alive.lock"
+  mkdir -p "$work/fifos"
+  mkfifo "$work/fifos/proxy_owner.json" "$work/fifos/app_alive.lock"
+  ln -s "$work/fifos/app_alive.lock" "$work/fifos/linked.lock"
   ln -s "$work/victimdir" "$work/linkdir"
   local rc=0
   wine_cmd "$exe" checks 'C:\watchdog-check' </dev/null >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?

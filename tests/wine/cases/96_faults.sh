@@ -248,3 +248,59 @@ case_log_directory_that_is_a_link_is_not_written_through() {
   owner_stop a after-1 2
   wait_until 10 grep -q '"sessionPrefix":"after-1"' "$log" || fail "writing did not resume"
 }
+
+# helper.log.1 and helper.log.2 replaced by symbolic links to files elsewhere, then helper.log
+# grown past the rotation threshold: the rotation deletes, renames and replaces nothing through
+# the links and the line still reaches helper.log; once the links are gone, the next line rotates.
+case_rotation_beside_linked_older_logs_changes_nothing_elsewhere() {
+  owner_case_setup
+  start_owner a
+  local log dir one="$E2E_CASE_TMP/one.txt" two="$E2E_CASE_TMP/two.txt"
+  log=$(helper_log_path)
+  dir=$(dirname "$log")
+  printf 'one\n' >"$one"
+  printf 'two\n' >"$two"
+  owner_stop a before-1 1
+  wait_until 10 grep -q '"sessionPrefix":"before-1"' "$log" || fail "no decision line in helper.log"
+  rm -f "$dir/helper.log.1" "$dir/helper.log.2"
+  ln -s "$one" "$dir/helper.log.1"
+  ln -s "$two" "$dir/helper.log.2"
+  head -c 1048576 /dev/zero | tr '\0' 'x' >>"$log"
+
+  owner_stop a beside-1 2
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop beside the links"
+  wait_until 10 grep -q '"sessionPrefix":"beside-1"' "$log" ||
+    fail "the line did not reach helper.log: $(ls -la "$dir" 2>&1)"
+  assert_eq one "$(cat "$one")" "the target of helper.log.1"
+  assert_eq two "$(cat "$two")" "the target of helper.log.2"
+  [[ -L "$dir/helper.log.1" && -L "$dir/helper.log.2" ]] || fail "a link was replaced"
+
+  rm -f "$dir/helper.log.1" "$dir/helper.log.2"
+  owner_stop a after-1 3
+  wait_until 10 grep -q '"sessionPrefix":"after-1"' "$log" || fail "writing did not go on"
+  grep -q '"sessionPrefix":"beside-1"' "$dir/helper.log.1" || fail "helper.log was not rotated"
+  assert_eq one "$(cat "$one")" "the target of helper.log.1 afterwards"
+}
+
+# helper.log replaced by a FIFO that no one reads: nothing waits on it, and once it is gone, lines
+# reach a new helper.log.
+case_helper_log_replaced_by_a_fifo_holds_nothing_up() {
+  owner_case_setup
+  start_owner a
+  local log
+  log=$(helper_log_path)
+  owner_stop a before-1 1
+  wait_until 10 grep -q '"sessionPrefix":"before-1"' "$log" || fail "no decision line in helper.log"
+  rm -f "$log"
+  mkfifo "$log"
+  owner_stop a fifo-1 2
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop beside the FIFO"
+  owner_stop a fifo-2 3
+  assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop once more"
+  http_get /ping
+  assert_eq 200 "$HTTP_STATUS" "status of /ping beside the FIFO"
+  [[ -p "$log" ]] || fail "the FIFO was replaced"
+  rm -f "$log"
+  owner_stop a after-1 4
+  wait_until 10 grep -q '"sessionPrefix":"after-1"' "$log" || fail "writing did not resume"
+}

@@ -49,8 +49,8 @@ class GatedFileSystem final : public platform::FileSystem {
   Status createDirectories(const std::string& dir) override {
     return inner_.createDirectories(dir);
   }
-  Result<std::unique_ptr<platform::AppendFile>> openAppend(const std::string& path) override {
-    return inner_.openAppend(path);
+  Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override {
+    return inner_.openDirectory(dir);
   }
   Result<std::unique_ptr<platform::ReadFile>> openRead(const std::string& path) override {
     std::unique_lock lock(mutex_);
@@ -60,11 +60,6 @@ class GatedFileSystem final : public platform::FileSystem {
     lock.unlock();
     return inner_.openRead(path);
   }
-  Status remove(const std::string& path) override { return inner_.remove(path); }
-  Status renameReplacing(const std::string& from, const std::string& to) override {
-    return inner_.renameReplacing(from, to);
-  }
-  bool exists(const std::string& path) override { return inner_.exists(path); }
 
  private:
   FakeFileSystem& inner_;

@@ -1,0 +1,181 @@
+#include "platform/win32/held_folder.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/win32/final_path.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/wide.h"
+
+namespace tavrune::platform::win32 {
+namespace {
+
+constexpr DWORD kEntryShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// `path` with '\' separators, no trailing separator, and the "\\?\" (or "\\?\UNC\") prefix of a
+// final path turned back into the ordinary form.
+std::wstring comparablePath(std::wstring path) {
+  for (auto& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  constexpr std::wstring_view kUncPrefix = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+  if (path.starts_with(kUncPrefix)) {
+    path = L"\\\\" + path.substr(kUncPrefix.size());
+  } else if (path.starts_with(kLongPrefix)) {
+    path = path.substr(kLongPrefix.size());
+  }
+  while (path.size() > 1 && path.back() == L'\\' && path[path.size() - 2] != L':') {
+    path.pop_back();
+  }
+  return path;
+}
+
+bool samePathText(const std::wstring& a, const std::wstring& b) {
+  if (a.size() > 0x7FFFFFFF || b.size() > 0x7FFFFFFF) return false;
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+Result<std::wstring> fullPathText(const std::wstring& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return lastError();
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.assign(length, L'\0');
+  }
+}
+
+UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD share) {
+  return UniqueFileHandle(::CreateFileW(
+      path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool isEntryComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<HeldFolder> openHeldFolder(const std::string& dir) {
+  auto wide = toWide(dir);
+  if (!wide) return wide.error();
+  auto full = fullPathText(*wide);
+  if (!full) return full.error();
+  HeldFolder folder;
+  // No delete sharing: nobody can rename or replace the folder while it is held.
+  folder.handle = openFolderAsItself(*full, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!folder.handle) return lastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(folder.handle.get(), &info)) return lastError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return osError(kErrorStoppedOnSymlink);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return osError(ERROR_DIRECTORY);
+  auto final = finalPathOf(folder.handle.get());
+  if (!final) return final.error();
+  folder.path = comparablePath(std::move(final).value());
+  // A link or junction on the way, or under Wine a Unix symbolic link, leads somewhere else.
+  if (!samePathText(folder.path, comparablePath(*full))) return osError(kErrorStoppedOnSymlink);
+  folder.volume = info.dwVolumeSerialNumber;
+  folder.index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return folder;
+}
+
+bool heldFolderRemoved(const HeldFolder& folder) {
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(folder.handle.get(), FileStandardInfo, &standard,
+                                     sizeof standard) &&
+      standard.DeletePending != FALSE) {
+    return true;
+  }
+  // Windows keeps a held folder from going away; a Unix process under Wine does not ask.
+  const UniqueFileHandle again = openFolderAsItself(folder.path, kEntryShareAll);
+  if (!again) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(again.get(), &info)) return false;
+  const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return info.dwVolumeSerialNumber != folder.volume || index != folder.index;
+}
+
+Result<std::wstring> entryPathOf(const HeldFolder& folder, std::string_view relative) {
+  std::wstring path = folder.path;
+  for (;;) {
+    const auto slash = relative.find('/');
+    const std::string_view name = relative.substr(0, slash);
+    if (!isEntryComponent(name)) return osError(ERROR_INVALID_NAME);
+    auto wide = toWide(name);
+    if (!wide) return wide.error();
+    path += L'\\';
+    path += *wide;
+    if (slash == std::string_view::npos) return path;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+Result<UniqueFileHandle> openEntryAsItself(const std::wstring& path, DWORD access, DWORD share,
+                                           DWORD disposition, DWORD flags) {
+  UniqueFileHandle file(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | flags,
+                                      nullptr));
+  if (!file) return lastError();
+  // What was opened must be the entry itself, not something a link on the way led to.
+  auto final = finalPathOf(file.get());
+  if (!final) return final.error();
+  if (!samePathText(comparablePath(std::move(final).value()), path)) {
+    return osError(kErrorStoppedOnSymlink);
+  }
+  return file;
+}
+
+Status checkPlainFile(HANDLE file) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return osError(kErrorStoppedOnSymlink);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return lastError();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return osError(kErrorStoppedOnSymlink);
+  }
+  return {};
+}
+
+Status renameByHandle(HANDLE file, const std::wstring& target) {
+  const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+  if (nameBytes > 0xFFFF'FFF0) return osError(ERROR_FILENAME_EXCED_RANGE);
+  // FILE_RENAME_INFO ends in a name of variable length.
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  if (!::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return lastError();
+  }
+  return {};
+}
+
+Status deleteByHandle(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return lastError();
+  }
+  return {};
+}
+
+}  // namespace tavrune::platform::win32
