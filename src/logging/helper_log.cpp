@@ -142,9 +142,14 @@ void HelperLog::rotateLocked() {
   file_.reset();
   if (platform::HeldDirectory* const dir = heldDirectoryLocked()) {
     // Each step goes on whether the one before it worked; a failed rename of helper.log leaves
-    // the same file to be reopened and appended to.
-    (void)dir->remove(kOldestName);
-    if (dir->exists(kPreviousName)) (void)dir->renameReplacing(kPreviousName, kOldestName);
+    // the same file to be reopened and appended to. What is planted in place of an older
+    // generation (a link, a FIFO) is removed as itself: it is never renamed or written through,
+    // and it does not keep helper.log from being rotated and so from growing without bound.
+    (void)dir->discard(kOldestName);
+    if (dir->exists(kPreviousName)) {
+      const Status moved = dir->renameReplacing(kPreviousName, kOldestName);
+      if (!moved && platform::isNotAPlainFile(moved.error())) (void)dir->discard(kPreviousName);
+    }
     if (dir->exists(kLogName)) (void)dir->renameReplacing(kLogName, kPreviousName);
   }
   file_ = openLogFile();

@@ -73,6 +73,11 @@ class HeldDirectory {
   virtual ~HeldDirectory() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) = 0;
   [[nodiscard]] virtual Status remove(std::string_view name) = 0;
+  // Removes the entry `name` itself, whatever was put there but a directory: a file, a link or
+  // junction (never what it points to), a FIFO. For what must go even when it is not a plain
+  // file, such as a link planted as an older log. Linux: unlinkat, which never follows the entry;
+  // Windows: opened as itself, checked to lie in the folder, deleted through the handle.
+  [[nodiscard]] virtual Status discard(std::string_view name) = 0;
   // Renames `from` to `to`, replacing a file `to`.
   [[nodiscard]] virtual Status renameReplacing(std::string_view from, std::string_view to) = 0;
   // Whether anything, a link too, is the entry `name`.
@@ -95,5 +100,10 @@ class FileSystem {
 };
 
 [[nodiscard]] FileSystem& localFileSystem();
+
+// Whether a failed operation of a HeldDirectory met an entry that is not a plain file: a link, a
+// reparse point, a FIFO, a device or a file of several names (Linux: ELOOP; Windows:
+// ERROR_STOPPED_ON_SYMLINK).
+[[nodiscard]] bool isNotAPlainFile(const Error& error);
 
 }  // namespace tavrune::platform

@@ -75,6 +75,7 @@ class FakeFileSystem::FakeHeldDirectory final : public platform::HeldDirectory {
     return fs_.openAppend(fs_.join(dir_, name));
   }
   Status remove(std::string_view name) override { return fs_.remove(fs_.join(dir_, name)); }
+  Status discard(std::string_view name) override { return fs_.remove(fs_.join(dir_, name)); }
   Status renameReplacing(std::string_view from, std::string_view to) override {
     return fs_.renameReplacing(fs_.join(dir_, from), fs_.join(dir_, to));
   }

@@ -80,6 +80,14 @@ class PosixHeldDirectory final : public HeldDirectory {
     return {};
   }
 
+  Status discard(std::string_view name) override {
+    if (!posix::isEntryName(name)) return osError(EINVAL);
+    const std::string entry(name);
+    // Without AT_REMOVEDIR a directory is refused (EISDIR); anything else goes as itself.
+    if (::unlinkat(dir_.get(), entry.c_str(), 0) != 0) return lastError();
+    return {};
+  }
+
   Status renameReplacing(std::string_view from, std::string_view to) override {
     if (!posix::isEntryName(from) || !posix::isEntryName(to)) return osError(EINVAL);
     const std::string source(from);
@@ -142,6 +150,10 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+bool isNotAPlainFile(const Error& error) {
+  return error.code == ELOOP;
+}
 
 FileSystem& localFileSystem() {
   static PosixFileSystem fs;

@@ -121,6 +121,22 @@ class Win32HeldDirectory final : public HeldDirectory {
     return win32::deleteByHandle(file->get());
   }
 
+  Status discard(std::string_view name) override {
+    auto path = singleEntryOf(folder_, name);
+    if (!path) return path.error();
+    auto entry = win32::openEntryAsItself(*path, DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          OPEN_EXISTING);
+    if (!entry) return entry.error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry->get(), &info)) return lastError();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return osError(ERROR_DIRECTORY);
+    }
+    return win32::deleteByHandle(entry->get());
+  }
+
   Status renameReplacing(std::string_view from, std::string_view to) override {
     auto source = singleEntryOf(folder_, from);
     if (!source) return source.error();
@@ -205,6 +221,10 @@ class Win32FileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+bool isNotAPlainFile(const Error& error) {
+  return error.code == win32::kErrorStoppedOnSymlink;
+}
 
 FileSystem& localFileSystem() {
   static Win32FileSystem fs;

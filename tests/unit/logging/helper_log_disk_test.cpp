@@ -134,9 +134,10 @@ TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
   }
 }
 
-// Planted links to files elsewhere in place of helper.log.1 and helper.log.2: the rotation neither
-// deletes, renames nor replaces through them, and the line still reaches helper.log.
-TEST_F(HelperLogOnDisk, RotationLeavesLinkedOlderGenerationsAndTheirTargetsAlone) {
+// Planted links to files elsewhere in place of helper.log.1 and helper.log.2: the rotation
+// neither deletes, renames nor replaces through them; it removes the links themselves, so that
+// helper.log is still rotated and cannot grow without bound.
+TEST_F(HelperLogOnDisk, RotationRemovesLinkedOlderGenerationsAsThemselves) {
   struct Case {
     const char* name;
     void (*link)(const fs::path& target, const fs::path& at);
@@ -146,6 +147,8 @@ TEST_F(HelperLogOnDisk, RotationLeavesLinkedOlderGenerationsAndTheirTargetsAlone
        [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
       {"hard links",
        [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+      {"FIFOs",
+       [](const fs::path&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   const std::string big(1'048'576, 'a');
   for (const Case& c : cases) {
@@ -165,12 +168,10 @@ TEST_F(HelperLogOnDisk, RotationLeavesLinkedOlderGenerationsAndTheirTargetsAlone
 
     EXPECT_EQ(readAll(root_ / "victim/one"), "one\n");
     EXPECT_EQ(readAll(root_ / "victim/two"), "two\n");
-    EXPECT_EQ(readAll(dir() / "helper.log.1"), "one\n");
-    EXPECT_EQ(readAll(dir() / "helper.log.2"), "two\n");
-    const std::string log0 = readAll(dir() / "helper.log");
-    ASSERT_GT(log0.size(), big.size());
-    EXPECT_EQ(log0.substr(0, big.size()), big);
-    EXPECT_EQ(messagesOf(log0.substr(big.size())), (std::vector<std::string>{"rotated", "next"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "helper.log.2")));
+    EXPECT_EQ(readAll(dir() / "helper.log.1"), big);
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")),
+              (std::vector<std::string>{"rotated", "next"}));
   }
 }
 

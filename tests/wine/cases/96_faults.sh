@@ -252,6 +252,9 @@ case_log_directory_that_is_a_link_is_not_written_through() {
 # helper.log.1 and helper.log.2 replaced by symbolic links to files elsewhere, then helper.log
 # grown past the rotation threshold: the rotation deletes, renames and replaces nothing through
 # the links and the line still reaches helper.log; once the links are gone, the next line rotates.
+# (Windows removes such links as themselves and rotates at once; Wine opens a Unix link only as
+# what it points to, which the service refuses, so here the links stay until the case removes
+# them. The native suite shows the removal.)
 case_rotation_beside_linked_older_logs_changes_nothing_elsewhere() {
   owner_case_setup
   start_owner a
