@@ -149,11 +149,12 @@ destroy_prefix() {  # prefix
 # prefix, services included, a few seconds after its last ordinary process), the executable at
 # C:\tavrune\tavrune-helper.exe and the service entry, not started.
 install_service() {
-  wineserver_cmd -p
-  local dir="$WINEPREFIX/drive_c/tavrune"
+  wineserver_cmd -p || fail "the prefix's persistent wineserver did not start (status $?)"
+  local dir="$WINEPREFIX/drive_c/tavrune" out="$E2E_CASE_TMP/sc-create.out"
   mkdir -p "$dir"
   cp "$E2E_HELPER_EXE" "$dir/tavrune-helper.exe"
-  wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >/dev/null
+  wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >"$out" 2>&1 ||
+    fail "sc create failed (status $?): $(tr -d '\r' <"$out" | tail -n 5)"
   query_state || fail "the service was not created"
 }
 
