@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -981,6 +982,32 @@ void checkStartsThroughARepointedLink(const std::string& linked, const std::stri
 // Which DACLs let every ordinary user read a file (the rule that decides whether the digest of a
 // file that is not the admitted core may be told), over real descriptors built from SDDL, and the
 // held test core's own DACL as Wine reports it.
+// A security descriptor made from SDDL, with its owner and DACL (null when it has none); empty
+// when the text cannot be made one, which is reported as a failed check.
+struct SddlDescriptor {
+  std::unique_ptr<void, decltype(&::LocalFree)> owned{nullptr, &::LocalFree};
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+};
+
+std::optional<SddlDescriptor> fromSddl(const std::wstring& sddl, const char* what) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    check(false, std::string("SDDL of ") + what + ": " + renderOsError(::GetLastError()));
+    return std::nullopt;
+  }
+  SddlDescriptor made;
+  made.owned.reset(descriptor);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  check(::GetSecurityDescriptorDacl(descriptor, &present, &made.dacl, &defaulted) != 0 &&
+            ::GetSecurityDescriptorOwner(descriptor, &made.owner, &defaulted) != 0,
+        std::string("DACL and owner of ") + what);
+  if (!present) made.dacl = nullptr;
+  return made;
+}
+
 void checkReadableByEveryone(const std::string& testcore) {
   struct Case {
     const wchar_t* sddl;
@@ -1000,19 +1027,9 @@ void checkReadableByEveryone(const std::string& testcore) {
       Case{L"D:", false, "an empty DACL"},
   };
   for (const Case& c : cases) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
-      check(false, std::string("SDDL of ") + c.what + ": " + renderOsError(::GetLastError()));
-      continue;
-    }
-    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    check(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0,
-          std::string("DACL of ") + c.what);
-    check(win32::daclGrantsEveryoneRead(present ? dacl : nullptr) == c.readable,
+    const auto descriptor = fromSddl(c.sddl, c.what);
+    if (!descriptor) continue;
+    check(win32::daclGrantsEveryoneRead(descriptor->dacl) == c.readable,
           std::string(c.what) + (c.readable ? ": readable by everyone" : ": not readable"));
   }
   // A descriptor without a DACL (SDDL's "D:NO_ACCESS_CONTROL", which Wine turns into an empty one).
@@ -1067,21 +1084,9 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
        "a trusted owner with an untrusted writer"},
   };
   for (const Case& c : cases) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
-      check(false, std::string("SDDL of ") + c.what + ": " + renderOsError(::GetLastError()));
-      continue;
-    }
-    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    check(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0 &&
-              ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) != 0,
-          std::string("DACL and owner of ") + c.what);
-    const bool got = win32::securityLetsOthersChange(owner, present ? dacl : nullptr,
+    const auto descriptor = fromSddl(c.sddl, c.what);
+    if (!descriptor) continue;
+    const bool got = win32::securityLetsOthersChange(descriptor->owner, descriptor->dacl,
                                                      const_cast<char*>(service.data()));
     check(got == c.othersCanChange,
           std::string(c.what) + (c.othersCanChange ? ": others can change it" : ": trusted"));
