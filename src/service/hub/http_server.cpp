@@ -103,6 +103,18 @@ ParseStep parseUntil(RequestParser& parser, std::string_view bytes, Wanted wante
   return step;
 }
 
+// RFC 9112 section 6.3: a request whose Transfer-Encoding is anything but the single coding
+// "chunked" has no length the server may trust; reading on would take the rest of its body for a
+// next request. Such a head is unreadable.
+error_code transferEncodingError(const RequestParser& parser) {
+  const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+  if (first == last) return {};
+  if (std::next(first) != last || first->value() != "chunked") {
+    return http::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
 // The server's own answer when a request head could not be read, or nothing when the connection
 // just closes (the client went away or stopped in the middle of a head, or the server drains).
 std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining) {
@@ -263,7 +275,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     onReadBody(ec);
   }
 
-  void onReadHeader(const error_code& ec) {
+  void onReadHeader(error_code ec) {
+    if (!ec) ec = transferEncodingError(*parser_);
     if (ec) {
       std::optional<HttpResponse> answer = headErrorAnswer(ec, draining_);
       if (!answer) return close();
@@ -534,8 +547,9 @@ RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
   RequestParser parser;
   limitParser(parser, maxBodyBytes);
   parser.eager(false);
-  const ParseStep head = parseUntil(parser, bytes, Wanted::Head);
+  ParseStep head = parseUntil(parser, bytes, Wanted::Head);
   if (head.ec == http::error::need_more) return IncompleteRequest{};
+  if (!head.ec) head.ec = transferEncodingError(parser);
   if (head.ec) {
     std::optional<HttpResponse> answer = headErrorAnswer(head.ec, /*draining=*/false);
     if (!answer) return IncompleteRequest{};
