@@ -319,10 +319,10 @@ TEST_F(FaultCases, AThousandIdleConnectionsDoNotKeepANewClientWaiting) {
   EXPECT_EQ(rest, "");
 }
 
-// Bodies around the 64 MiB limit, actually sent: one byte over is refused with 413 whether the
-// length is declared or the body comes in chunks; exactly 64 MiB is read whole.
+// Bodies around the 1 MiB limit, actually sent: one byte over is refused with 413 whether the
+// length is declared or the body comes in chunks; exactly 1 MiB is read whole.
 TEST_F(FaultCases, ABodyOneByteOverTheLimitIs413AndOneAtTheLimitIsRead) {
-  constexpr std::size_t kLimit = std::size_t{64} * 1024 * 1024;
+  constexpr std::size_t kLimit = std::size_t{1024} * 1024;
   struct Case {
     const char* name;
     std::size_t bytes;
@@ -349,7 +349,7 @@ TEST_F(FaultCases, ABodyOneByteOverTheLimitIs413AndOneAtTheLimitIsRead) {
     std::thread sender([&] {
       boost::system::error_code ec;
       asio::write(socket, asio::buffer(head), ec);
-      const std::string chunk(1024 * 1024, ' ');
+      const std::string chunk(64 * 1024, ' ');
       std::size_t left = c.bytes;
       while (left > 0 && !ec) {
         const std::size_t n = std::min(left, chunk.size());

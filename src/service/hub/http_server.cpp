@@ -67,10 +67,14 @@ bool isConnectionGone(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+// A body is stored as it arrives, in a buffer that grows with what came (never reserved from an
+// announced length, which a client may announce and then never send) and never beyond the limit.
+using RequestBody = http::basic_dynamic_body<beast::flat_buffer>;
+using RequestParser = http::request_parser<RequestBody>;
 
 void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
+  parser.get().body().max_size(maxBodyBytes);
 }
 
 // What a read waits for: a complete head, or the whole request.
@@ -123,7 +127,7 @@ std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining)
   return plainText(400, "Bad request: " + ec.message());
 }
 
-HttpRequest toHttpRequest(http::request<http::string_body>& message,
+HttpRequest toHttpRequest(http::request<RequestBody>& message,
                           std::optional<std::string> bodyReadError) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -132,7 +136,10 @@ HttpRequest toHttpRequest(http::request<http::string_body>& message,
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  request.body = std::move(message.body());
+  beast::flat_buffer& body = message.body();
+  request.body.assign(static_cast<const char*>(body.data().data()), body.size());
+  body.clear();
+  body.shrink_to_fit();
   request.bodyReadError = std::move(bodyReadError);
   return request;
 }

@@ -137,20 +137,18 @@ time.sleep(60)
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
 }
 
-# A body one byte over 64 MiB, declared or sent in chunks, is refused with 413. Under Wine the
-# service takes its time over the 64 MiB of chunks (13 to 90 s measured on one machine, against
-# under 2 s natively), so the client waits up to 240 s.
+# A body one byte over 1 MiB, declared or sent in chunks, is refused with 413.
 case_body_one_byte_over_the_limit_is_refused_with_413() {
   ensure_running
   local answers
   answers=$(py_helper '
 import socket, sys, threading
 port = int(sys.argv[1])
-limit = 64 * 1024 * 1024
+limit = 1024 * 1024
 head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % port
 def exchange(extra, body_chunks):
     s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(240)
+    s.settimeout(60)
     def send():
         try:
             s.sendall(head + extra)
@@ -172,7 +170,7 @@ def exchange(extra, body_chunks):
     sender.join()
     return answer.split(b"\r\n", 1)[0].decode()
 def chunks():
-    block = b" " * (1024 * 1024)
+    block = b" " * (64 * 1024)
     left = limit + 1
     while left:
         n = min(left, len(block))

@@ -128,6 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "", false, 0, std::nullopt, 400, kBadTransferEncoding}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A client may announce a body of nearly the limit and send a few bytes of it: what the server
+// stores of that body is the bytes that came, not the announced length.
+TEST(ReadRequest, AnAnnouncedLengthReservesNothingBeyondTheBytesThatCame) {
+  const std::string head =
+      "POST /start HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
+  const RequestReading reading = readRequest(head + "{\"pa");
+  const auto* read = std::get_if<ReadRequest>(&reading);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->request.body, "{\"pa");
+  EXPECT_EQ(read->request.bodyReadError, "partial message");
+  EXPECT_LT(read->request.body.capacity(), std::size_t{4096});
+}
+
 TEST(RenderResponse, WritesStatusHeadersLengthConnectionAndBody) {
   HttpResponse answer;
   answer.status = 405;
