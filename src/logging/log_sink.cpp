@@ -1,5 +1,12 @@
 #include "logging/log_sink.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logging/line_cut.h"
+
 namespace tavrune::logging {
 namespace {
 
@@ -9,19 +16,22 @@ constexpr std::string_view kMirroredPrefix = "[ipc-out]";
 }  // namespace
 
 void LogSink::write(std::string_view line) {
+  const bool mirrored = line.starts_with(kMirroredPrefix);
+  std::optional<std::string> forMirror;
   try {
     std::string entry;
-    entry.reserve(line.size() + 1);
-    entry += line;
+    entry.reserve(std::min(line.size(), kMaxCutLineBytes) + 1);
+    appendCutLine(entry, line);
+    if (mirrored) forMirror.emplace(entry);
     entry += '\n';
     ring_.push(std::move(entry));
   } catch (...) {
     // The ring misses this line; the mirror may still take it.
   }
   // After the ring's lock is released: the mirror may itself push into the ring.
-  if (line.starts_with(kMirroredPrefix)) {
+  if (mirrored) {
     try {
-      mirror_.handOff(std::string(line));
+      mirror_.handOff(forMirror ? std::move(*forMirror) : cutLine(line));
     } catch (...) {
       // Not mirrored, as when the mirror's queue is full.
     }

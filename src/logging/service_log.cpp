@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging/helper_log.h"
+#include "logging/line_cut.h"
 
 namespace tavrune::logging {
 namespace {
@@ -28,7 +29,7 @@ void ServiceLogWriter::write(std::string_view message) {
   try {
     auto completion = std::make_shared<Completion>();
     const Status launched =
-        threads_.launch("scm-log", [&log = log_, completion, line = std::string(message)] {
+        threads_.launch("scm-log", [&log = log_, completion, line = cutLine(message)] {
           log.append(line);
           {
             const std::lock_guard lock(completion->mutex);

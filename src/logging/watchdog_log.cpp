@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/helper_log.h"
+#include "logging/line_cut.h"
 #include "platform/standard_error.h"
 
 namespace tavrune::logging {
@@ -17,6 +18,7 @@ void WatchdogLog::write(std::string_view line) {
   try {
     std::string tagged = "[watchdog] ";
     tagged += line;
+    tagged = cutLine(tagged);
     try {
       // A failure here must not keep the line from the file.
       if (standardError_) (void)standardError_(tagged + "\n");

@@ -319,10 +319,31 @@ TEST_F(FaultCases, AThousandIdleConnectionsDoNotKeepANewClientWaiting) {
   EXPECT_EQ(rest, "");
 }
 
-// Bodies around the 64 MiB limit, actually sent: one byte over is refused with 413 whether the
-// length is declared or the body comes in chunks; exactly 64 MiB is read whole.
+// JSON nested deeper than 32 levels is refused as an unreadable body, both when it is small (read
+// on the connection's loop) and when it fills nearly the whole limit (read on the workers); the
+// service answers the next request as before.
+TEST_F(FaultCases, JsonNestedTooDeepIsRefusedWithoutBeingBuilt) {
+  startService();
+  std::string large;
+  while (large.size() < 1000 * 1000)
+    large += R"({"a":)";
+  for (const std::string& body : {std::string(33, '[') + std::string(33, ']'), large}) {
+    SCOPED_TRACE(body.size());
+    const auto answer = httpExchange(
+        kPort, "POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                   "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "Request body deserialize error: JSON nested deeper than 32 levels");
+  }
+  EXPECT_EQ(httpGet(kPort, "/ping")->status, 200);
+}
+
+// Bodies around the 1 MiB limit, actually sent: one byte over is refused with 413 whether the
+// length is declared or the body comes in chunks; exactly 1 MiB is read whole.
 TEST_F(FaultCases, ABodyOneByteOverTheLimitIs413AndOneAtTheLimitIsRead) {
-  constexpr std::size_t kLimit = std::size_t{64} * 1024 * 1024;
+  constexpr std::size_t kLimit = std::size_t{1024} * 1024;
   struct Case {
     const char* name;
     std::size_t bytes;
@@ -349,7 +370,7 @@ TEST_F(FaultCases, ABodyOneByteOverTheLimitIs413AndOneAtTheLimitIsRead) {
     std::thread sender([&] {
       boost::system::error_code ec;
       asio::write(socket, asio::buffer(head), ec);
-      const std::string chunk(1024 * 1024, ' ');
+      const std::string chunk(64 * 1024, ' ');
       std::size_t left = c.bytes;
       while (left > 0 && !ec) {
         const std::size_t n = std::min(left, chunk.size());

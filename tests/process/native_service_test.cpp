@@ -111,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// True once the process has ended (a zombie that is not yet reaped) or is gone.
+bool hasEnded(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return true;
+  char state = '?';
+  const int read = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+  std::fclose(stat);
+  return read == 1 && (state == 'Z' || state == 'X');
+}
+
+// SIGTERM after SIGTERM until the process has ended, so that some arrive while the runtime shuts
+// down after STOPPED was reported: the stop stays clean.
+TEST_F(NativeService, SigtermsUntilTheEndStillExitCleanly) {
+  int sent = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;  // a guard, not a measure
+  while (!hasEnded(service_->pid()) && std::chrono::steady_clock::now() < giveUp) {
+    service_->signal(SIGTERM);
+    ++sent;
+  }
+  EXPECT_EQ(service_->waitExit(20s), 0) << sent << " SIGTERMs sent";
+}
+
 TEST_F(NativeService, SigtermAnswersTheOpenRequestClosesTheRestAndExitsCleanly) {
   namespace asio = boost::asio;
   asio::io_context io;

@@ -26,9 +26,16 @@ void serveControlRequest(const RouteTable& table, std::uint16_t port, HttpReques
 }
 
 RequestHandler makeControlRequestHandler(std::shared_ptr<const RouteTable> table,
-                                         std::uint16_t port) {
-  return [table = std::move(table), port](HttpRequest request, Respond respond) {
-    serveControlRequest(*table, port, std::move(request), std::move(respond));
+                                         std::uint16_t port, RunElsewhere elsewhere) {
+  return [table = std::move(table), port, elsewhere = std::move(elsewhere)](HttpRequest request,
+                                                                            Respond respond) {
+    if (!elsewhere || request.body.size() < kLargeBodyBytes) {
+      serveControlRequest(*table, port, std::move(request), std::move(respond));
+      return;
+    }
+    elsewhere([table, port, request = std::move(request), respond = std::move(respond)]() mutable {
+      serveControlRequest(*table, port, std::move(request), std::move(respond));
+    });
   };
 }
 

@@ -7,10 +7,17 @@
 // `serveControlRequest` first applies the browser and cross-site refusal (request_guard.h) and
 // routes only what passes.
 //
+// The handler made by `makeControlRequestHandler` serves a request whose body is at least
+// `kLargeBodyBytes` long through `elsewhere` (the runtime's workers): routing decodes the body,
+// and a body that large takes long enough to hold up the other connections of a connection loop.
+// Smaller requests are served on the calling thread.
+//
 // Thread safety: safe to call from any number of threads at once as long as the table lives.
 // `respond` is called exactly once: at once, or later by the handler from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "service/hub/http_message.h"
@@ -24,9 +31,15 @@ void dispatchRequest(const RouteTable& table, HttpRequest request, Respond respo
 void serveControlRequest(const RouteTable& table, std::uint16_t port, HttpRequest request,
                          Respond respond);
 
+inline constexpr std::size_t kLargeBodyBytes = std::size_t{64} * 1024;
+
+// Runs a piece of work on another thread.
+using RunElsewhere = std::function<void(std::function<void()>)>;
+
 // A `RequestHandler` for the HTTP server: `serveControlRequest` over `table`, which it keeps
-// alive.
+// alive; large bodies through `elsewhere` (empty: on the calling thread as well).
 [[nodiscard]] RequestHandler makeControlRequestHandler(std::shared_ptr<const RouteTable> table,
-                                                       std::uint16_t port);
+                                                       std::uint16_t port,
+                                                       RunElsewhere elsewhere = {});
 
 }  // namespace tavrune::hub

@@ -67,10 +67,14 @@ bool isConnectionGone(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+// A body is stored as it arrives, in a buffer that grows with what came (never reserved from an
+// announced length, which a client may announce and then never send) and never beyond the limit.
+using RequestBody = http::basic_dynamic_body<beast::flat_buffer>;
+using RequestParser = http::request_parser<RequestBody>;
 
 void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
+  parser.get().body().max_size(maxBodyBytes);
 }
 
 // What a read waits for: a complete head, or the whole request.
@@ -103,6 +107,18 @@ ParseStep parseUntil(RequestParser& parser, std::string_view bytes, Wanted wante
   return step;
 }
 
+// RFC 9112 section 6.3: a request whose Transfer-Encoding is anything but the single coding
+// "chunked" has no length the server may trust; reading on would take the rest of its body for a
+// next request. Such a head is unreadable.
+error_code transferEncodingError(const RequestParser& parser) {
+  const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+  if (first == last) return {};
+  if (std::next(first) != last || first->value() != "chunked") {
+    return http::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
 // The server's own answer when a request head could not be read, or nothing when the connection
 // just closes (the client went away or stopped in the middle of a head, or the server drains).
 std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining) {
@@ -111,7 +127,7 @@ std::optional<HttpResponse> headErrorAnswer(const error_code& ec, bool draining)
   return plainText(400, "Bad request: " + ec.message());
 }
 
-HttpRequest toHttpRequest(http::request<http::string_body>& message,
+HttpRequest toHttpRequest(http::request<RequestBody>& message,
                           std::optional<std::string> bodyReadError) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -120,7 +136,10 @@ HttpRequest toHttpRequest(http::request<http::string_body>& message,
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  request.body = std::move(message.body());
+  beast::flat_buffer& body = message.body();
+  request.body.assign(static_cast<const char*>(body.data().data()), body.size());
+  body.clear();
+  body.shrink_to_fit();
   request.bodyReadError = std::move(bodyReadError);
   return request;
 }
@@ -263,7 +282,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     onReadBody(ec);
   }
 
-  void onReadHeader(const error_code& ec) {
+  void onReadHeader(error_code ec) {
+    if (!ec) ec = transferEncodingError(*parser_);
     if (ec) {
       std::optional<HttpResponse> answer = headErrorAnswer(ec, draining_);
       if (!answer) return close();
@@ -534,8 +554,9 @@ RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
   RequestParser parser;
   limitParser(parser, maxBodyBytes);
   parser.eager(false);
-  const ParseStep head = parseUntil(parser, bytes, Wanted::Head);
+  ParseStep head = parseUntil(parser, bytes, Wanted::Head);
   if (head.ec == http::error::need_more) return IncompleteRequest{};
+  if (!head.ec) head.ec = transferEncodingError(parser);
   if (head.ec) {
     std::optional<HttpResponse> answer = headErrorAnswer(head.ec, /*draining=*/false);
     if (!answer) return IncompleteRequest{};

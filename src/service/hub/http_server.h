@@ -10,7 +10,12 @@
 // connection's work in order by itself), or, when there is no `connectionExecutor`, on a strand
 // of `io` of its own.
 // A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
-// the connection closes). The request then goes to the handler, whose answer is written back.
+// the connection closes), stored as it arrives: an announced length reserves nothing, so a body
+// that stalls holds only the bytes that came. The request then goes to the handler, whose answer is
+// written back. A head with a Transfer-Encoding other than exactly "chunked" (another coding, a
+// list of codings, a second Transfer-Encoding line) is unreadable: its body has no length that can
+// be trusted, so it is answered 400 and the connection closes before any of its body is read (RFC
+// 9112 6.3).
 //
 // Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
 // complete request head (an idle one, or one that sent half a head), lets requests whose head

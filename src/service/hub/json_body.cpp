@@ -18,6 +18,44 @@ std::string readerMessage(const json::exception& e) {
   return std::string(text);
 }
 
+// Reads a text without building anything and stops at the first array or object that opens
+// deeper than `kMaxJsonDepth`. Any other problem of the text is left to the document's parse,
+// which describes it.
+class NestingBound final : public json::json_sax_t {
+ public:
+  [[nodiscard]] bool tooDeep() const { return tooDeep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool key(string_t& /*name*/) override { return true; }
+  bool start_object(std::size_t /*elements*/) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  bool open() {
+    tooDeep_ = ++depth_ > kMaxJsonDepth;
+    return !tooDeep_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 Result<JsonBody> JsonBody::parse(std::string_view text) {
@@ -53,6 +91,10 @@ Result<JsonBody> JsonBody::parse(std::string_view text) {
   };
 
   try {
+    NestingBound bound;
+    (void)json::sax_parse(text, &bound, json::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false);
+    if (bound.tooDeep()) return Error{0, std::string(kTooDeepText), {}};
     json value = json::parse(text, noteRepeats, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
     return JsonBody(std::move(value), std::move(repeated));

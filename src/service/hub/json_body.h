@@ -7,11 +7,18 @@
 // `repeated` for the members they know and refuse those (members they do not know are ignored,
 // repeated or not).
 //
+// Nesting is bounded: a text whose arrays and objects open more than `kMaxJsonDepth` levels deep
+// (the outermost one is level 1) is refused with `kTooDeepText` before any document is built, at
+// the cost of reading the text up to the first bracket that is one level too deep. No body of
+// this API needs more than 3 levels; an unbounded one would cost about 60 times its size as a
+// document.
+//
 // A `JsonBody` is move-only: the record of repeated members refers to the objects of its own
 // document.
 //
 // Thread safety: immutable after `parse`; const members may be used from any thread.
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -23,11 +30,14 @@
 
 namespace tavrune::hub {
 
+inline constexpr std::size_t kMaxJsonDepth = 32;
+inline constexpr std::string_view kTooDeepText = "JSON nested deeper than 32 levels";
+
 class JsonBody {
  public:
-  // Parses `text`; a failure's text is the JSON reader's description with its position, e.g.
-  // "parse error at line 1, column 1: syntax error while parsing value - unexpected end of
-  // input; expected '[', '{', or a literal".
+  // Parses `text`; a failure's text is `kTooDeepText` for a text nested too deep, else the JSON
+  // reader's description with its position, e.g. "parse error at line 1, column 1: syntax error
+  // while parsing value - unexpected end of input; expected '[', '{', or a literal".
   [[nodiscard]] static Result<JsonBody> parse(std::string_view text);
 
   JsonBody(JsonBody&&) = default;

@@ -10,8 +10,10 @@
 //  - any request with a "Host" header other than "127.0.0.1:{port}" or "localhost:{port}"
 //    (compared without regard to letter case). A request without a Host header is allowed.
 //
-// Body size cap: the server reads at most `kMaxBodyBytes` of a request body; a longer body is
-// answered with `bodyTooLargeAnswer()` and the connection is closed.
+// Body size cap: the server reads at most `kMaxBodyBytes` (1 MiB) of a request body; a longer
+// body is answered with `bodyTooLargeAnswer()` and the connection is closed. The largest honest
+// body of this API is well under 256 KiB (a Windows path and a command line are each at most
+// 32,767 UTF-16 units).
 //
 // Thread safety: pure functions.
 
@@ -27,7 +29,7 @@ namespace tavrune::hub {
 inline constexpr std::string_view kBrowserRefusalText =
     "Forbidden: browser and cross-site requests are not accepted";
 inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 
 // The 403 answer (Content-Type "text/plain; charset=utf-8", `kBrowserRefusalText`) when
 // `request` must be refused, for a server listening on `port`; nullopt when it may be routed.

@@ -12,7 +12,7 @@ Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::
   auto table = buildRouteTable(deps);
   if (!table) return table.error().wrap("building the route table failed");
   return makeControlRequestHandler(std::make_shared<const RouteTable>(std::move(table.value())),
-                                   port);
+                                   port, deps.onWorkers);
 }
 
 }  // namespace tavrune::hub

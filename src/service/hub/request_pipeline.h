@@ -1,6 +1,6 @@
 #pragma once
 // What happens to every request once its body has been read: the browser guard, then the
-// product's route table.
+// product's route table; a large body is served on `deps.onWorkers` (dispatch.h).
 
 #include <cstdint>
 

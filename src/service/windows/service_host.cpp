@@ -47,9 +47,15 @@ void ServiceHost::serviceBody(ServiceRuntime& runtime) {
       deps_.runControlServer(runtime, std::move(receiver), [this] { return reportRunning(); });
   if (!served) deps_.serviceLog("[scm] service body failed: " + served.error().fullText());
 
-  if (!reportStatus(served ? stoppedCleanReport() : stoppedFailedReport())) {
-    failUnreportable("report Stopped failed: " + std::string(kScmCallFailedText));
+  Status stopped;
+  {
+    // From here on a stop control changes nothing: its STOP_PENDING would replace the final
+    // status.
+    const std::lock_guard lock(reportMutex_);
+    stoppedReported_ = true;
+    stopped = reportStatus(served ? stoppedCleanReport() : stoppedFailedReport());
   }
+  if (!stopped) failUnreportable("report Stopped failed: " + std::string(kScmCallFailedText));
 }
 
 std::uint32_t ServiceHost::controlHandler(std::uint32_t control, std::uint32_t /*eventType*/) {
@@ -83,6 +89,8 @@ Status ServiceHost::reportRunning() {
 
 void ServiceHost::reportStopPending() {
   if (!handleSet_.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock(reportMutex_);
+  if (stoppedReported_) return;
   (void)reportStatus(stopPendingReport());
 }
 

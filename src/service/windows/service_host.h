@@ -8,8 +8,12 @@
 // injected ServiceControl; the control server, the PRESHUTDOWN proxy cleanup, the runtime and the
 // final process exit are injected too, so that the whole lifecycle runs in a test.
 //
+// Once STOPPED has been reported, a stop control (STOP, PRESHUTDOWN) still arriving, as a second
+// SIGTERM does natively while the runtime shuts down, reports nothing: the final status stands.
+//
 // Thread safety: `controlHandler` runs on the dispatcher thread while `serviceMain` runs on the
-// service thread; the slot and the cell are the only state they share.
+// service thread; the slot, the cell and the record of the final report are the only state they
+// share.
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +87,9 @@ class ServiceHost {
   std::optional<ShutdownSender> sender_;  // under senderMutex_
   std::atomic<bool> handleSet_{false};
   platform::StatusHandle handle_{};  // written once before handleSet_ is released
+  // Orders the STOP_PENDING reports against the final STOPPED one, after which none is made.
+  std::mutex reportMutex_;
+  bool stoppedReported_ = false;  // under reportMutex_
 };
 
 }  // namespace tavrune::service

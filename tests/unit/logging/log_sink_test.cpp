@@ -75,5 +75,29 @@ TEST(LogSinkRouting, OnlyLinesBeginningWithIpcOutReachTheFile) {
   }
 }
 
+// A line as long as a client may make it (a session id in a refusal line) is cut before it is
+// stored or mirrored, so a full ring of such lines holds 100 cut lines, not 100 such lines.
+TEST(LogSinkBound, LongLinesAreCutForTheRingAndTheFile) {
+  const std::string refusal = "[ipc-out] [w4b] v1 /stop refused: slot owned by session ";
+  const std::string id(1 << 20, 'i');
+  const std::string cut = refusal + std::string(4096 - refusal.size(), 'i') + " ... [" +
+                          std::to_string(refusal.size() + id.size() - 4096) + " bytes cut]";
+  LogStack stack;
+  stack.sink.write(refusal + id);
+  stack.sink.write("[ipc-out] sentinel");
+  ASSERT_TRUE(stack.fs.waitForWrites(2));
+  EXPECT_EQ(messagesIn(stack.fs, kLogPath), (std::vector<std::string>{cut, "[ipc-out] sentinel"}));
+
+  for (int i = 0; i < 150; ++i)
+    stack.sink.write("[helper] " + id);
+  const std::vector<std::string> ring = stack.sink.snapshot();
+  ASSERT_EQ(ring.size(), 100U);
+  const std::string cutHelper = "[helper] " + std::string(4096 - 9, 'i') + " ... [" +
+                                std::to_string(id.size() + 9 - 4096) + " bytes cut]\n";
+  for (const std::string& entry : ring)
+    EXPECT_EQ(entry, cutHelper);
+  EXPECT_EQ(stack.sink.joined("\n").size(), 100 * cutHelper.size() + 99);
+}
+
 }  // namespace
 }  // namespace tavrune::logging

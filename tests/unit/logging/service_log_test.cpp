@@ -55,6 +55,14 @@ TEST(ServiceLogWriter, WritesOnAThreadOfItsOwnAndWaitsForIt) {
   EXPECT_EQ(w.clock.elapsed(), 0ns);
 }
 
+TEST(ServiceLogWriter, ALongLineReachesTheFileCut) {
+  Writer w(FakeClock::Advance::Never);
+  w.writer.write("[scm] service body failed: " + std::string(10000, 'x'));
+  EXPECT_EQ(w.fs.contents(kLogPath),
+            fileLine(kFakeStamp, "[scm] service body failed: " + std::string(4096 - 27, 'x') +
+                                     " ... [5931 bytes cut]"));
+}
+
 TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
   Writer w(FakeClock::Advance::AllWaits);
   w.fs.blockWrites();

@@ -44,6 +44,20 @@ TEST_F(WatchdogLogTest, WritesTaggedLineToStandardErrorAndToTheFile) {
   EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[watchdog] proxy disabled"));
 }
 
+// A proxy setting is the user's own text: a long one gives a cut line, on both outputs.
+TEST_F(WatchdogLogTest, ALongLineIsCutForStandardErrorAndTheFile) {
+  std::vector<std::string> standardError;
+  WatchdogLog watchdog(log, [&](std::string_view text) {
+    standardError.emplace_back(text);
+    return Status{};
+  });
+  watchdog.write("bail(ProxyServer=" + std::string(5000, 'p') + ")");
+  const std::string cut =
+      "[watchdog] bail(ProxyServer=" + std::string(4096 - 28, 'p') + " ... [933 bytes cut]";
+  EXPECT_EQ(standardError, std::vector<std::string>{cut + "\n"});
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, cut));
+}
+
 TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {
   struct Case {
     const char* name;

@@ -1,8 +1,8 @@
 # Faults around the service under the service manager: the core killed from outside, the log
 # directory removed while the service runs, clients that go away in the middle of a request or
 # hold a half-sent head while the service stops, a thousand idle connections, a body over the
-# size limit, and requests with a browser's marks. Uses the core and owner helpers of
-# 80_core_control.sh and 85_owner_routes.sh.
+# size limit, a Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
+# the core and owner helpers of 80_core_control.sh and 85_owner_routes.sh.
 #
 # Covered elsewhere: the port taken at start (40_port_busy.sh), Origin (20_api.sh).
 
@@ -137,20 +137,18 @@ time.sleep(60)
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
 }
 
-# A body one byte over 64 MiB, declared or sent in chunks, is refused with 413. Under Wine the
-# service takes its time over the 64 MiB of chunks (13 to 90 s measured on one machine, against
-# under 2 s natively), so the client waits up to 240 s.
+# A body one byte over 1 MiB, declared or sent in chunks, is refused with 413.
 case_body_one_byte_over_the_limit_is_refused_with_413() {
   ensure_running
   local answers
   answers=$(py_helper '
 import socket, sys, threading
 port = int(sys.argv[1])
-limit = 64 * 1024 * 1024
+limit = 1024 * 1024
 head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % port
 def exchange(extra, body_chunks):
     s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(240)
+    s.settimeout(60)
     def send():
         try:
             s.sendall(head + extra)
@@ -172,7 +170,7 @@ def exchange(extra, body_chunks):
     sender.join()
     return answer.split(b"\r\n", 1)[0].decode()
 def chunks():
-    block = b" " * (1024 * 1024)
+    block = b" " * (64 * 1024)
     left = limit + 1
     while left:
         n = min(left, len(block))
@@ -184,6 +182,38 @@ print(exchange(b"Transfer-Encoding: chunked\r\n\r\n", chunks))
 ')
   assert_eq $'HTTP/1.1 413 Payload Too Large\nHTTP/1.1 413 Payload Too Large' "$answers" \
     "status lines for a declared and a chunked body over the limit"
+  http_get /ping
+  assert_eq 200 "$HTTP_STATUS" "status of /ping afterwards"
+}
+
+# A Transfer-Encoding other than exactly "chunked" gives the body no trustworthy length: the head
+# is answered 400 and the connection closed, so that a request hidden in the body is never served.
+case_transfer_encoding_other_than_chunked_is_refused_and_closes() {
+  ensure_running
+  local answers
+  answers=$(py_helper '
+import socket, sys
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+for coding in (b"xchunked", b"chunked, identity"):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(30)
+    s.sendall(b"POST /stop HTTP/1.1\r\n" + host + b"Transfer-Encoding: " + coding + b"\r\n\r\n"
+              b"GET /logs HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+    answer = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+    except OSError:
+        pass
+    lines = [l.decode() for l in answer.split(b"\r\n") if l.startswith(b"HTTP/1.1 ")]
+    print(coding.decode() + ": " + " | ".join(lines))
+')
+  assert_eq $'xchunked: HTTP/1.1 400 Bad Request\nchunked, identity: HTTP/1.1 400 Bad Request' \
+    "$answers" "status lines of the smuggling attempts"
   http_get /ping
   assert_eq 200 "$HTTP_STATUS" "status of /ping afterwards"
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -278,6 +280,42 @@ TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
   EXPECT_EQ(caught.response->body, "logs");
   handler(request("GET", "/logs", {{"Sec-Fetch-Site", "cross-site"}}), caught.respond());
   EXPECT_EQ(caught.response->status, 403U);
+}
+
+// A large body is decoded on the runner the handler was given, never on the calling thread (a
+// connection loop); a body one byte smaller and a request without a body are served at once.
+TEST(DispatchTest, LargeBodiesAreServedElsewhereAndSmallerOnesAtOnce) {
+  Calls calls;
+  std::vector<std::function<void()>> queued;
+  const RequestHandler handler = makeControlRequestHandler(
+      std::make_shared<const RouteTable>(controlRouteTable(allStubs(calls)).value()), 47001,
+      [&queued](std::function<void()> work) { queued.push_back(std::move(work)); });
+  const auto startBody = [](std::size_t size) {
+    std::string body = R"({"path":"p","arg":")";
+    const std::string end = "\"}";
+    body.append(size - body.size() - end.size(), 'x');
+    return body + end;
+  };
+
+  test::CaughtAnswer small;
+  handler(request("POST", "/start", {}, startBody(kLargeBodyBytes - 1)), small.respond());
+  EXPECT_EQ(small.calls, 1);
+  handler(request("GET", "/ping"), small.respond());
+  EXPECT_EQ(small.calls, 2);
+  EXPECT_TRUE(queued.empty());
+
+  test::CaughtAnswer large;
+  handler(request("POST", "/start", {}, startBody(kLargeBodyBytes)), large.respond());
+  EXPECT_EQ(large.calls, 0);
+  EXPECT_EQ(calls.routes, (std::vector<std::string>{"start", "ping"}));
+  ASSERT_EQ(queued.size(), 1U);
+  queued.front()();
+  EXPECT_EQ(large.calls, 1);
+  ASSERT_TRUE(large.response.has_value());
+  EXPECT_EQ(large.response->body, "start");
+  ASSERT_TRUE(calls.start.has_value());
+  EXPECT_EQ(calls.start->arg.size(),
+            kLargeBodyBytes - std::string(R"({"path":"p","arg":""})").size());
 }
 
 }  // namespace

@@ -233,6 +233,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 413"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A body sent after a Transfer-Encoding that is not exactly "chunked" would be read as a request
+// of its own; the server answers the head 400 and closes, and no request reaches the handler.
+TEST_F(ServerFixture, ATransferEncodingOtherThanChunkedIsRefusedAndItsBodyNeverServed) {
+  std::atomic<int> handled{0};
+  startServer([&handled](HttpRequest, Respond respond) {
+    ++handled;
+    respond(textResponse("served"));
+  });
+  for (const char* coding : {"xchunked", "chunked, identity"}) {
+    auto socket = connect();
+    asio::write(socket,
+                asio::buffer("POST /stop HTTP/1.1\r\nTransfer-Encoding: " + std::string(coding) +
+                             "\r\n\r\nGET /logs HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const std::string raw = readToClose(socket);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0U) << coding << ": " << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << coding << ": " << raw;
+    EXPECT_EQ(raw.find("served"), std::string::npos) << coding << ": " << raw;
+    EXPECT_EQ(handled.load(), 0) << coding;
+  }
+}
+
 TEST_F(ServerFixture, ABadChunkIsHandedOnAsABodyReadError) {
   std::promise<std::optional<std::string>> seen;
   startServer([&](HttpRequest request, Respond respond) {

@@ -44,21 +44,42 @@ TEST(JsonBodyTest, AcceptsWhitespaceAroundOneValueAndRefusesAnythingElse) {
             "expected end of input");
 }
 
-TEST(JsonBodyTest, DeepNestingNeitherOverflowsNorLosesTrack) {
-  constexpr std::size_t kDepth = 20000;
-  std::string nested = R"({"x":)";
-  for (std::size_t i = 0; i < kDepth; ++i)
-    nested += R"({"a":1,"a":)";
-  nested += "0" + std::string(kDepth, '}') + R"(,"x":1})";
-  const auto deep = JsonBody::parse(nested);
-  ASSERT_TRUE(deep.ok()) << deep.error().text;
-  EXPECT_TRUE(deep.value().repeated(deep.value().value(), "x"));
+// Nesting up to the bound is read (and repeats are tracked at every level); one level more is
+// refused, however it is made up and whatever follows, before the rest of the text is read.
+TEST(JsonBodyTest, NestingIsReadUpToTheBoundAndRefusedBeyondIt) {
+  const auto nestedObjects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i)
+      text += R"({"a":1,"a":)";
+    return text + "{}" + std::string(depth - 1, '}');
+  };
+  const auto atBound = JsonBody::parse(nestedObjects(kMaxJsonDepth));
+  ASSERT_TRUE(atBound.ok()) << atBound.error().text;
+  const nlohmann::json* level = &atBound.value().value();
+  for (std::size_t i = 1; i < kMaxJsonDepth; ++i) {
+    EXPECT_TRUE(atBound.value().repeated(*level, "a")) << "level " << i;
+    level = &level->at("a");
+  }
+  EXPECT_TRUE(
+      JsonBody::parse(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).ok());
 
-  const auto open = JsonBody::parse(std::string(kDepth, '['));
-  ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().text,
-            "parse error at line 1, column 20001: syntax error while parsing value - unexpected "
-            "end of input; expected '[', '{', or a literal");
+  std::string unclosedObjects;
+  while (unclosedObjects.size() < (std::size_t{2} << 20))
+    unclosedObjects += R"({"a":)";
+  const std::string tooDeep[] = {
+      nestedObjects(kMaxJsonDepth + 1),
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+      R"({"path":[[{"x":)" + std::string(kMaxJsonDepth - 3, '[') + "0" +
+          std::string(kMaxJsonDepth - 3, ']') + "}]]}",
+      // Unclosed, over a megabyte: refused at level 33, not read to its end as a syntax error.
+      unclosedObjects,
+      std::string(std::size_t{2} << 20, '['),
+  };
+  for (const std::string& text : tooDeep) {
+    const auto refused = JsonBody::parse(text);
+    ASSERT_FALSE(refused.ok()) << text.substr(0, 80);
+    EXPECT_EQ(refused.error().text, kTooDeepText) << text.substr(0, 80);
+  }
 }
 
 }  // namespace

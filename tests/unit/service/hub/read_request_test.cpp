@@ -70,6 +70,13 @@ const std::string kChunkedHead = "POST /start HTTP/1.1\r\nTransfer-Encoding: chu
 const std::string kChunked =
     "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
 
+// A POST /stop with the given Transfer-Encoding whose body is a whole GET /logs request.
+std::string smuggledRequest(std::string_view coding) {
+  return "POST /stop HTTP/1.1\r\nTransfer-Encoding: " + std::string(coding) +
+         "\r\n\r\nGET /logs HTTP/1.1\r\n\r\n";
+}
+const std::string kBadTransferEncoding = "Bad request: bad Transfer-Encoding";
+
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ReadRequestCases,
     ::testing::Values(
@@ -98,8 +105,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ChunksOverTheLimit", kChunked, 4, Kind::Answer, "", "", false, 0, std::nullopt,
                  413, std::string(kBodyTooLargeText)},
         ReadCase{"UnreadableHead", "GET /ping HTTP/9.9 x\r\n\r\n", kMaxBodyBytes, Kind::Answer, "",
-                 "", false, 0, std::nullopt, 400, "Bad request: bad version"}),
+                 "", false, 0, std::nullopt, 400, "Bad request: bad version"},
+        // Transfer-Encodings the body's length cannot be taken from: what follows the head would
+        // otherwise be read as a next request.
+        ReadCase{"NotQuiteChunked", smuggledRequest("xchunked"), kMaxBodyBytes, Kind::Answer, "",
+                 "", false, 0, std::nullopt, 400, kBadTransferEncoding},
+        ReadCase{"ChunkedThenIdentity", smuggledRequest("chunked, identity"), kMaxBodyBytes,
+                 Kind::Answer, "", "", false, 0, std::nullopt, 400, kBadTransferEncoding},
+        ReadCase{"AnotherCodingBeforeChunked", smuggledRequest("gzip, chunked"), kMaxBodyBytes,
+                 Kind::Answer, "", "", false, 0, std::nullopt, 400, kBadTransferEncoding},
+        ReadCase{"IdentityWithALength",
+                 "POST /stop HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: "
+                 "5\r\n\r\nhello",
+                 kMaxBodyBytes, Kind::Answer, "", "", false, 0, std::nullopt, 400,
+                 kBadTransferEncoding},
+        ReadCase{"ChunkedOnASecondLine",
+                 "POST /stop HTTP/1.1\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n0\r\n\r\n",
+                 kMaxBodyBytes, Kind::Answer, "", "", false, 0, std::nullopt, 400,
+                 kBadTransferEncoding},
+        ReadCase{"ChunkedInCapitals", smuggledRequest("Chunked"), kMaxBodyBytes, Kind::Answer, "",
+                 "", false, 0, std::nullopt, 400, kBadTransferEncoding}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A client may announce a body of nearly the limit and send a few bytes of it: what the server
+// stores of that body is the bytes that came, not the announced length.
+TEST(ReadRequest, AnAnnouncedLengthReservesNothingBeyondTheBytesThatCame) {
+  const std::string head =
+      "POST /start HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
+  const RequestReading reading = readRequest(head + "{\"pa");
+  const auto* read = std::get_if<ReadRequest>(&reading);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->request.body, "{\"pa");
+  EXPECT_EQ(read->request.bodyReadError, "partial message");
+  EXPECT_LT(read->request.body.capacity(), std::size_t{4096});
+}
 
 TEST(RenderResponse, WritesStatusHeadersLengthConnectionAndBody) {
   HttpResponse answer;

@@ -76,7 +76,7 @@ TEST(RequestGuardTest, BodyTooLargeAnswerClosesTheConnection) {
   EXPECT_EQ(answer.body, "Request body too large");
   EXPECT_EQ(test::header(answer, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(answer.closeConnection);
-  EXPECT_EQ(kMaxBodyBytes, 67108864U);
+  EXPECT_EQ(kMaxBodyBytes, 1048576U);
 }
 
 }  // namespace

@@ -105,6 +105,23 @@ TEST_F(HostFixture, StopAfterRunningGivesStopPendingThenStoppedClean) {
   EXPECT_TRUE(exitCodes.empty());
 }
 
+// Stop controls after STOPPED (natively: further SIGTERMs while the runtime shuts down) leave the
+// final status as it is, so a clean stop stays clean.
+TEST_F(HostFixture, StopControlsAfterStoppedChangeNothing) {
+  scm.onReport = [this](const ServiceStatus& status) {
+    if (status.currentState == kServiceRunning) {
+      std::thread([this] { EXPECT_EQ(scm.sendControl(kControlStop), kNoError); }).detach();
+    }
+  };
+  ServiceHost host(deps());
+  EXPECT_EQ(host.runEntry(), 0);
+  EXPECT_EQ(scm.sendControl(kControlStop), kNoError);
+  EXPECT_EQ(scm.sendControl(kControlPreshutdown), kNoError);
+  EXPECT_EQ(scm.sendControl(kControlStop), kNoError);
+  EXPECT_EQ(scm.reports(), (std::vector{kRunning, kStopPending, kStoppedClean}));
+  EXPECT_TRUE(exitCodes.empty());
+}
+
 TEST_F(HostFixture, StopBeforeTheBindStillReportsRunningThenStops) {
   server = [this](ShutdownReceiver shutdown, const std::function<Status()>& reportRunning) {
     EXPECT_EQ(scm.sendControl(kControlStop), kNoError);
