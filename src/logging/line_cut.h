@@ -1,8 +1,9 @@
 #pragma once
 // The bound on one log line: every line that enters the log sink, and every line the service-log
-// and watchdog writers hand to helper.log, is cut to at most `kMaxLineBytes` bytes before it is
-// stored or written, so that no client-supplied text (a session id, a path, a proxy setting) can
-// make one line, the recent-log ring (100 lines) or a helper.log generation as large as it likes.
+// and watchdog writers and the startup pipe probe hand to helper.log, is cut to at most
+// `kMaxLineBytes` bytes before it is stored or written, so that no client-supplied text (a session
+// id, a path, a proxy setting) can make one line, the recent-log ring (100 lines) or a helper.log
+// generation as large as it likes.
 //
 // A longer line keeps its longest beginning of at most `kMaxLineBytes` bytes that does not end in
 // the middle of a UTF-8 sequence, followed by " ... [{n} bytes cut]", where n is the number of

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "logging/line_cut.h"
 #include "pipe_probe/probe_json.h"
 
 namespace tavrune::pipe_probe {
@@ -10,7 +11,8 @@ void runStartupPipeProbe(logging::HelperLog& log, const PipeProbeDeps& deps) {
   log.append(kStartupBeginLine);
   const Result<PipeProbeResult> result = runPipeProbe(deps);
   if (!result) return;
-  log.append(std::string(kStartupResultPrefix) + pipeProbeJsonOrFallback(*result));
+  log.append(
+      logging::cutLine(std::string(kStartupResultPrefix) + pipeProbeJsonOrFallback(*result)));
 }
 
 }  // namespace tavrune::pipe_probe

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "logging/line_cut.h"
 #include "pipe_probe/startup_probe.h"
 
 namespace tavrune::service {
@@ -10,7 +11,9 @@ void startStartupPipeProbe(ServiceRuntime& runtime, logging::HelperLog& log,
                            const pipe_probe::PipeProbeDeps& deps) {
   const Status posted =
       runtime.blocking().post([&log, deps] { pipe_probe::runStartupPipeProbe(log, deps); });
-  if (!posted) log.append("[startup-pipe-probe] not started: " + posted.error().fullText());
+  if (!posted) {
+    log.append(logging::cutLine("[startup-pipe-probe] not started: " + posted.error().fullText()));
+  }
 }
 
 }  // namespace tavrune::service
