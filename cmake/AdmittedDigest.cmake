@@ -9,6 +9,16 @@ endif()
 if(TAVRUNE_DATA_DIR_NAME STREQUAL "" OR TAVRUNE_DATA_DIR_NAME MATCHES "[\\\\/:*?\"<>|]")
   message(FATAL_ERROR "TAVRUNE_DATA_DIR_NAME must be one plain folder name, not '${TAVRUNE_DATA_DIR_NAME}'")
 endif()
+if(TAVRUNE_TEST_ACCEPT_UNKNOWN_PEER AND NOT TAVRUNE_ADMIT_TEST_CORE)
+  message(FATAL_ERROR
+      "TAVRUNE_TEST_ACCEPT_UNKNOWN_PEER lets owner requests through from a process that cannot be "
+      "named; it is for test builds (TAVRUNE_ADMIT_TEST_CORE=ON) only, never for a product build.")
+endif()
+if(TAVRUNE_TEST_ACCEPT_UNKNOWN_PEER)
+  set(TAVRUNE_ACCEPT_UNKNOWN_PEER_VALUE true)
+else()
+  set(TAVRUNE_ACCEPT_UNKNOWN_PEER_VALUE false)
+endif()
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_config.h.in" "${TAVRUNE_GENERATED}/build_config.h" @ONLY)
 
 set(TAVRUNE_DIGEST_SOURCE "${TAVRUNE_GENERATED}/admitted_digest.cpp")

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +34,10 @@ RouteTable benchTable() {
   handlers.start = [](StartParams, Respond respond) { respond(textAnswer("")); };
   handlers.stop = [](Respond respond) { respond(textAnswer("")); };
   handlers.logs = [](Respond respond) { respond(textAnswer("")); };
-  handlers.ownerStart = [](OwnerStartParams params, Respond respond) {
-    respond(textAnswer(std::move(params.sessionId)));
-  };
-  handlers.ownerStop = [](OwnerStopParams, Respond respond) { respond(textAnswer("")); };
+  handlers.ownerStart = [](OwnerStartParams params, std::optional<tavrune::platform::TcpConnection>,
+                           Respond respond) { respond(textAnswer(std::move(params.sessionId))); };
+  handlers.ownerStop = [](OwnerStopParams, std::optional<tavrune::platform::TcpConnection>,
+                          Respond respond) { respond(textAnswer("")); };
   auto table = controlRouteTable(std::move(handlers));
   if (!table) std::abort();
   return std::move(table).value();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fakes/fake_clock.h"
+#include "fakes/fake_connection_peers.h"
 #include "fakes/fake_environment.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_processes.h"
@@ -77,6 +78,7 @@ struct FuzzWorld::Parts {
                                digests,   admittedDigest};
   owner::CoreSlot slot{services};
   hub::V1Routes v1{slot, services};
+  testing::FakeConnectionPeers peers;
   Result<hub::RouteTable> table =
       hub::buildRouteTable(hub::ProductRouteDeps{sink,
                                                  v1,
@@ -87,11 +89,16 @@ struct FuzzWorld::Parts {
                                                    return {};
                                                  },
                                                  {},
-                                                 [] { return kWorldEpoch; }});
+                                                 [] { return kWorldEpoch; },
+                                                 {},
+                                                 &peers,
+                                                 hub::UnknownPeer::Refuse});
 };
 
 FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
   auto& p = *parts_;
+  p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerAPort), kOwnerA.pid);
+  p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerBPort), kOwnerB.pid);
   for (const WorldProcess& owner : {kOwnerA, kOwnerB}) {
     p.processes.add({.pid = owner.pid, .startTime = owner.startTime});
   }
@@ -120,6 +127,10 @@ FuzzWorld::~FuzzWorld() = default;
 
 std::vector<hub::HttpResponse> FuzzWorld::serve(hub::HttpRequest request) {
   std::vector<hub::HttpResponse> answers;
+  const bool fromOwnerB = !request.headerValues(kPeerHeader).empty() &&
+                          request.headerValues(kPeerHeader).front() == "B";
+  request.connection =
+      testing::loopbackConnection(kWorldPort, fromOwnerB ? kOwnerBPort : kOwnerAPort);
   if (!parts_->table) return answers;
   hub::serveControlRequest(
       parts_->table.value(), kWorldPort, std::move(request),

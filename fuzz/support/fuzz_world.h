@@ -20,6 +20,9 @@
 //    writing one line to its standard error; the core of `kNamelessSpawn` has a start time that
 //    cannot be read.
 // The boot epoch is `kWorldEpoch`; the guard expects the port `kWorldPort`.
+// Every request comes on a connection from owner A (client port `kOwnerAPort`), or from owner B
+// (`kOwnerBPort`) when its first `kPeerHeader` header is "B": an owner request naming any other
+// process is refused as not coming from it.
 //
 // Thread safety: one thread at a time.
 
@@ -45,6 +48,9 @@ inline constexpr WorldProcess kOwnerB{200, 6000};
 inline constexpr WorldProcess kGoneOwner{300, 7000};
 inline constexpr WorldProcess kLeftCore{400, 8000};
 inline constexpr WorldProcess kOtherProgram{500, 8500};
+inline constexpr std::uint16_t kOwnerAPort = 50100;
+inline constexpr std::uint16_t kOwnerBPort = 50200;
+inline constexpr const char* kPeerHeader = "Fuzz-Peer";
 inline constexpr std::uint32_t kFirstSpawnPid = 1000;
 inline constexpr std::size_t kSpawnSlots = 8;
 inline constexpr std::size_t kNamelessSpawn = 3;

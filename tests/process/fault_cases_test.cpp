@@ -9,6 +9,7 @@
 // a core that will not end (owner_stop_test.cpp StopByOwner, owner_start_test.cpp
 // ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, child_termination_test.cpp, over fakes).
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/processes.h"
 #include "process/answer_shapes.h"
 #include "process/core_routes.h"
 #include "process/owner_process.h"
@@ -228,14 +230,23 @@ TEST_F(FaultCases, AHelperLogThatIsASymbolicLinkIsNeverWrittenThrough) {
   }
 }
 
-// A client that sends a whole request and goes away at once (here with a reset, the harshest
-// way): the decision still runs to its end and what it did stands.
+// A client that sends a whole request and goes away without its answer (here with a reset, the
+// harshest way): what the decision did stands. An owner request must still come from a live
+// process that the service can name, so the owner goes away once its decision is under way (its
+// core has appeared or gone); a v1 request carries no identity and goes away at once.
 TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
   startService();
-  OwnerProcess owner;
-  const json self = owner.identity().value_or(json());
-  ASSERT_TRUE(self.is_object());
-  const auto sendAndReset = [](const std::string& path, const json& body) {
+  // This test process is the owner: the requests that it abandons come from the process they name.
+  const auto selfPid = static_cast<std::uint32_t>(::getpid());
+  auto selfProcess =
+      platform::systemProcesses().open(selfPid, platform::ProcessAccess::QueryLimitedInformation);
+  ASSERT_TRUE(selfProcess.ok());
+  const auto selfStart = selfProcess.value()->creationTime();
+  ASSERT_TRUE(selfStart.ok());
+  const json self = {{"pid", selfPid}, {"startTime", selfStart.value()}};
+  // Sends the request, waits until `underWay` holds (if given) and resets the connection unread.
+  const auto sendAndReset = [](const std::string& path, const json& body,
+                               const std::function<bool()>& underWay = {}) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), kPort});
@@ -244,8 +255,10 @@ TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
         socket,
         asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
                      "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+    const bool seen = !underWay || eventually(underWay);
     socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
+    return seen;
   };
 
   // owner-start: the core starts, and the same request again is answered as idempotent.
@@ -257,25 +270,26 @@ TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
                         {"ownerStartTime", self["startTime"]},
                         {"ownerGeneration", 1},
                         {"expectedHelperBootEpoch", epoch_}};
-  sendAndReset("/owner-start", request);
-  ASSERT_TRUE(eventually([&] { return pidsWithArgument(arg).size() == 1; }))
-      << "the decision did not complete";
-  const auto again =
-      owner.run({"owner-start", "gone-client", "1", tavrune::testsupport::kTestcoreBinary, arg});
+  ASSERT_TRUE(sendAndReset("/owner-start", request, [&] {
+    return pidsWithArgument(arg).size() == 1;
+  })) << "the decision did not complete";
+  const auto again = post("/owner-start", request.dump());
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::parse(*again, nullptr, false).value("idempotent", false), true) << *again;
+  EXPECT_EQ(json::parse(again->body, nullptr, false).value("idempotent", false), true)
+      << again->body;
 
   // owner-stop: the core ends and the generation is retired.
-  sendAndReset("/owner-stop", json{{"sessionId", "gone-client"},
-                                   {"ownerPid", self["pid"]},
-                                   {"ownerStartTime", self["startTime"]},
-                                   {"ownerGeneration", 1},
-                                   {"expectedHelperBootEpoch", epoch_}});
-  EXPECT_TRUE(eventually([&] { return pidsWithArgument(arg).empty(); }));
-  const auto stale =
-      owner.run({"owner-start", "gone-client", "1", tavrune::testsupport::kTestcoreBinary, arg});
+  EXPECT_TRUE(sendAndReset("/owner-stop",
+                           json{{"sessionId", "gone-client"},
+                                {"ownerPid", self["pid"]},
+                                {"ownerStartTime", self["startTime"]},
+                                {"ownerGeneration", 1},
+                                {"expectedHelperBootEpoch", epoch_}},
+                           [&] { return pidsWithArgument(arg).empty(); }));
+  const auto stale = post("/owner-start", request.dump());
   ASSERT_TRUE(stale);
-  EXPECT_EQ(json::parse(*stale, nullptr, false).value("status", ""), "staleRejected") << *stale;
+  EXPECT_EQ(json::parse(stale->body, nullptr, false).value("status", ""), "staleRejected")
+      << stale->body;
 
   // v1 /start: the core starts without anybody reading the answer.
   const std::string v1Arg = coreArg("disconnected start");

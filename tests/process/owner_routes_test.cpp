@@ -152,6 +152,57 @@ TEST_F(OwnerRoutes, AnOwnerStartsItsCoreAndTheSameRequestAgainIsIdempotent) {
   EXPECT_EQ(pidsWithArgument(arg), std::vector<int>{core["pid"].get<int>()}) << "a new process";
 }
 
+// Another process that names a live owner's identity speaks for nobody: both routes refuse it,
+// and the owner's core and record stay as they were, so that the owner itself still stops it.
+TEST_F(OwnerRoutes, AnotherProcessNamingTheOwnersIdentityIsRefusedOnBothRoutes) {
+  OwnerProcess owner;
+  ASSERT_TRUE(owner.started());
+  const auto identity = owner.identity();
+  ASSERT_TRUE(identity.has_value());
+  const std::string arg = coreArg(tag("owned"));
+  ASSERT_EQ(ownerStart(owner, "session-one", 1, arg)["status"], "started");
+  const json core = runningCore(arg);
+  ASSERT_TRUE(core.is_object());
+
+  // This test process is the other one: it sends the owner's pid and start time as its own.
+  const json asOwner = {{"sessionId", "session-one"},
+                        {"ownerPid", (*identity)["pid"]},
+                        {"ownerStartTime", (*identity)["startTime"]},
+                        {"ownerGeneration", 2},
+                        {"expectedHelperBootEpoch", epoch_}};
+  const auto stop = post("/owner-stop", asOwner.dump());
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(
+      json::parse(stop->body),
+      (json{{"helperBootEpoch", epoch_}, {"reason", "requesterNotPeer"}, {"status", "failed"}}));
+  json replace = asOwner;
+  replace["path"] = tavrune::testsupport::kTestcoreBinary;
+  replace["arg"] = coreArg(tag("intruder"));
+  const auto start = post("/owner-start", replace.dump());
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(json::parse(start->body), (json{{"actualSha256", ""},
+                                            {"helperBootEpoch", epoch_},
+                                            {"reason", "requesterNotPeer"},
+                                            {"status", "failedSlotOccupied"}}));
+  EXPECT_EQ(pidsWithArgument(replace["arg"].get<std::string>()), std::vector<int>{});
+  EXPECT_EQ(runningCore(arg), core);
+
+  const std::string ring = httpGet(kPort, "/logs")->body;
+  int refusals = 0;
+  for (const auto& line : decisionLines(ring)) {
+    if (line["decision"] != "PeerRefusal") continue;
+    ++refusals;
+    EXPECT_EQ(line["reason"], "requesterNotPeer");
+    EXPECT_EQ(line["slot"], (json{{"state", "notExamined"}}));
+  }
+  EXPECT_EQ(refusals, 2);
+
+  // Generation 2 was neither recorded nor retired: the owner's own generation-1 requests go on.
+  EXPECT_EQ(ownerStart(owner, "session-one", 1, arg), started(core, true, "session-one"));
+  EXPECT_EQ(ownerStop(owner, "session-one", 1), statusOnly("stopped"));
+  EXPECT_EQ(pidsWithArgument(arg), std::vector<int>{});
+}
+
 TEST_F(OwnerRoutes, OutOfDateGenerationsAreRejectedAndAHigherOneTakesOver) {
   OwnerProcess owner;
   const std::string second = coreArg(tag("generation-2"));
@@ -222,10 +273,13 @@ TEST_F(OwnerRoutes, RequestsRefusedBeforeTheSlotChangeNothing) {
                      {"ownerStartTime", ended["startTime"]},
                      {"ownerGeneration", 1},
                      {"expectedHelperBootEpoch", epoch_}};
+  // Sent by this test process in the name of an ended one: no process at the other end of the
+  // connection is the one named.
   const auto answer = post("/owner-start", body.dump());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(json::parse(answer->body), (json{{"helperBootEpoch", epoch_},
-                                             {"reason", "requesterNotAlive"},
+  EXPECT_EQ(json::parse(answer->body), (json{{"actualSha256", ""},
+                                             {"helperBootEpoch", epoch_},
+                                             {"reason", "requesterNotPeer"},
                                              {"status", "failedSlotEmpty"}}));
 
   OwnerProcess owner;

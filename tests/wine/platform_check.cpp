@@ -16,6 +16,10 @@
 //
 // With TAVRUNE_CHECK_CHILD=echo in its environment the program is the echo child of the process
 // checks instead (see echoChild).
+// Winsock before windows.h, which would otherwise bring the older socket header.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -26,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -38,6 +43,7 @@
 
 #include "check_report.h"
 #include "platform/clock.h"
+#include "platform/connection_peer.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -46,6 +52,7 @@
 #include "platform/sha256.h"
 #include "platform/threads.h"
 #include "platform/win32/handle_readers.h"
+#include "platform/win32/tcp_owner_table.h"
 #include "platform/win32/trusted_location.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -1135,6 +1142,96 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
 
 }  // namespace
 
+// The connection peer lookup: a row built by hand is read with the table's byte orders, and this
+// program's own loopback connection is found in the system's table. Windows lists that row with
+// this process as its owner; Wine lists every row with owner 0, where the peer is unknown.
+Ipv4Endpoint endpointOfAddress(const sockaddr_in& address) {
+  Ipv4Endpoint endpoint;
+  std::memcpy(endpoint.address.data(), &address.sin_addr.s_addr, 4);
+  endpoint.port = ::ntohs(address.sin_port);
+  return endpoint;
+}
+
+void checkConnectionPeer() {
+  MIB_TCPROW_OWNER_PID built{};
+  const std::array<unsigned char, 4> loopbackBytes{127, 0, 0, 1};
+  std::memcpy(&built.dwLocalAddr, loopbackBytes.data(), 4);
+  std::memcpy(&built.dwRemoteAddr, loopbackBytes.data(), 4);
+  built.dwLocalPort = ::htons(50123);
+  built.dwRemotePort = ::htons(47991);
+  built.dwOwningPid = 4321;
+  const TcpOwnerRow row = win32::tcpOwnerRow(built);
+  const Ipv4Endpoint client{{127, 0, 0, 1}, 50123};
+  const Ipv4Endpoint service{{127, 0, 0, 1}, 47991};
+  check(row.connection.local == client && row.connection.remote == service && row.ownerPid == 4321,
+        "tcpOwnerRow reads network-order addresses and ports");
+  const std::array rows{row};
+  check(peerAmongRows(rows, TcpConnection{service, client}) == std::optional<std::uint32_t>(4321),
+        "the built row names the peer of the service's side");
+
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return check(false, "WSAStartup");
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  const bool listening =
+      listener != INVALID_SOCKET &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::listen(listener, 4) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  check(listening, "a loopback listener");
+  const SOCKET connecting = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool connected =
+      listening && connecting != INVALID_SOCKET &&
+      ::connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const SOCKET accepted = connected ? ::accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  int localLength = sizeof(local);
+  int remoteLength = sizeof(remote);
+  const bool named =
+      accepted != INVALID_SOCKET &&
+      ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+      ::getpeername(accepted, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0;
+  check(named, "an accepted loopback connection");
+  if (named) {
+    const TcpConnection own{endpointOfAddress(local), endpointOfAddress(remote)};
+    const auto table = win32::readTcpOwnerRows();
+    check(table.ok(), "readTcpOwnerRows: " + (table ? std::string() : table.error().fullText()));
+    std::optional<std::uint32_t> listed;
+    int found = 0;
+    if (table) {
+      for (const TcpOwnerRow& r : table.value()) {
+        if (r.connection.local == own.remote && r.connection.remote == own.local) {
+          ++found;
+          listed = r.ownerPid;
+        }
+      }
+    }
+    check(found == 1,
+          "the client side of this program's connection is listed once: " + std::to_string(found));
+    const std::uint32_t self = ::GetCurrentProcessId();
+    check(listed == std::optional<std::uint32_t>(self) || listed == std::optional<std::uint32_t>(0),
+          "the client row is listed with this process or with owner 0");
+    const auto peer = systemConnectionPeers().peerProcess(own);
+    if (listed == std::optional<std::uint32_t>(0)) {
+      std::printf("connection peer: the table lists owner 0 (Wine); the peer is unknown\n");
+      check(!peer, "a row with owner 0 gives an unknown peer");
+    } else {
+      check(peer == std::optional<std::uint32_t>(self), "the peer of this program's connection");
+    }
+    TcpConnection missing = own;
+    missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
+    check(!systemConnectionPeers().peerProcess(missing), "a connection that is not listed");
+  }
+  for (const SOCKET s : {accepted, connecting, listener}) {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+  ::WSACleanup();
+}
+
 int main(int argc, char** argv) {
   if (::GetEnvironmentVariableW(kChildModeVariable, nullptr, 0) != 0) return echoChild(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "exit-now") {
@@ -1172,6 +1269,7 @@ int main(int argc, char** argv) {
   checkThreads();
   checkClockAndProcess();
   checkUniqueHandle();
+  checkConnectionPeer();
   std::printf("platform checks: %d failed\n", failures);
   return failures > 100 ? 100 : failures;
 }

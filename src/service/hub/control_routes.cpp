@@ -13,12 +13,12 @@ Result<RouteTable> controlRouteTable(ControlHandlers handlers) {
   routes.push_back({"POST", "stop", plainRoute(std::move(handlers.stop))});
   routes.push_back({"GET", "logs", plainRoute(std::move(handlers.logs))});
   routes.push_back({"GET", "pipe-probe", plainRoute(std::move(handlers.pipeProbe))});
-  routes.push_back(
-      {"POST", "owner-start",
-       jsonBodyRoute<OwnerStartParams>(decodeOwnerStartParams, std::move(handlers.ownerStart))});
-  routes.push_back(
-      {"POST", "owner-stop",
-       jsonBodyRoute<OwnerStopParams>(decodeOwnerStopParams, std::move(handlers.ownerStop))});
+  routes.push_back({"POST", "owner-start",
+                    jsonBodyRouteOnConnection<OwnerStartParams>(decodeOwnerStartParams,
+                                                                std::move(handlers.ownerStart))});
+  routes.push_back({"POST", "owner-stop",
+                    jsonBodyRouteOnConnection<OwnerStopParams>(decodeOwnerStopParams,
+                                                               std::move(handlers.ownerStop))});
   return RouteTable::create(std::move(routes));
 }
 

@@ -6,8 +6,8 @@
 //   3 POST /stop         no body read (a body, if any, and its Content-Type are ignored)
 //   4 GET  /logs         no body read
 //   5 GET  /pipe-probe   no body read
-//   6 POST /owner-start  JSON body, OwnerStartParams
-//   7 POST /owner-stop   JSON body, OwnerStopParams
+//   6 POST /owner-start  JSON body, OwnerStartParams, and the request's connection
+//   7 POST /owner-stop   JSON body, OwnerStopParams, and the request's connection
 //
 // A handler left empty leaves its route unwired: the route still rejects a request with another
 // method as "method not allowed", and every other request as "not found", as if its path never
@@ -29,8 +29,8 @@ struct ControlHandlers {
   PlainHandler stop;
   PlainHandler logs;
   PlainHandler pipeProbe;
-  ParamsHandler<OwnerStartParams> ownerStart;
-  ParamsHandler<OwnerStopParams> ownerStop;
+  ConnectionParamsHandler<OwnerStartParams> ownerStart;
+  ConnectionParamsHandler<OwnerStopParams> ownerStop;
 };
 
 [[nodiscard]] Result<RouteTable> controlRouteTable(ControlHandlers handlers);

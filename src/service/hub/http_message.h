@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/connection_peer.h"
+
 namespace tavrune::hub {
 
 struct HttpHeader {
@@ -24,6 +26,9 @@ struct HttpRequest {
   std::string body;
   // Set when the body could not be read from the connection (the HTTP layer's description).
   std::optional<std::string> bodyReadError;
+  // The TCP connection the request came on, seen from the server's side; nothing when it came
+  // some other way or its endpoints could not be read (no peer can be named for it).
+  std::optional<platform::TcpConnection> connection;
 
   // Values of every header named `name` (compared without regard to letter case), in order.
   [[nodiscard]] std::vector<std::string_view> headerValues(std::string_view name) const;

@@ -144,6 +144,20 @@ HttpRequest toHttpRequest(http::request<RequestBody>& message,
   return request;
 }
 
+// Both endpoints of an accepted connection, when both are IPv4 and readable.
+template <class Socket>
+std::optional<platform::TcpConnection> tcpConnectionOf(const Socket& socket) {
+  error_code localError;
+  error_code remoteError;
+  const tcp::endpoint local = socket.local_endpoint(localError);
+  const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+  if (localError || remoteError || !local.address().is_v4() || !remote.address().is_v4()) {
+    return std::nullopt;
+  }
+  return platform::TcpConnection{{local.address().to_v4().to_bytes(), local.port()},
+                                 {remote.address().to_v4().to_bytes(), remote.port()}};
+}
+
 }  // namespace
 
 // What the server keeps of each open connection: a way to tell it to drain.
@@ -200,6 +214,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
       : registration_{server->registry, this},
         socket_(std::move(socket)),
+        connection_(tcpConnectionOf(socket_)),
         server_(std::move(server)) {}
 
   void run() {
@@ -329,7 +344,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void dispatchRequest(std::optional<std::string> bodyReadError) {
     auto& message = parser_->get();
     keepAlive_ = message.keep_alive();
-    server_->handler(toHttpRequest(message, std::move(bodyReadError)), makeResponder());
+    HttpRequest request = toHttpRequest(message, std::move(bodyReadError));
+    request.connection = connection_;
+    server_->handler(std::move(request), makeResponder());
   }
 
   // The answer may come from any thread; it is written on the session's strand, at once when the
@@ -421,6 +438,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   };
   Registration registration_;
   Socket socket_;
+  const std::optional<platform::TcpConnection> connection_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string head_;  // the answer's status line and headers, kept for the next answer

@@ -14,17 +14,20 @@ namespace {
 // A route that runs `decide` as one blocking task per request and answers with its response, or
 // with `failed` when the task ends without a result.
 template <typename Params>
-ParamsHandler<Params> ownerRoute(OwnerRouteDeps deps,
-                                 HttpResponse (*decide)(const Params&, const OwnerRouteDeps&,
-                                                        std::uint64_t epoch),
-                                 HttpResponse (*failed)(const owner::LogWriter&,
-                                                        std::uint64_t epoch)) {
+ConnectionParamsHandler<Params> ownerRoute(
+    OwnerRouteDeps deps,
+    HttpResponse (*decide)(const Params&, const OwnerRouteDeps&, std::uint64_t epoch,
+                           const RequesterCheck&),
+    HttpResponse (*failed)(const owner::LogWriter&, std::uint64_t epoch)) {
   auto shared = std::make_shared<const OwnerRouteDeps>(std::move(deps));
-  return [shared, decide, failed](Params params, Respond respond) {
+  return [shared, decide, failed](Params params, std::optional<platform::TcpConnection> connection,
+                                  Respond respond) {
     runBlockingTask<HttpResponse>(
         shared->post,
-        [shared, decide, params = std::move(params)] {
-          return decide(params, *shared, shared->helperBootEpoch());
+        [shared, decide, params = std::move(params), connection] {
+          const RequesterCheck fromRequester = connectionRequesterCheck(
+              shared->peers, shared->services.processes, connection, shared->unknownPeer);
+          return decide(params, *shared, shared->helperBootEpoch(), fromRequester);
         },
         [shared, failed, respond = std::move(respond)](std::optional<HttpResponse> answer) {
           if (!answer) answer = failed(shared->services.log, shared->helperBootEpoch());
@@ -34,8 +37,8 @@ ParamsHandler<Params> ownerRoute(OwnerRouteDeps deps,
 }
 
 HttpResponse ownerStartAnswer(const OwnerStartParams& params, const OwnerRouteDeps& deps,
-                              std::uint64_t epoch) {
-  return jsonAnswer(decideOwnerStart(params, deps.slot, deps.services, epoch).body);
+                              std::uint64_t epoch, const RequesterCheck& fromRequester) {
+  return jsonAnswer(decideOwnerStart(params, deps.slot, deps.services, epoch, fromRequester).body);
 }
 
 HttpResponse ownerStartFailed(const owner::LogWriter& log, std::uint64_t epoch) {
@@ -43,17 +46,17 @@ HttpResponse ownerStartFailed(const owner::LogWriter& log, std::uint64_t epoch) 
 }
 
 HttpResponse ownerStopAnswer(const OwnerStopParams& params, const OwnerRouteDeps& deps,
-                             std::uint64_t epoch) {
-  return decideOwnerStop(params, deps.slot, deps.services, epoch);
+                             std::uint64_t epoch, const RequesterCheck& fromRequester) {
+  return decideOwnerStop(params, deps.slot, deps.services, epoch, fromRequester);
 }
 
 }  // namespace
 
-ParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps) {
+ConnectionParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps) {
   return ownerRoute<OwnerStartParams>(std::move(deps), ownerStartAnswer, ownerStartFailed);
 }
 
-ParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps) {
+ConnectionParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps) {
   return ownerRoute<OwnerStopParams>(std::move(deps), ownerStopAnswer, ownerStopTaskFailed);
 }
 

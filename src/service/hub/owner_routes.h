@@ -8,7 +8,8 @@
 // "helperTaskJoinFailed") and writes its line. The decision is never cancelled: a client that
 // goes away loses only the answer.
 //
-// The helper boot epoch is read when the task runs.
+// The helper boot epoch is read when the task runs, and so is the connection's peer
+// (requester_peer.h: `peers`, with `unknownPeer` for a peer that cannot be named).
 //
 // Thread safety: the handlers may be called from any thread, any number at a time; `slot`,
 // `services` and what `post` queues on must outlive every task.
@@ -16,8 +17,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/connection_peer.h"
+
 #include "service/hub/blocking_task.h"
 #include "service/hub/params.h"
+#include "service/hub/requester_peer.h"
 #include "service/hub/route_handlers.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
@@ -29,9 +33,11 @@ struct OwnerRouteDeps {
   const owner::CoreServices& services;
   PostBlocking post;
   std::function<std::uint64_t()> helperBootEpoch;
+  const platform::ConnectionPeers& peers;
+  UnknownPeer unknownPeer;
 };
 
-[[nodiscard]] ParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps);
-[[nodiscard]] ParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps);
+[[nodiscard]] ConnectionParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps);
+[[nodiscard]] ConnectionParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps);
 
 }  // namespace tavrune::hub

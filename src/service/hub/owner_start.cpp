@@ -52,15 +52,20 @@ struct SlotAnswer {
 class OwnerStartDecision {
  public:
   OwnerStartDecision(const OwnerStartParams& params, owner::CoreSlot& slot,
-                     const owner::CoreServices& services, std::uint64_t epoch)
+                     const owner::CoreServices& services, std::uint64_t epoch,
+                     const RequesterCheck& fromRequester)
       : params_(params),
         slot_(slot),
         services_(services),
         epoch_(epoch),
+        fromRequester_(fromRequester),
         deadline_(services.clock.monotonicNow() + kOwnerStartDeadline) {}
 
   OwnerStartAnswer run() {
     if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
+    if (!fromRequester_(params_.ownerPid, params_.ownerStartTime)) {
+      return preSlotRefusal(kRequesterNotPeer, "", PreSlotLabel::PeerRefusal);
+    }
     if (owner::processLiveness(services_.processes, params_.ownerPid, params_.ownerStartTime) !=
         owner::ProcessLiveness::Alive) {
       return preSlotRefusal("requesterNotAlive", std::nullopt);
@@ -131,9 +136,12 @@ class OwnerStartDecision {
     return finish(std::move(body));
   }
 
-  // `actualSha256` is given for the digest reasons only.
-  OwnerStartAnswer preSlotRefusal(std::string_view reason,
-                                  std::optional<std::string> actualSha256) {
+  // A refusal by the peer check is logged without the slot: the request is not the named owner's.
+  enum class PreSlotLabel { PreSlotRefusal, PeerRefusal };
+
+  // `actualSha256` is given for the digest reasons and the peer refusal only.
+  OwnerStartAnswer preSlotRefusal(std::string_view reason, std::optional<std::string> actualSha256,
+                                  PreSlotLabel label = PreSlotLabel::PreSlotRefusal) {
     bool childAlive = false;
     owner::SlotView view;
     {
@@ -148,8 +156,13 @@ class OwnerStartDecision {
     body["reason"] = reason;
     if (params_.staleCore) body["staleCoreDisposition"] = "notExamined";
     body["status"] = status;
-    log(owner::decisionLine(
-        decision("PreSlotRefusal", status, std::string(reason), std::move(view))));
+    if (label == PreSlotLabel::PeerRefusal) {
+      log(owner::decisionLine(
+          decision("PeerRefusal", status, std::string(reason), owner::NotExaminedView{})));
+    } else {
+      log(owner::decisionLine(
+          decision("PreSlotRefusal", status, std::string(reason), std::move(view))));
+    }
     return finish(std::move(body));
   }
 
@@ -324,6 +337,7 @@ class OwnerStartDecision {
   owner::CoreSlot& slot_;
   const owner::CoreServices& services_;
   const std::uint64_t epoch_;
+  const RequesterCheck& fromRequester_;
   const platform::MonotonicTime deadline_;
   std::vector<std::string> lines_;
 };
@@ -332,8 +346,9 @@ class OwnerStartDecision {
 
 OwnerStartAnswer decideOwnerStart(const OwnerStartParams& params, owner::CoreSlot& slot,
                                   const owner::CoreServices& services,
-                                  std::uint64_t helperBootEpoch) {
-  return OwnerStartDecision(params, slot, services, helperBootEpoch).run();
+                                  std::uint64_t helperBootEpoch,
+                                  const RequesterCheck& fromRequester) {
+  return OwnerStartDecision(params, slot, services, helperBootEpoch, fromRequester).run();
 }
 
 OwnerStartAnswer ownerStartTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {

@@ -3,12 +3,14 @@
 // one already started for this very request, replace a core whose owner is gone or out of date,
 // or refuse; and the answer and log lines that tell it.
 //
-// `decideOwnerStart(params, slot, services, helperBootEpoch)` runs the whole decision on the
-// calling thread (the route posts it to the blocking pool as one task), with one deadline of
-// 2.4 s from its start:
+// `decideOwnerStart(params, slot, services, helperBootEpoch, fromRequester)` runs the whole
+// decision on the calling thread (the route posts it to the blocking pool as one task), with one
+// deadline of 2.4 s from its start:
 //  1. expectedHelperBootEpoch is another run's: "epochMismatch".
-//  2. The requester (ownerPid, ownerStartTime) is not `Alive`: pre-slot refusal
-//     "requesterNotAlive".
+//  2. The connection's peer is not the requester (`fromRequester`, requester_peer.h): the
+//     pre-slot refusal "requesterNotPeer" with an empty actualSha256, logged as decision
+//     "PeerRefusal" without the slot view ({"state":"notExamined"}). Then: the requester
+//     (ownerPid, ownerStartTime) is not `Alive`: pre-slot refusal "requesterNotAlive".
 //  3. The executable is held open (others may only read it) before its digest is computed and
 //     until process creation has returned; a failed hold is "hashIoError". A file that lies
 //     where others than the trusted accounts can change it or a folder above it
@@ -47,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/hub/params.h"
+#include "service/hub/requester_peer.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
 
@@ -69,7 +72,8 @@ struct OwnerStartAnswer {
 [[nodiscard]] OwnerStartAnswer decideOwnerStart(const OwnerStartParams& params,
                                                 owner::CoreSlot& slot,
                                                 const owner::CoreServices& services,
-                                                std::uint64_t helperBootEpoch);
+                                                std::uint64_t helperBootEpoch,
+                                                const RequesterCheck& fromRequester);
 
 [[nodiscard]] OwnerStartAnswer ownerStartTaskFailed(const owner::LogWriter& log,
                                                     std::uint64_t helperBootEpoch);

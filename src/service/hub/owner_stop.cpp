@@ -79,6 +79,8 @@ std::string_view stopClassName(StopClass stopClass) {
   switch (stopClass) {
     case StopClass::EpochMismatch:
       return "EpochMismatch";
+    case StopClass::PeerRefusal:
+      return "PeerRefusal";
     case StopClass::Stop:
       return "Stop";
     case StopClass::Mismatch:
@@ -92,12 +94,17 @@ std::string_view stopClassName(StopClass stopClass) {
 }
 
 HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
-                             const owner::CoreServices& services, std::uint64_t helperBootEpoch) {
+                             const owner::CoreServices& services, std::uint64_t helperBootEpoch,
+                             const RequesterCheck& fromRequester) {
   const auto deadline = services.clock.monotonicNow() + kOwnerStopDeadline;
 
   std::optional<Verdict> verdict;
   if (params.expectedHelperBootEpoch != helperBootEpoch) {
     verdict = verdictFor(params, helperBootEpoch, StopClass::EpochMismatch, "epochMismatch");
+  } else if (!fromRequester(params.ownerPid, params.ownerStartTime)) {
+    verdict = verdictFor(params, helperBootEpoch, StopClass::PeerRefusal, "failed");
+    verdict->decision.reason = std::string(kRequesterNotPeer);
+    verdict->answerReason = verdict->decision.reason;
   } else {
     owner::CoreSlot::Hold hold = slot.lock();
     const owner::SlotSnapshot snapshot = hold.snapshotFor(params.ownerPid, params.ownerStartTime);

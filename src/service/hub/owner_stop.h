@@ -5,6 +5,9 @@
 // `decideOwnerStop` runs the whole decision on the calling thread, with deadline = now + 1.6 s:
 //  1. Epoch: expectedHelperBootEpoch other than the helper boot epoch answers "epochMismatch"
 //     and touches nothing (the slot is not examined, no generation is retired).
+//  1a. The connection's peer is not the requester (`fromRequester`, requester_peer.h):
+//     {"helperBootEpoch":E,"reason":"requesterNotPeer","status":"failed"}, decision line
+//     "PeerRefusal" with the slot not examined; nothing changes (no generation is retired).
 //  2. Under the slot lock: the snapshot for the requester (ownerPid, ownerStartTime), and the
 //     requester's generation retired in the history (every decision from here on).
 //  3. Stop: the slot's owner has the request's sessionId, ownerPid and ownerStartTime (the
@@ -22,11 +25,12 @@
 //
 // Answers (HTTP 200, JSON, E the helper boot epoch):
 //   {"helperBootEpoch":E,"status":S}            EpochMismatch, Stop, Mismatch, NotRunning
-//   {"helperBootEpoch":E,"reason":R,"status":S} Reclaim
+//   {"helperBootEpoch":E,"reason":R,"status":S} Reclaim, PeerRefusal
 // Every decision writes one decision line (route "owner-stop", decision the `StopClass` name)
 // through the services' log writer after the slot lock has been released; the slot view in it is
-// taken under the lock ({"state":"notExamined"} for EpochMismatch, {"state":"empty"} for a
-// Reclaim), and its "stop" termination is the record of ending the owner's core (null otherwise).
+// taken under the lock ({"state":"notExamined"} for EpochMismatch and PeerRefusal,
+// {"state":"empty"} for a Reclaim), and its "stop" termination is the record of ending the owner's
+// core (null otherwise).
 //
 // `ownerStopTaskFailed` is the answer when the task that carried the decision ended without a
 // result: {"helperBootEpoch":E,"reason":"helperTaskJoinFailed","status":"failed"}, after the line
@@ -42,6 +46,7 @@
 
 #include "service/hub/http_message.h"
 #include "service/hub/params.h"
+#include "service/hub/requester_peer.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
 
@@ -55,15 +60,16 @@ inline constexpr std::chrono::milliseconds kReclaimBudgetCap{1200};
 inline constexpr std::string_view kTerminateNotConfirmed = "terminateNotConfirmed";
 
 // The decision labels of owner-stop's decision lines.
-enum class StopClass { EpochMismatch, Stop, Mismatch, NotRunning, Reclaim };
+enum class StopClass { EpochMismatch, PeerRefusal, Stop, Mismatch, NotRunning, Reclaim };
 
-// "EpochMismatch", "Stop", "Mismatch", "NotRunning", "Reclaim".
+// "EpochMismatch", "PeerRefusal", "Stop", "Mismatch", "NotRunning", "Reclaim".
 [[nodiscard]] std::string_view stopClassName(StopClass stopClass);
 
 // The whole owner-stop decision for `params`; `helperBootEpoch` is this run's epoch.
 [[nodiscard]] HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
                                            const owner::CoreServices& services,
-                                           std::uint64_t helperBootEpoch);
+                                           std::uint64_t helperBootEpoch,
+                                           const RequesterCheck& fromRequester);
 
 [[nodiscard]] HttpResponse ownerStopTaskFailed(const owner::LogWriter& log,
                                                std::uint64_t helperBootEpoch);

@@ -26,7 +26,8 @@ Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   };
   handlers.logs = makeLogsHandler(
       [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });
-  const OwnerRouteDeps owners{deps.slot, deps.services, deps.postBlocking, deps.bootEpoch};
+  const OwnerRouteDeps owners{deps.slot,      deps.services, deps.postBlocking,
+                              deps.bootEpoch, *deps.peers,   deps.unknownPeer};
   handlers.ownerStart = ownerStartHandler(owners);
   handlers.ownerStop = ownerStopHandler(owners);
   if (deps.pipeProbe) handlers.pipeProbe = makePipeProbeHandler(deps.postBlocking, deps.pipeProbe);

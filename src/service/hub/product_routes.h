@@ -5,6 +5,9 @@
 // sink, /owner-start and /owner-stop with the core slot and the pool for blocking work, and
 // /pipe-probe with `pipeProbe` run on that pool (left unwired when it is empty).
 //
+// The owner routes answer only requests whose connection comes from the process they name
+// (`peers`, `unknownPeer`; requester_peer.h).
+//
 // `bootEpoch` is where /ping and the owner routes take the helper boot epoch from: the process's
 // own (`helperBootEpoch`) unless a caller that drives the table on fakes gives a fixed one.
 //
@@ -14,10 +17,12 @@
 #include <functional>
 
 #include "logging/log_sink.h"
+#include "platform/connection_peer.h"
 #include "platform/result.h"
 #include "service/hub/blocking_task.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/pipe_probe_route.h"
+#include "service/hub/requester_peer.h"
 #include "service/hub/route_table.h"
 #include "service/hub/v1_routes.h"
 #include "service/owner/core_services.h"
@@ -36,6 +41,9 @@ struct ProductRouteDeps {
   // Where /start and /stop do their work, which blocks (the runtime's workers: a connection loop
   // must not block); empty: on the thread that hands the request to the table.
   std::function<void(std::function<void()>)> onWorkers = {};
+  // Who is at the other end of an owner request's connection (requester_peer.h).
+  const platform::ConnectionPeers* peers = &platform::systemConnectionPeers();
+  UnknownPeer unknownPeer = buildUnknownPeer();
 };
 
 [[nodiscard]] Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps);

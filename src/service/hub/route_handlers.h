@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/connection_peer.h"
 #include "platform/result.h"
 #include "service/hub/http_message.h"
 #include "service/hub/rejection.h"
@@ -33,6 +34,12 @@ using PlainHandler = std::function<void(Respond respond)>;
 // A handler of a route with a JSON parameter record.
 template <typename Params>
 using ParamsHandler = std::function<void(Params params, Respond respond)>;
+
+// A handler of a route with a JSON parameter record that also needs the TCP connection the request
+// came on (HttpRequest::connection).
+template <typename Params>
+using ConnectionParamsHandler = std::function<void(
+    Params params, std::optional<platform::TcpConnection> connection, Respond respond)>;
 
 // A decoder of a parameter record from a whole body (params.h).
 template <typename Params>
@@ -57,6 +64,22 @@ template <typename Params>
     if (!params) return bodyDeserializeError(params.error().fullText());
     return RouteAction([handler, decoded = std::move(params).value()](Respond respond) {
       handler(decoded, std::move(respond));
+    });
+  };
+}
+
+// As `jsonBodyRoute`, for a handler that is also given the request's connection.
+template <typename Params>
+[[nodiscard]] RouteHandler jsonBodyRouteOnConnection(
+    ParamsDecoder<Params> decode, std::type_identity_t<ConnectionParamsHandler<Params>> handler) {
+  if (!handler) return {};
+  return [decode, handler = std::move(handler)](const HttpRequest& request) -> RouteOutcome {
+    if (auto rejection = checkJsonBodyRequest(request)) return *std::move(rejection);
+    Result<Params> params = decode(request.body);
+    if (!params) return bodyDeserializeError(params.error().fullText());
+    return RouteAction([handler, decoded = std::move(params).value(),
+                        connection = request.connection](Respond respond) {
+      handler(decoded, connection, std::move(respond));
     });
   };
 }

@@ -23,6 +23,8 @@ struct Calls {
   std::optional<StartParams> start;
   std::optional<OwnerStartParams> ownerStart;
   std::optional<OwnerStopParams> ownerStop;
+  // The connection the last owner route was handed with its record.
+  std::optional<platform::TcpConnection> ownerConnection;
 };
 
 PlainHandler plainStub(Calls& calls, std::string name) {
@@ -41,6 +43,18 @@ ParamsHandler<Params> paramsStub(Calls& calls, std::string name, std::optional<P
   };
 }
 
+template <typename Params>
+ConnectionParamsHandler<Params> connectionStub(Calls& calls, std::string name,
+                                               std::optional<Params>& slot) {
+  return [&calls, &slot, name](Params params, std::optional<platform::TcpConnection> connection,
+                               Respond respond) {
+    calls.routes.push_back(name);
+    slot = std::move(params);
+    calls.ownerConnection = connection;
+    respond(textAnswer(name));
+  };
+}
+
 ControlHandlers allStubs(Calls& calls) {
   ControlHandlers h;
   h.ping = plainStub(calls, "ping");
@@ -48,8 +62,8 @@ ControlHandlers allStubs(Calls& calls) {
   h.stop = plainStub(calls, "stop");
   h.logs = plainStub(calls, "logs");
   h.pipeProbe = plainStub(calls, "pipe-probe");
-  h.ownerStart = paramsStub<OwnerStartParams>(calls, "owner-start", calls.ownerStart);
-  h.ownerStop = paramsStub<OwnerStopParams>(calls, "owner-stop", calls.ownerStop);
+  h.ownerStart = connectionStub<OwnerStartParams>(calls, "owner-start", calls.ownerStart);
+  h.ownerStop = connectionStub<OwnerStopParams>(calls, "owner-stop", calls.ownerStop);
   return h;
 }
 
@@ -196,6 +210,19 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   EXPECT_EQ(dispatch(*table, request("POST", "/owner-stop", {}, kOwnerStopBody)).body,
             "owner-stop");
   EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", 1, 2, 3, 4, std::nullopt}));
+  EXPECT_EQ(calls.ownerConnection, std::nullopt);
+
+  // The owner routes are handed the connection the request came on, for the peer check.
+  const platform::TcpConnection connection{{{127, 0, 0, 1}, 47991}, {{127, 0, 0, 1}, 50123}};
+  for (const auto* target : {"/owner-start", "/owner-stop"}) {
+    calls.ownerConnection.reset();
+    HttpRequest r =
+        request("POST", target, {},
+                target == std::string("/owner-start") ? kOwnerStartBody : kOwnerStopBody);
+    r.connection = connection;
+    dispatch(*table, std::move(r));
+    EXPECT_EQ(calls.ownerConnection, connection) << target;
+  }
 
   const std::string bigArg(3 * 1024 * 1024, 'x');
   EXPECT_EQ(

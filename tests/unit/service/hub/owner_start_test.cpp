@@ -11,6 +11,7 @@
 
 #include "fakes/fake_processes.h"
 #include "service/hub/answers.h"
+#include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 
 namespace tavrune::hub {
@@ -175,7 +176,7 @@ class OwnerStartTest : public ::testing::Test {
   }
 
   OwnerStartAnswer decide(const OwnerStartParams& p) {
-    return decideOwnerStart(p, slot_, world_.services, kEpoch);
+    return decideOwnerStart(p, slot_, world_.services, kEpoch, test::kFromRequester);
   }
 
   static std::string body(const OwnerStartAnswer& answer) { return compactJson(answer.body); }
@@ -620,7 +621,8 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
     unnamed.onTerminate = c.onTerminate;
     world.processes.queueSpawn(unnamed);
 
-    const auto answer = decideOwnerStart(params(), slot, world.services, kEpoch);
+    const auto answer =
+        decideOwnerStart(params(), slot, world.services, kEpoch, test::kFromRequester);
     EXPECT_EQ(body(answer), c.body) << c.name;
     EXPECT_EQ(answer.logLines, c.lines) << c.name;
     EXPECT_EQ(world.log.lines(), c.lines) << c.name;
@@ -690,7 +692,8 @@ TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedM
       request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
     }
 
-    const auto answer = decideOwnerStart(request, slot, world.services, kEpoch);
+    const auto answer =
+        decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
     EXPECT_EQ(body(answer), compactJson(nlohmann::json{{"error", c.detail},
                                                        {"helperBootEpoch", kEpoch},
                                                        {"reason", "spawnFailed"},
@@ -739,7 +742,8 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
 
     auto request = params();
     request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
-    const auto answer = decideOwnerStart(request, slot, world.services, kEpoch);
+    const auto answer =
+        decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
     EXPECT_EQ(world.processes.count(ProcessCallKind::Terminate), c.terminated ? 1U : 0U) << c.name;
     if (!c.reason) {
       EXPECT_EQ(body(answer), startedBody(500, 9500, false)) << c.name;
@@ -790,6 +794,76 @@ TEST_F(OwnerStartTest, ConcurrentRepeatsOfOneRequestStartOneCore) {
   EXPECT_EQ(bodies, (std::vector{startedBody(500, 9500, false), startedBody(500, 9500, true)}));
   EXPECT_EQ(world_.processes.count(ProcessCallKind::Spawn), 1U);
   EXPECT_EQ(world_.log.lines(), std::vector<std::string>{});
+}
+
+// --- The peer check --------------------------------------------------------------------------
+
+constexpr std::string_view kNotExamined = R"({"state":"notExamined"})";
+
+TEST_F(OwnerStartTest, ARequestFromAnotherProcessThanItNamesIsRefusedAndChangesNothing) {
+  // The requester's core runs; a higher generation in its name would replace it.
+  installOwned(500, kRequester, kRequesterStart, 1);
+  const auto ownerBefore = slotOwner();
+
+  const auto answer =
+      decideOwnerStart(params(2), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  EXPECT_EQ(
+      body(answer),
+      R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","status":"failedSlotOccupied"})");
+  expectLines(answer, {decisionLineOf("PeerRefusal", R"("requesterNotPeer")", kNotExamined,
+                                      "failedSlotOccupied", 2)});
+  EXPECT_EQ(childPid(), 500U);
+  EXPECT_FALSE(world_.processes.hasEnded(500));
+  EXPECT_EQ(slotOwner(), ownerBefore);
+  EXPECT_EQ(history(kRequester, kRequesterStart), (owner::GenerationEntry{1, 0}));
+  // No file held, nothing started or ended: the request went no further.
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::HoldExecutable), 0U);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Spawn), 0U);
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 0U);
+}
+
+TEST_F(OwnerStartTest, APeerRefusalOnAnEmptySlotLeavesTheStaleCoreAndTheHistoryAlone) {
+  world_.processes.add(processSpec(700, 7700));
+  auto request = params(3);
+  request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
+  const auto answer =
+      decideOwnerStart(request, slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  EXPECT_EQ(
+      body(answer),
+      R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","staleCoreDisposition":"notExamined","status":"failedSlotOccupied"})");
+  expectLines(answer, {decisionLineOf("PeerRefusal", R"("requesterNotPeer")", kNotExamined,
+                                      "failedSlotOccupied", 3)});
+  EXPECT_FALSE(world_.processes.hasEnded(700));
+  EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 0U);
+  EXPECT_FALSE(hasHistory(kRequester, kRequesterStart));
+
+  const auto plain =
+      decideOwnerStart(params(3), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  EXPECT_EQ(
+      body(plain),
+      R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","status":"failedSlotEmpty"})");
+}
+
+TEST_F(OwnerStartTest, TheEpochIsCheckedBeforeThePeerAndThePeerBeforeTheRequestersLife) {
+  int peerChecks = 0;
+  const RequesterCheck counted = [&peerChecks](std::uint32_t pid, std::uint64_t start) {
+    ++peerChecks;
+    EXPECT_EQ(pid, kRequester);
+    EXPECT_EQ(start, kRequesterStart);
+    return false;
+  };
+  auto wrongEpoch = params();
+  wrongEpoch.expectedHelperBootEpoch = kEpoch + 1;
+  EXPECT_EQ(body(decideOwnerStart(wrongEpoch, slot_, world_.services, kEpoch, counted)),
+            R"({"helperBootEpoch":4444,"status":"epochMismatch"})");
+  EXPECT_EQ(peerChecks, 0);
+
+  // A requester that is gone, asked for from another process: the peer check answers.
+  auto gone = params();
+  gone.ownerStartTime = kRequesterStart + 1;
+  EXPECT_EQ(decideOwnerStart(gone, slot_, world_.services, kEpoch, test::kFromAnotherProcess)
+                .body["reason"],
+            "requesterNotPeer");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/hub/answers.h"
+#include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 
 namespace tavrune::hub {
@@ -119,7 +120,7 @@ class OwnerStopTest : public ::testing::Test {
   }
 
   HttpResponse run(const OwnerStopParams& params) {
-    return decideOwnerStop(params, slot_, services_, kStopEpoch);
+    return decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromRequester);
   }
   // The body of a JSON answer.
   static std::string body(const HttpResponse& answer) {
@@ -487,6 +488,47 @@ TEST(OwnerStopTaskFailed, AnswersFailedAndSaysSoInTheLog) {
             R"({"helperBootEpoch":4000,"reason":"helperTaskJoinFailed","status":"failed"})");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[ipc-out] [w4b] owner-stop: blocking task did "
                                                   "not complete; answering failed"});
+}
+
+// --- The peer check --------------------------------------------------------------------------
+
+TEST_F(OwnerStopTest, AStopFromAnotherProcessThanItNamesIsRefusedAndChangesNothing) {
+  ownCore();
+  const owner::GenerationEntry before = history();
+  const auto params = stopRequest(kOwnerGeneration);
+  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess)),
+            R"({"helperBootEpoch":4000,"reason":"requesterNotPeer","status":"failed"})");
+  EXPECT_EQ(lines(), std::vector{expectedLine("PeerRefusal", R"("requesterNotPeer")", params,
+                                              R"({"state":"notExamined"})", "failed")});
+  EXPECT_EQ(terminations(), 0U);
+  EXPECT_FALSE(world_.processes.hasEnded(kCorePid));
+  EXPECT_EQ(view(), kOwnedView);
+  // The owner's generation is not retired: its own next stop still ends the core.
+  EXPECT_EQ(history(), before);
+  EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"stopped"})");
+}
+
+TEST_F(OwnerStopTest, AReclaimFromAnotherProcessLeavesTheNamedCoreRunning) {
+  world_.processes.add(lost());
+  const auto params = stopRequest(kOwnerGeneration, kLostCore);
+  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess)),
+            R"({"helperBootEpoch":4000,"reason":"requesterNotPeer","status":"failed"})");
+  EXPECT_EQ(terminations(), 0U);
+  EXPECT_FALSE(world_.processes.hasEnded(kLostPid));
+  EXPECT_FALSE(slot_.lock().history().contains(kOwnerPid, kOwnerStart));
+}
+
+TEST_F(OwnerStopTest, TheEpochIsCheckedBeforeThePeer) {
+  int peerChecks = 0;
+  const RequesterCheck counted = [&peerChecks](std::uint32_t, std::uint64_t) {
+    ++peerChecks;
+    return false;
+  };
+  auto params = stopRequest(kOwnerGeneration);
+  params.expectedHelperBootEpoch = kStopEpoch + 1;
+  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, counted)),
+            R"({"helperBootEpoch":4000,"status":"epochMismatch"})");
+  EXPECT_EQ(peerChecks, 0);
 }
 
 }  // namespace

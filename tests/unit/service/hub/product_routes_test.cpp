@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
+#include "fakes/fake_connection_peers.h"
 #include "fakes/fake_environment.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_processes.h"
@@ -29,8 +30,17 @@ namespace {
 using test::request;
 
 // A log sink on fakes; without ProgramData nothing reaches a file.
+const platform::TcpConnection kOwnerConnection = testing::loopbackConnection(47991, 50001);
+
+HttpRequest onOwnerConnection(HttpRequest r) {
+  r.connection = kOwnerConnection;
+  return r;
+}
+
 class ProductRoutesTest : public ::testing::Test {
  protected:
+  ProductRoutesTest() { peers_.add(kOwnerConnection, 1); }
+
   HttpResponse send(HttpRequest r) {
     test::CaughtAnswer caught;
     dispatchRequest(table_.value(), std::move(r), caught.respond());
@@ -53,6 +63,8 @@ class ProductRoutesTest : public ::testing::Test {
                                 digests_,   owner::admittedDigest()};
   owner::CoreSlot slot_{services_};
   V1Routes v1_{slot_, services_};
+  // Owner requests come on kOwnerConnection from process 1, started at 2.
+  testing::FakeConnectionPeers peers_;
   // Runs each blocking task on the calling thread, unless told to fail or to drop it.
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
   Result<RouteTable> table_ =
@@ -66,7 +78,11 @@ class ProductRoutesTest : public ::testing::Test {
                                          if (pool_ == Pool::RunsTasks) task();
                                          return {};
                                        },
-                                       {}});
+                                       {},
+                                       helperBootEpoch,
+                                       {},
+                                       &peers_,
+                                       UnknownPeer::Refuse});
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
@@ -117,12 +133,21 @@ TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
   EXPECT_EQ(test::header(start, "Content-Type"), "application/json");
   EXPECT_EQ(start.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"epochMismatch"})");
 
-  const HttpResponse stop = send(request("POST", "/owner-stop", {},
-                                         R"({"sessionId":"s","ownerPid":1,"ownerStartTime":2,)"
-                                         R"("ownerGeneration":1,"expectedHelperBootEpoch":)" +
-                                             epoch + "}"));
+  processes_.add({.pid = 1, .startTime = 2});
+  const std::string stopBody = R"({"sessionId":"s","ownerPid":1,"ownerStartTime":2,)"
+                               R"("ownerGeneration":1,"expectedHelperBootEpoch":)" +
+                               epoch + "}";
+  const HttpResponse stop = send(onOwnerConnection(request("POST", "/owner-stop", {}, stopBody)));
   EXPECT_EQ(stop.status, 200U);
   EXPECT_EQ(stop.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"notRunning"})");
+  // Without a connection whose peer is the named process, the request is refused.
+  for (const auto& connection : {std::optional<platform::TcpConnection>{},
+                                 std::optional(testing::loopbackConnection(47991, 50002))}) {
+    HttpRequest r = request("POST", "/owner-stop", {}, stopBody);
+    r.connection = connection;
+    EXPECT_EQ(send(std::move(r)).body, R"({"helperBootEpoch":)" + epoch +
+                                           R"(,"reason":"requesterNotPeer","status":"failed"})");
+  }
   EXPECT_EQ(send(request("POST", "/owner-start", {}, "{")).status, 400U);
   EXPECT_EQ(send(request("POST", "/owner-stop", {{"Content-Type", "text/plain"}}, "x")).status,
             415U);

@@ -1,0 +1,25 @@
+#include "service/hub/requester_peer.h"
+
+#include "build_config.h"
+#include "service/owner/process_identity.h"
+
+namespace tavrune::hub {
+
+UnknownPeer buildUnknownPeer() {
+  return config::kAcceptUnknownPeer ? UnknownPeer::Accept : UnknownPeer::Refuse;
+}
+
+RequesterCheck connectionRequesterCheck(const platform::ConnectionPeers& peers,
+                                        platform::ProcessServices& processes,
+                                        std::optional<platform::TcpConnection> connection,
+                                        UnknownPeer unknown) {
+  return [&peers, &processes, connection, unknown](std::uint32_t pid, std::uint64_t startTime) {
+    const std::optional<std::uint32_t> peer =
+        connection ? peers.peerProcess(*connection) : std::nullopt;
+    if (!peer) return unknown == UnknownPeer::Accept;
+    return *peer == pid &&
+           owner::processLiveness(processes, pid, startTime) == owner::ProcessLiveness::Alive;
+  };
+}
+
+}  // namespace tavrune::hub

@@ -1,0 +1,233 @@
+#include "platform/connection_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/proc_net_tcp.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tavrune::platform {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr Ipv4Endpoint kService{{127, 0, 0, 1}, 47991};
+constexpr Ipv4Endpoint kClient{{127, 0, 0, 1}, 50123};
+constexpr Ipv4Endpoint kOtherClient{{127, 0, 0, 1}, 50124};
+// The connection as the service sees it.
+constexpr TcpConnection kAccepted{kService, kClient};
+
+TEST(ConnectionPeerRowsTest, TheClientSideRowNamesThePeerAndNothingIsGuessed) {
+  const TcpOwnerRow clientSide{{kClient, kService}, 700};
+  const TcpOwnerRow serviceSide{{kService, kClient}, 4};  // the service's own socket
+  const TcpOwnerRow otherClient{{kOtherClient, kService}, 800};
+  const TcpOwnerRow elsewhere{{Ipv4Endpoint{{127, 0, 0, 2}, 50123}, kService}, 700};
+  struct Case {
+    std::string name;
+    std::vector<TcpOwnerRow> rows;
+    std::optional<std::uint32_t> peer;
+  };
+  const std::vector<Case> cases = {
+      {"the client's row among others", {serviceSide, otherClient, clientSide}, 700},
+      {"only the service's own side is listed", {serviceSide, otherClient}, std::nullopt},
+      {"no rows", {}, std::nullopt},
+      {"listed with owner 0 (Wine)", {{{kClient, kService}, 0}}, std::nullopt},
+      {"two rows that agree", {clientSide, clientSide}, 700},
+      {"two rows that name different owners",
+       {clientSide, {{kClient, kService}, 701}},
+       std::nullopt},
+      {"a row listed with 0 beside one with an owner",
+       {clientSide, {{kClient, kService}, 0}},
+       std::nullopt},
+      {"same ports, another address", {elsewhere}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peerAmongRows(c.rows, kAccepted), c.peer) << c.name;
+  }
+}
+
+TEST(ProcNetTcpTest, FindsTheInodeOfTheSocketWithBothEndpoints) {
+  // 127.0.0.1 in memory order on this machine, as the kernel prints it.
+  std::uint32_t loopback = 0;
+  const std::uint8_t bytes[4] = {127, 0, 0, 1};
+  std::memcpy(&loopback, bytes, sizeof(bytes));
+  char address[9];
+  std::snprintf(address, sizeof(address), "%08X", loopback);
+  const std::string a(address);
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  auto line = [&a](const char* local, const char* remote, const char* inode) {
+    return "   0: " + a + ":" + local + " " + a + ":" + remote +
+           " 01 00000000:00000000 00:00000000 00000000  1000        0 " + inode +
+           " 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  // 47991 is BB77, 50123 is C3CB.
+  const std::string listener = "   1: " + a + ":BB77 00000000:0000 0A 00000000:00000000 " +
+                               "00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n";
+  struct Case {
+    std::string name;
+    std::string table;
+    std::optional<std::uint64_t> inode;
+  };
+  const std::vector<Case> cases = {
+      {"the client's line",
+       heading + listener + line("BB77", "C3CB", "222") + line("C3CB", "BB77", "333"), 333},
+      {"the heading is never a line", line("C3CB", "BB77", "333"), std::nullopt},
+      {"no such line", heading + listener + line("BB77", "C3CB", "222"), std::nullopt},
+      {"inode 0: no process holds it", heading + line("C3CB", "BB77", "0"), std::nullopt},
+      {"two lines with the same endpoints",
+       heading + line("C3CB", "BB77", "333") + line("C3CB", "BB77", "334"), std::nullopt},
+      {"a torn line is skipped",
+       heading + "   0: " + a + ":C3CB " + a + ":BB77 01\n" + line("C3CB", "BB77", "333"), 333},
+      {"an inode that is not a number", heading + line("C3CB", "BB77", "33x"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(posix::socketInodeOf(c.table, kClient, kService), c.inode) << c.name;
+  }
+}
+
+Ipv4Endpoint endpointOf(const sockaddr_in& address) {
+  Ipv4Endpoint endpoint;
+  std::memcpy(endpoint.address.data(), &address.sin_addr.s_addr, 4);
+  endpoint.port = ntohs(address.sin_port);
+  return endpoint;
+}
+
+// A loopback listener of this process, and the service's view of a connection it accepted.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fd_.reset();
+      return;
+    }
+    address_ = address;
+  }
+  [[nodiscard]] bool valid() const { return fd_.valid(); }
+  [[nodiscard]] const sockaddr_in& address() const { return address_; }
+
+  // Accepts one connection; the accepted socket and the connection as this side sees it.
+  std::optional<TcpConnection> accept(UniqueFd& accepted) const {
+    accepted.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) return std::nullopt;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localLength = sizeof(local);
+    socklen_t remoteLength = sizeof(remote);
+    if (::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+      return std::nullopt;
+    }
+    return TcpConnection{endpointOf(local), endpointOf(remote)};
+  }
+
+ private:
+  UniqueFd fd_;
+  sockaddr_in address_{};
+};
+
+UniqueFd connectTo(const sockaddr_in& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// A forked child: `body` runs in it (system calls only), then it waits until it is killed.
+class ChildProcess {
+ public:
+  template <typename Body>
+  explicit ChildProcess(Body body) : pid_(::fork()) {
+    if (pid_ == 0) {
+      body();
+      for (;;)
+        ::pause();
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(SystemConnectionPeersTest, NamesTheProcessThatHoldsTheClientSocket) {
+  const LoopbackListener listener;
+  ASSERT_TRUE(listener.valid());
+  const ConnectionPeers& peers = systemConnectionPeers();
+
+  // This process at both ends: the peer is this process.
+  UniqueFd client = connectTo(listener.address());
+  ASSERT_TRUE(client.valid());
+  UniqueFd accepted;
+  const auto own = listener.accept(accepted);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(peers.peerProcess(*own), static_cast<std::uint32_t>(::getpid()));
+
+  // Another process connects on its own: the peer is that process, not this one.
+  const sockaddr_in address = listener.address();
+  const ChildProcess child([address] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  });
+  ASSERT_GT(child.pid(), 0);
+  UniqueFd acceptedFromChild;
+  const auto fromChild = listener.accept(acceptedFromChild);
+  ASSERT_TRUE(fromChild.has_value());
+  EXPECT_EQ(peers.peerProcess(*fromChild), static_cast<std::uint32_t>(child.pid()));
+}
+
+TEST(SystemConnectionPeersTest, APeerThatCannotBeToldApartIsUnknown) {
+  const LoopbackListener listener;
+  ASSERT_TRUE(listener.valid());
+  const ConnectionPeers& peers = systemConnectionPeers();
+  UniqueFd client = connectTo(listener.address());
+  ASSERT_TRUE(client.valid());
+  UniqueFd accepted;
+  const auto connection = listener.accept(accepted);
+  ASSERT_TRUE(connection.has_value());
+
+  // No connection has these endpoints.
+  TcpConnection missing = *connection;
+  missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
+  EXPECT_EQ(peers.peerProcess(missing), std::nullopt);
+
+  {
+    // The client socket held by two processes (a child inherited it): which one asks is unknown.
+    const ChildProcess holder([] {});
+    ASSERT_GT(holder.pid(), 0);
+    // The child holds the descriptor from the fork on; the kernel lists it at once.
+    EXPECT_EQ(peers.peerProcess(*connection), std::nullopt);
+  }
+  // Once the child is gone, this process is again the only holder.
+  EXPECT_EQ(peers.peerProcess(*connection), static_cast<std::uint32_t>(::getpid()));
+}
+
+}  // namespace
+}  // namespace tavrune::platform
