@@ -59,6 +59,32 @@ std::unique_ptr<PipeListener> listenOn(const std::string& name) {
   return std::move(listener).value();
 }
 
+// One connection on a fresh listener of `name`: both ends, or empty ones (the failure recorded).
+struct Connection {
+  std::unique_ptr<PipeListener> listener;
+  std::unique_ptr<PipeStream> client;
+  std::unique_ptr<PipeStream> server;
+};
+
+Connection connectOn(const std::string& name) {
+  Connection connection;
+  connection.listener = listenOn(name);
+  if (!connection.listener) return connection;
+  auto client = systemPipes().openClient(name, kAmple);
+  if (!client) {
+    ADD_FAILURE() << "open " << name << ": " << client.error().text;
+    return connection;
+  }
+  auto server = connection.listener->tryAccept();
+  if (!server || *server == nullptr) {
+    ADD_FAILURE() << "accept " << name << ": " << (server ? "none waiting" : server.error().text);
+    return connection;
+  }
+  connection.client = std::move(client).value();
+  connection.server = std::move(server).value();
+  return connection;
+}
+
 TEST(SystemPipes, NamesAreAbstractSocketNamesShownWithAnAt) {
   EXPECT_EQ(systemPipes().fullName("TavrunePipeProbe_12_0"), "@TavrunePipeProbe_12_0");
 }
@@ -130,21 +156,16 @@ TEST(SystemPipes, AcceptsWithoutBlockingAndCarriesBytesBothWays) {
 }
 
 TEST(SystemPipes, APeerThatClosesEndsTheStreamForReadsAndBreaksWrites) {
-  const std::string name = uniqueName("close");
-  auto listener = listenOn(name);
-  ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name, kAmple);
-  ASSERT_TRUE(client.ok());
-  auto server = listener->tryAccept();
-  ASSERT_TRUE(server.ok() && *server != nullptr);
+  Connection connection = connectOn(uniqueName("close"));
+  ASSERT_TRUE(connection.server);
 
-  ASSERT_TRUE((*client)->writeAll(bytesOf("ab"), kAmple).ok());
-  client.value().reset();
-  auto read = readText(**server, 4);
+  ASSERT_TRUE(connection.client->writeAll(bytesOf("ab"), kAmple).ok());
+  connection.client.reset();
+  auto read = readText(*connection.server, 4);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "failed to fill whole buffer");
   // Without MSG_NOSIGNAL this write would end the test process with SIGPIPE.
-  const Status written = (*server)->writeAll(bytesOf("late"), kAmple);
+  const Status written = connection.server->writeAll(bytesOf("late"), kAmple);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text, "Broken pipe (os error 32)");
 }
@@ -174,14 +195,9 @@ namespace tavrune::platform {
 namespace {
 
 TEST(SystemPipes, BothEndsOfAConnectionWithinThisProcessNameIt) {
-  const std::string name = uniqueName("peers");
-  auto listener = listenOn(name);
-  ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name, kAmple);
-  ASSERT_TRUE(client.ok()) << client.error().text;
-  auto server = listener->tryAccept();
-  ASSERT_TRUE(server.ok() && *server != nullptr);
-  for (const PipeStream* end : {client->get(), server->get()}) {
+  Connection connection = connectOn(uniqueName("peers"));
+  ASSERT_TRUE(connection.server);
+  for (const PipeStream* end : {connection.client.get(), connection.server.get()}) {
     const auto peer = end->peerProcessId();
     ASSERT_TRUE(peer.ok()) << peer.error().text;
     EXPECT_EQ(*peer, currentProcessId());
@@ -213,40 +229,30 @@ TEST(SystemPipes, AnotherProcessAtEitherEndIsNamedByItsOwnId) {
 }
 
 TEST(SystemPipes, AReadThatGetsTooLittleInTimeTimesOut) {
-  const std::string name = uniqueName("slow");
-  auto listener = listenOn(name);
-  ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name, kAmple);
-  ASSERT_TRUE(client.ok());
-  auto server = listener->tryAccept();
-  ASSERT_TRUE(server.ok() && *server != nullptr);
+  Connection connection = connectOn(uniqueName("slow"));
+  ASSERT_TRUE(connection.server);
   for (const std::chrono::nanoseconds limit : {0ms, 20ms}) {
     std::array<std::byte, 4> buffer{};
-    const Status nothing = (*server)->readExact(buffer, limit);
+    const Status nothing = connection.server->readExact(buffer, limit);
     ASSERT_FALSE(nothing.ok());
     EXPECT_EQ(nothing.error().text, "timed out");
   }
-  ASSERT_TRUE((*client)->writeAll(bytesOf("ab"), kAmple).ok());
+  ASSERT_TRUE(connection.client->writeAll(bytesOf("ab"), kAmple).ok());
   std::array<std::byte, 4> buffer{};
-  const Status half = (*server)->readExact(buffer, 20ms);
+  const Status half = connection.server->readExact(buffer, 20ms);
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().text, "timed out");
   // Bytes that are there are read even with no time left.
-  ASSERT_TRUE((*client)->writeAll(bytesOf("cdef"), kAmple).ok());
-  EXPECT_TRUE((*server)->readExact(buffer, 0ms).ok());
+  ASSERT_TRUE(connection.client->writeAll(bytesOf("cdef"), kAmple).ok());
+  EXPECT_TRUE(connection.server->readExact(buffer, 0ms).ok());
 }
 
 TEST(SystemPipes, AWriteThatThePeerDoesNotReadTimesOut) {
-  const std::string name = uniqueName("full");
-  auto listener = listenOn(name);
-  ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name, kAmple);
-  ASSERT_TRUE(client.ok());
-  auto server = listener->tryAccept();
-  ASSERT_TRUE(server.ok() && *server != nullptr);
+  Connection connection = connectOn(uniqueName("full"));
+  ASSERT_TRUE(connection.server);
   // Far more than the socket buffers hold; nobody reads it.
   const std::string lots(8U << 20, 'x');
-  const Status written = (*client)->writeAll(bytesOf(lots), 50ms);
+  const Status written = connection.client->writeAll(bytesOf(lots), 50ms);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text, "timed out");
 }
