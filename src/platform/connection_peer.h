@@ -8,8 +8,8 @@
 // remote one and whose remote endpoint is the service's local one.
 // - Windows: the rows of GetExtendedTcpTable (AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS), which
 //   carry the owning process id. Wine reports owner id 0 for every row: there the peer is unknown.
-// - Linux: the socket inode of that endpoint from /proc/net/tcp, then the process whose
-//   /proc/{pid}/fd holds that socket.
+// - Linux: the inode of that socket, asked of the kernel by its endpoints (socket diagnostics),
+//   then the process whose /proc/{pid}/fd holds that socket.
 // The peer is unknown (nothing) when no such connection is found, when the owner it is listed
 // with is 0, when more than one process is found for it, or when the system cannot be asked: it
 // is never guessed. The answer is a process id only, valid when it was read: the caller proves

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/posix/proc_net_tcp.h"
+#include "platform/posix/tcp_socket_inode.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
@@ -18,19 +18,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-std::optional<std::string> readWholeProcFile(const char* path) {
-  posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
 
 std::optional<std::uint32_t> numericEntry(const char* name) {
   std::uint32_t value = 0;
@@ -65,10 +52,8 @@ bool processHoldsSocket(int procDir, const char* pid, const std::string& link) {
 class ProcConnectionPeers final : public ConnectionPeers {
  public:
   std::optional<std::uint32_t> peerProcess(const TcpConnection& connection) const override {
-    const auto table = readWholeProcFile("/proc/net/tcp");
-    if (!table) return std::nullopt;
     // The client's socket: its local endpoint is the service's remote one.
-    const auto inode = posix::socketInodeOf(*table, connection.remote, connection.local);
+    const auto inode = posix::tcpSocketInode(connection.remote, connection.local);
     if (!inode) return std::nullopt;
     const std::string link = "socket:[" + std::to_string(*inode) + "]";
 

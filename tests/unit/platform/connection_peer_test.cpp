@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/proc_net_tcp.h"
+#include "platform/posix/tcp_socket_inode.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
@@ -57,44 +60,50 @@ TEST(ConnectionPeerRowsTest, TheClientSideRowNamesThePeerAndNothingIsGuessed) {
   }
 }
 
-TEST(ProcNetTcpTest, FindsTheInodeOfTheSocketWithBothEndpoints) {
-  // 127.0.0.1 in memory order on this machine, as the kernel prints it.
-  std::uint32_t loopback = 0;
-  const std::uint8_t bytes[4] = {127, 0, 0, 1};
-  std::memcpy(&loopback, bytes, sizeof(bytes));
-  char address[9];
-  std::snprintf(address, sizeof(address), "%08X", loopback);
-  const std::string a(address);
-  const std::string heading =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n";
-  auto line = [&a](const char* local, const char* remote, const char* inode) {
-    return "   0: " + a + ":" + local + " " + a + ":" + remote +
-           " 01 00000000:00000000 00:00000000 00000000  1000        0 " + inode +
-           " 1 0000000000000000 20 4 30 10 -1\n";
-  };
-  // 47991 is BB77, 50123 is C3CB.
-  const std::string listener = "   1: " + a + ":BB77 00000000:0000 0A 00000000:00000000 " +
-                               "00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n";
+// A reply as the kernel writes it: a header, then the socket it found.
+std::vector<std::byte> diagReply(const Ipv4Endpoint& local, const Ipv4Endpoint& remote,
+                                 std::uint32_t inode, std::uint16_t type = SOCK_DIAG_BY_FAMILY) {
+  inet_diag_msg socket{};
+  socket.idiag_family = AF_INET;
+  socket.idiag_state = 1;  // established
+  std::memcpy(&socket.id.idiag_src[0], local.address.data(), 4);
+  std::memcpy(&socket.id.idiag_dst[0], remote.address.data(), 4);
+  socket.id.idiag_sport = htons(local.port);
+  socket.id.idiag_dport = htons(remote.port);
+  socket.idiag_inode = inode;
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(socket));
+  header.nlmsg_type = type;
+  std::vector<std::byte> reply(NLMSG_SPACE(sizeof(socket)));
+  std::memcpy(reply.data(), &header, sizeof(header));
+  std::memcpy(reply.data() + NLMSG_HDRLEN, &socket, sizeof(socket));
+  return reply;
+}
+
+TEST(TcpSocketInodeTest, TakesOnlyTheSocketWithBothEndpointsAskedFor) {
+  const Ipv4Endpoint listening{{0, 0, 0, 0}, 0};
   struct Case {
     std::string name;
-    std::string table;
+    std::vector<std::byte> reply;
     std::optional<std::uint64_t> inode;
   };
-  const std::vector<Case> cases = {
-      {"the client's line",
-       heading + listener + line("BB77", "C3CB", "222") + line("C3CB", "BB77", "333"), 333},
-      {"the heading is never a line", line("C3CB", "BB77", "333"), std::nullopt},
-      {"no such line", heading + listener + line("BB77", "C3CB", "222"), std::nullopt},
-      {"inode 0: no process holds it", heading + line("C3CB", "BB77", "0"), std::nullopt},
-      {"two lines with the same endpoints",
-       heading + line("C3CB", "BB77", "333") + line("C3CB", "BB77", "334"), std::nullopt},
-      {"a torn line is skipped",
-       heading + "   0: " + a + ":C3CB " + a + ":BB77 01\n" + line("C3CB", "BB77", "333"), 333},
-      {"an inode that is not a number", heading + line("C3CB", "BB77", "33x"), std::nullopt},
+  std::vector<Case> cases = {
+      {"the client's socket", diagReply(kClient, kService, 333), 333},
+      {"inode 0: no process holds it", diagReply(kClient, kService, 0), std::nullopt},
+      {"a listener on the client's endpoint", diagReply(kClient, listening, 444), std::nullopt},
+      {"another remote endpoint", diagReply(kClient, kOtherClient, 333), std::nullopt},
+      {"the service's own side", diagReply(kService, kClient, 222), std::nullopt},
+      {"an error message", diagReply(kClient, kService, 333, NLMSG_ERROR), std::nullopt},
+      {"nothing", {}, std::nullopt},
   };
+  std::vector<std::byte> torn = diagReply(kClient, kService, 333);
+  torn.resize(torn.size() / 2);
+  cases.push_back({"a torn reply", torn, std::nullopt});
+  std::vector<std::byte> longer = diagReply(kClient, kService, 333);
+  longer[0] = static_cast<std::byte>(static_cast<unsigned>(longer[0]) + 64);  // claims more
+  cases.push_back({"a length beyond what came", longer, std::nullopt});
   for (const auto& c : cases) {
-    EXPECT_EQ(posix::socketInodeOf(c.table, kClient, kService), c.inode) << c.name;
+    EXPECT_EQ(posix::socketInodeOfReply(c.reply, kClient, kService), c.inode) << c.name;
   }
 }
 
