@@ -91,6 +91,7 @@ struct FuzzWorld::Parts {
                                                  {},
                                                  [] { return kWorldEpoch; },
                                                  {},
+                                                 {},
                                                  &peers,
                                                  hub::UnknownPeer::Refuse});
 };

@@ -32,6 +32,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
       },
       [](ServiceRuntime& runtime) { watchdog::startServiceWatchdog(runtime.io()); },
+      [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
   };
   return ServiceHostDeps{
       scm,
@@ -39,7 +40,8 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       [](std::string_view text) { (void)platform::writeStandardError(text); },
       [] { return ServiceRuntime::create(); },
       [server, &sink = logs.sink](ServiceRuntime& runtime, ShutdownReceiver shutdown,
-                                  const std::function<Status()>& reportRunning) -> Status {
+                                  const std::function<Status()>& reportRunning,
+                                  const std::function<void()>& reportStopping) -> Status {
         const hub::ProductRouteDeps routes{
             sink,
             *v1,
@@ -53,12 +55,17 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
             [&runtime](std::function<void()> work) {
               boost::asio::post(runtime.io(), std::move(work));
             },
+            // A v1 request that cannot be queued drops its responder, which answers 500.
+            [&runtime](std::function<void()> work) {
+              (void)runtime.v1Work().post(std::move(work));
+            },
         };
         auto handler = hub::productRequestHandler(routes, config::kPort);
         if (!handler) return handler.error();
         hub::ControlServerDeps served = server;
         served.handleRequest = std::move(handler).value();
-        return hub::runControlServer(served, runtime, std::move(shutdown), reportRunning);
+        return hub::runControlServer(served, runtime, std::move(shutdown), reportRunning,
+                                     reportStopping);
       },
       [] { return watchdog::runServiceShutdownCleanup(); },
       [](int code) { platform::exitProcessNow(code); },

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace tavrune::service {
 
@@ -38,8 +39,10 @@ struct BlockingPool::State {
 };
 
 BlockingPool::BlockingPool(platform::ThreadLauncher& threads, std::size_t maxThreads,
-                           std::chrono::seconds idleTimeout)
-    : state_(std::make_shared<State>(maxThreads, idleTimeout)), threads_(threads) {}
+                           std::chrono::seconds idleTimeout, std::string threadName)
+    : state_(std::make_shared<State>(maxThreads, idleTimeout)),
+      threads_(threads),
+      threadName_(std::move(threadName)) {}
 
 BlockingPool::~BlockingPool() {
   abandon();
@@ -55,7 +58,7 @@ Status BlockingPool::post(std::function<void()> task) {
   }
   ++state_->threads;
   lock.unlock();
-  const Status started = threads_.launch("blocking", [state = state_] { state->workerLoop(); });
+  const Status started = threads_.launch(threadName_, [state = state_] { state->workerLoop(); });
   if (started) return {};
   lock.lock();
   --state_->threads;

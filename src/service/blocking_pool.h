@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/result.h"
 #include "platform/threads.h"
@@ -20,7 +21,8 @@ namespace tavrune::service {
 class BlockingPool {
  public:
   explicit BlockingPool(platform::ThreadLauncher& threads, std::size_t maxThreads = 512,
-                        std::chrono::seconds idleTimeout = std::chrono::seconds(10));
+                        std::chrono::seconds idleTimeout = std::chrono::seconds(10),
+                        std::string threadName = "blocking");
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -33,6 +35,7 @@ class BlockingPool {
   struct State;
   std::shared_ptr<State> state_;
   platform::ThreadLauncher& threads_;
+  const std::string threadName_;
 };
 
 }  // namespace tavrune::service

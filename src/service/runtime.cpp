@@ -8,9 +8,16 @@
 #include "platform/os_error.h"
 
 namespace tavrune::service {
+namespace {
+
+constexpr std::size_t kV1Threads = 256;
+
+}  // namespace
 
 ServiceRuntime::ServiceRuntime(ConstructionKey)
-    : work_(boost::asio::make_work_guard(io_)), blocking_(platform::systemThreads()) {}
+    : work_(boost::asio::make_work_guard(io_)),
+      blocking_(platform::systemThreads()),
+      v1Work_(platform::systemThreads(), kV1Threads, std::chrono::seconds(10), "v1-route") {}
 
 ServiceRuntime::~ServiceRuntime() {
   shutdownWithoutWaiting();
@@ -63,6 +70,7 @@ void ServiceRuntime::shutdownWithoutWaiting() {
   }
   workers_.clear();
   blocking_.abandon();
+  v1Work_.abandon();
 }
 
 }  // namespace tavrune::service

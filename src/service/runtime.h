@@ -1,15 +1,20 @@
 #pragma once
 // The service runtime: a multi-threaded asynchronous runtime and a pool for blocking work.
 //
-// The runtime has two kinds of threads. Its workers share one Asio io_context (one worker per
-// logical processor): they run the control server, the watchdog and whatever may block a while
-// (the v1 routes' work). Its connection loops are io_contexts of one thread each (as many as
+// The runtime has three kinds of threads. Its workers share one Asio io_context (one worker per
+// logical processor): they run the control server's acceptor, the watchdog and short work that
+// must not run on a connection loop (decoding a large body). The v1 routes' work, which may block
+// without a bound (hashing a huge file, waiting for an ended core), runs on threads of its own
+// (`v1Work`: one request a thread, up to 256 at once, the next ones queued), so that nothing else
+// ever waits behind it. Its connection loops are io_contexts of one thread each (as many as
 // there are logical processors): `connectionExecutor` hands each accepted connection to the next
 // loop in turn, so that a connection's reads, writes and quick answers stay on one thread instead
 // of passing between the workers of one shared loop. Nothing that blocks may run on a loop.
 //
 // `shutdownWithoutWaiting` tells the workers and the loops to stop and joins them, and abandons
-// the blocking pool's tasks instead of waiting for them.
+// the tasks of the blocking pool and of the v1 threads instead of waiting for them. The io_contexts
+// themselves stay until the runtime is destroyed: work abandoned at a stop may still hand its
+// answer to a connection's executor, which then only drops it.
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +50,7 @@ class ServiceRuntime {
   // Safe to call from any thread.
   [[nodiscard]] boost::asio::io_context::executor_type connectionExecutor();
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
+  [[nodiscard]] BlockingPool& v1Work() { return v1Work_; }
 
   void shutdownWithoutWaiting();
 
@@ -63,6 +69,7 @@ class ServiceRuntime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   BlockingPool blocking_;
+  BlockingPool v1Work_;
   std::vector<std::thread> workers_;  // the workers', then the loops' threads
 };
 

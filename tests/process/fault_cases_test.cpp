@@ -1,6 +1,7 @@
 // Faults around the native service, each with what must still hold: a core killed from outside,
 // the log directory taken away, helper.log replaced by a link, clients that go away in the middle
-// of a request, a thousand idle connections and a body over the size limit.
+// of a request, a thousand idle connections, requests that hash for hours, clients that would
+// hold up the stop, and a body over the size limit.
 //
 // Covered elsewhere: the port taken at start (native_service_test.cpp, PortAlreadyTaken...),
 // half a request head and then STOP (native_service_test.cpp, SigtermAnswersTheOpenRequest...),
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -331,6 +333,87 @@ TEST_F(FaultCases, AThousandIdleConnectionsDoNotKeepANewClientWaiting) {
   boost::system::error_code ec;
   asio::read(idle.front(), asio::dynamic_buffer(rest), ec);
   EXPECT_EQ(rest, "");
+}
+
+// The service's threads named `name` (a thread's name is cut at 15 characters).
+int threadsNamed(pid_t pid, const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = readFile(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+// Requests that hash a huge file for as long as they may run: a new client, owner-stop and the
+// watchdog's loop are still served meanwhile; and no client, whatever it does, keeps STOP from
+// ending the process with exit 0 within its drain bound: a body that stalls, a client that never
+// reads its answers, a thousand idle connections and the slow requests themselves.
+TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
+  constexpr int kSlow = 64;
+  constexpr int kIdle = 1000;
+  const TempDir folder;  // only root can change it
+  const fs::path huge = folder.path() / "huge-core";
+  { std::ofstream(huge).put('\0'); }
+  fs::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: 1 TiB of zeros to hash
+  startService();
+  ASSERT_FALSE(HasFatalFailure());
+  asio::io_context io;
+  const auto connected = [&io] {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), kPort});
+    return socket;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
+  std::vector<tcp::socket> slow;
+  const std::string startBody = json{{"path", huge.string()}, {"arg", "slow"}}.dump();
+  for (int i = 0; i < kSlow; ++i) {
+    asio::write(slow.emplace_back(connected()),
+                asio::buffer("POST /start HTTP/1.1\r\n" + host + "Content-Length: " +
+                             std::to_string(startBody.size()) + "\r\n\r\n" + startBody));
+  }
+  ASSERT_TRUE(eventually([&] { return threadsNamed(service_->pid(), "v1-route") == kSlow; }))
+      << "the slow requests did not all start";
+
+  // Served while every slow request hashes.
+  const auto ping = httpGet(kPort, "/ping");
+  ASSERT_TRUE(ping) << "a new client was not answered";
+  EXPECT_EQ(ping->status, 200);
+  OwnerProcess owner;
+  decisionLine(owner, "b7c2a9d04e6f4a1b8c3d5e7f9a0b1c2d");
+
+  // Clients that would each hold a stop without a bound.
+  tcp::socket stalledBody = connected();
+  asio::write(stalledBody,
+              asio::buffer("POST /start HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"pa"));
+  tcp::socket neverReads(io);
+  neverReads.open(tcp::v4());
+  neverReads.set_option(asio::socket_base::receive_buffer_size(4096));
+  neverReads.connect({asio::ip::address_v4::loopback(), kPort});
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i)
+    pipelined += "GET /logs HTTP/1.1\r\n" + host + "\r\n";
+  neverReads.non_blocking(true);
+  boost::system::error_code ignored;
+  (void)neverReads.write_some(asio::buffer(pipelined), ignored);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    boost::system::error_code ec;
+    auto& socket = idle.emplace_back(io);
+    socket.connect({asio::ip::address_v4::loopback(), kPort}, ec);
+    if (ec) break;  // the service may already be closing the oldest idle ones
+  }
+
+  service_->signal(SIGTERM);
+  const auto status = service_->waitExit(20s);
+  service_.reset();
+  ASSERT_TRUE(status) << "the service did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(readFile(logFile()).find("abandoned " + std::to_string(kSlow) + " requests"),
+            std::string::npos)
+      << readFile(logFile());
 }
 
 // JSON nested deeper than 32 levels is refused as an unreadable body, both when it is small (read

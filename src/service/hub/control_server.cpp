@@ -11,7 +11,8 @@ namespace tavrune::hub {
 
 Status runControlServer(const ControlServerDeps& deps, service::ServiceRuntime& runtime,
                         service::ShutdownReceiver shutdown,
-                        const std::function<Status()>& reportRunning) {
+                        const std::function<Status()>& reportRunning,
+                        const std::function<void()>& reportStopping) {
   deps.sink.write("[helper] startup marker ZQ_HELPER_PORT=" + std::string(config::kPortText));
   if (deps.startStartupPipeProbe) deps.startStartupPipeProbe(runtime);
   if (deps.startWatchdog) deps.startWatchdog(runtime);
@@ -20,6 +21,8 @@ Status runControlServer(const ControlServerDeps& deps, service::ServiceRuntime& 
   options.port = deps.port;
   options.reuseLingeringPort = platform::listenerReusesLingeringPort();
   options.connectionExecutor = [&runtime] { return runtime.connectionExecutor(); };
+  options.drainStallLimit = deps.drainStallLimit;
+  options.drainDeadline = deps.drainDeadline;
   auto server = HttpServer::bind(runtime.io(), options, deps.handleRequest);
   if (!server) {
     return server.error()
@@ -31,8 +34,18 @@ Status runControlServer(const ControlServerDeps& deps, service::ServiceRuntime& 
   server.value()->start();
   HttpServer& bound = *server.value();
   shutdown.onFired([&bound] { bound.shutdown(); });
-  bound.waitDrained();
+  const std::size_t abandoned = bound.waitDrained(reportStopping);
+  if (abandoned != 0 && deps.serviceLog) {
+    deps.serviceLog(abandonedRequestsLine(abandoned, deps.drainDeadline));
+  }
   return {};
+}
+
+std::string abandonedRequestsLine(std::size_t abandoned, std::chrono::milliseconds deadline) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+  return "[helper] stop: abandoned " + std::to_string(abandoned) +
+         (abandoned == 1 ? " request" : " requests") + " still running " + std::to_string(seconds) +
+         " s after the stop began";
 }
 
 }  // namespace tavrune::hub

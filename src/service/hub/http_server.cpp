@@ -39,6 +39,7 @@ using error_code = boost::system::error_code;
 // of an io_context that several threads run.
 using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -180,6 +181,7 @@ struct ConnectionRegistry {
   std::condition_variable drained;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;  // under mutex
   bool draining = false;                                                // under mutex
+  Clock::time_point drainStarted;                                       // under mutex
   bool acceptorClosed = false;                                          // under mutex
   bool started = false;                                                 // under mutex
 };
@@ -214,6 +216,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
       : registration_{server->registry, this},
         socket_(std::move(socket)),
+        stallTimer_(socket_.get_executor()),
         connection_(tcpConnectionOf(socket_)),
         server_(std::move(server)) {}
 
@@ -239,7 +242,27 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Runs on the connection's executor.
   void drain() {
     draining_ = true;
-    if (!busy_) close();
+    if (!busy_) return close();
+    // The request goes on, but only while it makes progress, counted from the drain's start.
+    lastProgress_ = Clock::now();
+    watchForStall();
+  }
+
+  // Closes the connection once it has made no progress for the drain's stall limit.
+  void watchForStall() {
+    if (closed_) return;
+    const Clock::duration limit = server_->options.drainStallLimit;
+    const Clock::duration quiet = Clock::now() - lastProgress_;
+    stallTimer_.expires_after(quiet >= limit ? Clock::duration::zero() : limit - quiet);
+    stallTimer_.async_wait([self = shared_from_this(), limit](const error_code& ec) {
+      if (ec || self->closed_) return;
+      if (Clock::now() - self->lastProgress_ >= limit) return self->close();
+      self->watchForStall();
+    });
+  }
+
+  void noteProgress() {
+    if (draining_) lastProgress_ = Clock::now();
   }
 
   void doRead() {
@@ -280,6 +303,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void onReadSome(Wanted wanted, error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
+    if (bytes != 0) noteProgress();
     if (ec == asio::error::eof) {
       // The client closed its sending side: that ends a request whose length is its end, and is
       // end_of_stream before anything arrived, partial_message in the middle of a request.
@@ -317,6 +341,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void onContinueSent(const error_code& ec, std::size_t) {
     if (ec) return close();
+    noteProgress();
     doReadBody();
   }
 
@@ -381,18 +406,29 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void doWrite(HttpResponse answer) {
-    const bool keepAlive =
-        keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
+    writeKeepAlive_ = keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
     head_.clear();
-    appendResponseHead(head_, answer, keepAlive);
+    appendResponseHead(head_, answer, writeKeepAlive_);
     body_ = std::move(answer.body);
     written_ = 0;
-    const error_code ec = writeNow();
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      return onWrite(keepAlive, ec, 0);
-    }
-    asio::async_write(socket_, unwritten(),
-                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+    continueWrite(writeNow());
+  }
+
+  // After a direct write: done, failed, or waits until the socket takes more. Each piece the
+  // socket takes counts as progress.
+  void continueWrite(const error_code& ec) {
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return onWrite(ec);
+    socket_.async_write_some(unwritten(),
+                             [self = shared_from_this()](error_code writeError, std::size_t bytes) {
+                               self->onWriteSome(writeError, bytes);
+                             });
+  }
+
+  void onWriteSome(const error_code& ec, std::size_t bytes) {
+    written_ += bytes;
+    if (bytes != 0) noteProgress();
+    if (ec) return onWrite(ec);
+    continueWrite(writeNow());
   }
 
   // What is left to write of the head and the body.
@@ -408,18 +444,22 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   error_code writeNow() {
     error_code ec;
     while (!ec && written_ < head_.size() + body_.size()) {
-      written_ += socket_.write_some(unwritten(), ec);
+      const std::size_t bytes = socket_.write_some(unwritten(), ec);
+      written_ += bytes;
+      if (bytes != 0) noteProgress();
     }
     return ec;
   }
 
-  void onWrite(bool keepAlive, const error_code& ec, std::size_t) {
+  void onWrite(const error_code& ec) {
     std::string().swap(body_);
-    if (ec || !keepAlive) return close();
+    if (ec || !writeKeepAlive_) return close();
     doRead();
   }
 
   void close() {
+    closed_ = true;
+    stallTimer_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -438,6 +478,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   };
   Registration registration_;
   Socket socket_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename Socket::executor_type>
+      stallTimer_;
+  Clock::time_point lastProgress_;  // while draining: the last byte read or written
   const std::optional<platform::TcpConnection> connection_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -447,8 +490,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::shared_ptr<HttpServer::Impl> server_;
   bool busy_ = false;
   bool keepAlive_ = false;
+  bool writeKeepAlive_ = false;  // the answer being written leaves the connection open
   bool closeAfterAnswer_ = false;
   bool draining_ = false;
+  bool closed_ = false;
 };
 
 bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
@@ -504,6 +549,7 @@ void HttpServer::Impl::beginShutdown() {
     const std::lock_guard lock(registry->mutex);
     if (registry->draining) return;
     registry->draining = true;
+    registry->drainStarted = Clock::now();
     for (auto& [raw, weak] : registry->sessions) {
       if (auto session = weak.lock()) open.push_back(std::move(session));
     }
@@ -608,12 +654,28 @@ std::string renderResponse(const HttpResponse& answer, bool keepAlive) {
   return bytes;
 }
 
-void HttpServer::waitDrained() {
+std::size_t HttpServer::waitDrained(const std::function<void()>& whileDraining) {
   ConnectionRegistry& registry = *impl_->registry;
+  const HttpServerOptions& options = impl_->options;
   std::unique_lock lock(registry.mutex);
-  registry.drained.wait(lock, [&] {
-    return registry.draining && registry.acceptorClosed && registry.sessions.empty();
-  });
+  registry.drained.wait(lock, [&] { return registry.draining; });
+  const Clock::time_point deadline = registry.drainStarted + options.drainDeadline;
+  Clock::time_point nextTick = registry.drainStarted + options.drainTick;
+  for (;;) {
+    if (registry.acceptorClosed && registry.sessions.empty()) return 0;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return registry.sessions.size();
+    if (now >= nextTick) {
+      nextTick = now + options.drainTick;
+      if (whileDraining) {
+        lock.unlock();
+        whileDraining();
+        lock.lock();
+        continue;
+      }
+    }
+    registry.drained.wait_until(lock, std::min(deadline, nextTick));
+  }
 }
 
 }  // namespace tavrune::hub

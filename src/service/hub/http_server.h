@@ -19,8 +19,13 @@
 //
 // Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
 // complete request head (an idle one, or one that sent half a head), lets requests whose head
-// arrived run to their answer and then closes their connections. `waitDrained` blocks until the
-// last connection has closed; it has no time-out.
+// arrived run to their answer and then closes their connections. The drain is bounded, so that
+// no client can keep the service from stopping: from the shutdown on, a connection that makes no
+// progress (no byte read or written) for `drainStallLimit` is closed (a client that stalls in the
+// middle of a body, that never reads its answer, or whose handler is still working); at
+// `drainDeadline` after the shutdown, `waitDrained` gives up on the connections still open (their
+// handlers still working) and returns how many it abandoned. It calls `whileDraining` about every
+// `drainTick` meanwhile, outside its lock.
 //
 // A failed accept is retried after a short pause, so that running out of descriptors does not
 // spin and does not end serving.
@@ -32,6 +37,7 @@
 // Thread safety: `shutdown` may be called from any thread; `waitDrained` from one thread.
 // `readRequest` and `renderResponse` are pure functions.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +88,9 @@ struct HttpServerOptions {
   // Where each accepted connection is served: an executor of an io_context that exactly one
   // thread runs. Empty: on a strand of the io_context the server is bound with.
   std::function<boost::asio::io_context::executor_type()> connectionExecutor;
+  std::chrono::milliseconds drainStallLimit{5000};
+  std::chrono::milliseconds drainDeadline{10000};
+  std::chrono::milliseconds drainTick{1000};
 };
 
 class HttpServer {
@@ -99,7 +108,9 @@ class HttpServer {
 
   void start();
   void shutdown();
-  void waitDrained();
+  // Blocks until the shutdown and then until the last connection has closed, or until
+  // `drainDeadline` after the shutdown; returns the number of connections still open then.
+  std::size_t waitDrained(const std::function<void()>& whileDraining = {});
 
   struct Impl;
   explicit HttpServer(std::shared_ptr<Impl> impl);

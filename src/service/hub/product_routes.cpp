@@ -14,15 +14,15 @@ namespace tavrune::hub {
 Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), deps.bootEpoch);
-  const auto onWorkers =
-      deps.onWorkers ? deps.onWorkers : [](std::function<void()> work) { work(); };
-  handlers.start = [&v1 = deps.v1, onWorkers](StartParams params, Respond respond) {
-    onWorkers([&v1, params = std::move(params), respond = std::move(respond)] {
+  const auto onV1Threads =
+      deps.onV1Threads ? deps.onV1Threads : [](std::function<void()> work) { work(); };
+  handlers.start = [&v1 = deps.v1, onV1Threads](StartParams params, Respond respond) {
+    onV1Threads([&v1, params = std::move(params), respond = std::move(respond)] {
       respond(v1.start(params));
     });
   };
-  handlers.stop = [&v1 = deps.v1, onWorkers](Respond respond) {
-    onWorkers([&v1, respond = std::move(respond)] { respond(v1.stop()); });
+  handlers.stop = [&v1 = deps.v1, onV1Threads](Respond respond) {
+    onV1Threads([&v1, respond = std::move(respond)] { respond(v1.stop()); });
   };
   handlers.logs = makeLogsHandler(
       [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });

@@ -1,9 +1,9 @@
 #pragma once
 // The route table the service serves, wired to the process-wide state: /ping with the admitted
-// digest and the helper boot epoch, /start and /stop with the core slot (run through `onWorkers`),
-// /logs with the log
-// sink, /owner-start and /owner-stop with the core slot and the pool for blocking work, and
-// /pipe-probe with `pipeProbe` run on that pool (left unwired when it is empty).
+// digest and the helper boot epoch, /start and /stop with the core slot (run through
+// `onV1Threads`), /logs with the log sink, /owner-start and /owner-stop with the core slot and the
+// pool for blocking work, and /pipe-probe with `pipeProbe` run on that pool (left unwired when it
+// is empty).
 //
 // The owner routes answer only requests whose connection comes from the process they name
 // (`peers`, `unknownPeer`; requester_peer.h).
@@ -38,9 +38,12 @@ struct ProductRouteDeps {
   PostBlocking postBlocking;
   PipeProbeRun pipeProbe;
   std::function<std::uint64_t()> bootEpoch = helperBootEpoch;
-  // Where /start and /stop do their work, which blocks (the runtime's workers: a connection loop
-  // must not block); empty: on the thread that hands the request to the table.
+  // Where a large body is decoded (the runtime's workers: a connection loop must not be held up);
+  // empty: on the thread that hands the request to the table.
   std::function<void(std::function<void()>)> onWorkers = {};
+  // Where /start and /stop do their work, which may block without a bound (threads that serve
+  // nothing else); empty: on the thread that hands the request to the table.
+  std::function<void(std::function<void()>)> onV1Threads = {};
   // Who is at the other end of an owner request's connection (requester_peer.h).
   const platform::ConnectionPeers* peers = &platform::systemConnectionPeers();
   UnknownPeer unknownPeer = buildUnknownPeer();

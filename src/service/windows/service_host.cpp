@@ -22,8 +22,9 @@ void ServiceHost::serviceMain(const std::vector<std::string>& args) {
     failUnreportable("creating the asynchronous runtime failed: " + runtime.error().fullText());
     return;
   }
-  serviceBody(*runtime.value());
-  runtime.value()->shutdownWithoutWaiting();
+  runtime_ = std::move(runtime).value();
+  serviceBody(*runtime_);
+  runtime_->shutdownWithoutWaiting();
 }
 
 void ServiceHost::serviceBody(ServiceRuntime& runtime) {
@@ -43,8 +44,9 @@ void ServiceHost::serviceBody(ServiceRuntime& runtime) {
   handle_ = handle.value();
   handleSet_.store(true, std::memory_order_release);
 
-  const Status served =
-      deps_.runControlServer(runtime, std::move(receiver), [this] { return reportRunning(); });
+  const Status served = deps_.runControlServer(
+      runtime, std::move(receiver), [this] { return reportRunning(); },
+      [this] { reportStopPending(); });
   if (!served) deps_.serviceLog("[scm] service body failed: " + served.error().fullText());
 
   Status stopped;
@@ -91,7 +93,7 @@ void ServiceHost::reportStopPending() {
   if (!handleSet_.load(std::memory_order_acquire)) return;
   const std::lock_guard lock(reportMutex_);
   if (stoppedReported_) return;
-  (void)reportStatus(stopPendingReport());
+  (void)reportStatus(stopPendingReport(stopCheckpoint_++));
 }
 
 void ServiceHost::signalShutdown() {

@@ -8,6 +8,13 @@
 // injected ServiceControl; the control server, the PRESHUTDOWN proxy cleanup, the runtime and the
 // final process exit are injected too, so that the whole lifecycle runs in a test.
 //
+// Each STOP_PENDING report of a stop carries the next checkpoint (0, 1, 2, ...): the control
+// handler's first one, then one whenever the drain reports that it is still going, so that the
+// service manager does not take a drain of several seconds for a hung service.
+//
+// The runtime made by `serviceMain` lives as long as the host: work abandoned at the stop may
+// still hand its answer to the runtime's executors until the process ends.
+//
 // Once STOPPED has been reported, a stop control (STOP, PRESHUTDOWN) still arriving, as a second
 // SIGTERM does natively while the runtime shuts down, reports nothing: the final status stands.
 //
@@ -44,9 +51,11 @@ inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::string_view kScmCallFailedText = "I/O error in a Windows API call";
 
 struct ServiceHostDeps {
-  // Runs the control server until it has drained; calls `reportRunning` once bound.
+  // Runs the control server until it has drained; calls `reportRunning` once bound and
+  // `reportStopping` now and then while the drain lasts.
   using ControlServerFn = std::function<Status(ServiceRuntime& runtime, ShutdownReceiver shutdown,
-                                               const std::function<Status()>& reportRunning)>;
+                                               const std::function<Status()>& reportRunning,
+                                               const std::function<void()>& reportStopping)>;
   using RuntimeFactory = std::function<Result<std::unique_ptr<ServiceRuntime>>()>;
 
   platform::ServiceControl& scm;
@@ -83,13 +92,15 @@ class ServiceHost {
   [[nodiscard]] Status reportStatus(const StatusRecord& record);
 
   ServiceHostDeps deps_;
+  std::unique_ptr<ServiceRuntime> runtime_;  // used by the service thread only
   std::mutex senderMutex_;
   std::optional<ShutdownSender> sender_;  // under senderMutex_
   std::atomic<bool> handleSet_{false};
   platform::StatusHandle handle_{};  // written once before handleSet_ is released
   // Orders the STOP_PENDING reports against the final STOPPED one, after which none is made.
   std::mutex reportMutex_;
-  bool stoppedReported_ = false;  // under reportMutex_
+  bool stoppedReported_ = false;      // under reportMutex_
+  std::uint32_t stopCheckpoint_ = 0;  // under reportMutex_: the next STOP_PENDING's
 };
 
 }  // namespace tavrune::service

@@ -31,8 +31,8 @@ StatusRecord runningReport() {
           0ns};
 }
 
-StatusRecord stopPendingReport() {
-  return {kServiceWin32OwnProcess, kServiceStopPending, 0, Win32Exit{0}, 0, 5s};
+StatusRecord stopPendingReport(std::uint32_t checkPoint) {
+  return {kServiceWin32OwnProcess, kServiceStopPending, 0, Win32Exit{0}, checkPoint, 5s};
 }
 
 StatusRecord stoppedCleanReport() {

@@ -41,7 +41,8 @@ struct StatusRecord {
 
 // The four reports the service makes, and no others.
 [[nodiscard]] StatusRecord runningReport();
-[[nodiscard]] StatusRecord stopPendingReport();
+// `checkPoint` advances with each report of one stop, so that the service manager sees progress.
+[[nodiscard]] StatusRecord stopPendingReport(std::uint32_t checkPoint = 0);
 [[nodiscard]] StatusRecord stoppedCleanReport();
 [[nodiscard]] StatusRecord stoppedFailedReport();
 

@@ -49,7 +49,7 @@ class PreshutdownTest : public ::testing::Test {
         [](std::string_view) {},
         [] { return service::ServiceRuntime::create(1); },
         [](service::ServiceRuntime&, service::ShutdownReceiver shutdown,
-           const std::function<Status()>& reportRunning) -> Status {
+           const std::function<Status()>& reportRunning, const std::function<void()>&) -> Status {
           if (Status running = reportRunning(); !running) return running;
           std::mutex m;
           std::condition_variable cv;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,21 @@ using namespace std::chrono_literals;
 class ServerFixture : public ::testing::Test {
  protected:
   void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
-    for (int i = 0; i < 2; ++i)
-      workers_.emplace_back([this] { serverIo_.run(); });
     HttpServerOptions options;
     options.maxBodyBytes = maxBody;
+    startServer(std::move(handler), options);
+  }
+
+  // Connections served as the service serves them: on a loop of one thread.
+  void startServerOnALoop(RequestHandler handler, HttpServerOptions options) {
+    workers_.emplace_back([this] { loopIo_.run(); });
+    options.connectionExecutor = [this] { return loopIo_.get_executor(); };
+    startServer(std::move(handler), options);
+  }
+
+  void startServer(RequestHandler handler, const HttpServerOptions& options) {
+    for (int i = 0; i < 2; ++i)
+      workers_.emplace_back([this] { serverIo_.run(); });
     auto server = HttpServer::bind(serverIo_, options, std::move(handler));
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(server.value());
@@ -45,6 +57,8 @@ class ServerFixture : public ::testing::Test {
     server_.reset();
     work_.reset();
     serverIo_.stop();
+    loopWork_.reset();
+    loopIo_.stop();
     for (auto& worker : workers_)
       worker.join();
   }
@@ -63,6 +77,25 @@ class ServerFixture : public ::testing::Test {
     return raw;
   }
 
+  // As readToClose, but nothing when the peer has not closed within `limit` (the socket is shut
+  // down then, so that a test fails instead of hanging).
+  static std::optional<std::string> readToCloseWithin(tcp::socket& socket,
+                                                      std::chrono::seconds limit) {
+    std::promise<void> closed;
+    std::atomic<bool> timedOut{false};
+    std::thread guard([&socket, &timedOut, ended = closed.get_future(), limit] {
+      if (ended.wait_for(limit) == std::future_status::ready) return;
+      timedOut = true;
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    std::string raw = readToClose(socket);
+    closed.set_value();
+    guard.join();
+    if (timedOut) return std::nullopt;
+    return raw;
+  }
+
   static std::string echoBody(const HttpRequest& request) {
     return request.method + " " + request.target + " " + request.body;
   }
@@ -71,6 +104,9 @@ class ServerFixture : public ::testing::Test {
   asio::io_context serverIo_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(serverIo_);
+  asio::io_context loopIo_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> loopWork_ =
+      asio::make_work_guard(loopIo_);
   std::vector<std::thread> workers_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -296,13 +332,83 @@ TEST_F(ServerFixture, DrainClosesIdleAndHalfSentButFinishesRequestsInFlight) {
   }
   EXPECT_TRUE(refused) << "the server still accepted connections while draining";
 
-  auto drained = std::async(std::launch::async, [this] { server_->waitDrained(); });
+  auto drained = std::async(std::launch::async, [this] { return server_->waitDrained(); });
   EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);  // the busy request holds it
   respondLater.get()(textResponse("done"));
   const std::string raw = readToClose(busy);
   EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
   EXPECT_NE(raw.find("done"), std::string::npos) << raw;
-  EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(drained.get(), 0U);  // nothing abandoned
+}
+
+// No client keeps the drain going: a body that stalls, an answer never read and a handler that
+// never answers are each cut off, while an honest answer that comes during the drain arrives.
+TEST_F(ServerFixture, TheDrainIsBoundedByStallsAndByItsDeadline) {
+  const std::string big(32U << 20, 'b');
+  std::mutex mutex;
+  std::vector<Respond> stuck;  // under mutex: answered only after the drain
+  std::promise<void> stuckArrived;
+  std::promise<Respond> honest;
+  HttpServerOptions options;
+  options.drainStallLimit = 300ms;
+  options.drainDeadline = 1500ms;
+  options.drainTick = 100ms;
+  startServerOnALoop(
+      [&](HttpRequest request, Respond respond) {
+        if (request.target == "/big") return respond(textResponse(big));
+        if (request.target == "/honest") return honest.set_value(std::move(respond));
+        const std::lock_guard lock(mutex);
+        stuck.push_back(std::move(respond));
+        stuckArrived.set_value();
+      },
+      options);
+  auto stalledBody = connect();
+  asio::write(stalledBody,
+              asio::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nab")));
+  tcp::socket neverReads(clientIo_);
+  neverReads.open(tcp::v4());
+  neverReads.set_option(asio::socket_base::receive_buffer_size(4096));
+  neverReads.connect({asio::ip::address_v4::loopback(), server_->port()});
+  asio::write(neverReads, asio::buffer(std::string("GET /big HTTP/1.1\r\n\r\n")));
+  auto stuckClient = connect();
+  asio::write(stuckClient, asio::buffer(std::string("GET /stuck HTTP/1.1\r\n\r\n")));
+  auto honestClient = connect();
+  asio::write(honestClient, asio::buffer(std::string("GET /honest HTTP/1.1\r\n\r\n")));
+  auto honestLater = honest.get_future();
+  ASSERT_EQ(honestLater.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stuckArrived.get_future().wait_for(10s), std::future_status::ready);
+
+  std::atomic<int> ticks{0};
+  server_->shutdown();
+  auto drained =
+      std::async(std::launch::async, [&] { return server_->waitDrained([&] { ++ticks; }); });
+  // Answered well within the stall limit: it arrives.
+  std::this_thread::sleep_for(100ms);
+  honestLater.get()(textResponse("done"));
+  EXPECT_NE(readToClose(honestClient).find("done"), std::string::npos);
+  // The stalled body and the handler that never answers are closed without an answer.
+  EXPECT_EQ(readToCloseWithin(stalledBody, 10s), "");
+  EXPECT_EQ(readToCloseWithin(stuckClient, 10s), "");
+  const bool ended = drained.wait_for(10s) == std::future_status::ready;
+  if (!ended) {
+    const std::lock_guard lock(mutex);
+    for (auto& respond : stuck)
+      respond(textResponse("late"));
+  }
+  ASSERT_TRUE(ended) << "the drain did not end";
+  // Only the connection whose handler still holds its request is left: abandoned.
+  EXPECT_EQ(drained.get(), 1U);
+  EXPECT_GT(ticks.load(), 0);
+  // The answer that was never read was cut off: far less than all of it came.
+  boost::system::error_code ec;
+  std::string got;
+  asio::read(neverReads, asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(got.size(), big.size());
+  const std::lock_guard lock(mutex);
+  for (auto& respond : stuck)
+    respond(textResponse("late"));
 }
 
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {

@@ -81,6 +81,7 @@ class ProductRoutesTest : public ::testing::Test {
                                        {},
                                        helperBootEpoch,
                                        {},
+                                       {},
                                        &peers_,
                                        UnknownPeer::Refuse});
 };

@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 constexpr ServiceStatus kRunning{0x10, 4, 0x101, 0, 0, 0, 0};
 constexpr ServiceStatus kStopPending{0x10, 3, 0, 0, 0, 0, 5000};
+// The same report at a later checkpoint of one stop.
+constexpr ServiceStatus stopPendingAt(std::uint32_t checkPoint) {
+  ServiceStatus status = kStopPending;
+  status.checkPoint = checkPoint;
+  return status;
+}
 constexpr ServiceStatus kStoppedClean{0x10, 1, 0, 0, 0, 0, 0};
 constexpr ServiceStatus kStoppedFailed{0x10, 1, 0, 1066, 1, 0, 0};
 
@@ -54,7 +60,9 @@ class HostFixture : public ::testing::Test {
           return ServiceRuntime::create(1);
         },
         [this](ServiceRuntime&, ShutdownReceiver shutdown,
-               const std::function<Status()>& reportRunning) {
+               const std::function<Status()>& reportRunning,
+               const std::function<void()>& reportStopping) {
+          stopping = reportStopping;
           return server(std::move(shutdown), reportRunning);
         },
         [this] {
@@ -88,6 +96,7 @@ class HostFixture : public ::testing::Test {
   std::vector<int> exitCodes;
   std::optional<Error> runtimeError;
   ServerScript server = serveUntilShutdown;
+  std::function<void()> stopping;  // the host's word that the drain goes on, once it ran
 };
 
 TEST_F(HostFixture, StopAfterRunningGivesStopPendingThenStoppedClean) {
@@ -145,9 +154,28 @@ TEST_F(HostFixture, SecondStopReportsStopPendingButSendsNothing) {
   ServiceHost host(deps());
   EXPECT_EQ(host.runEntry(), 0);
   EXPECT_EQ(fired, 1);
-  EXPECT_EQ(scm.reports(),
-            (std::vector{kRunning, kStopPending, kStopPending, kStopPending, kStoppedClean}));
+  EXPECT_EQ(scm.reports(), (std::vector{kRunning, kStopPending, stopPendingAt(1), stopPendingAt(2),
+                                        kStoppedClean}));
   EXPECT_EQ(events, std::vector<std::string>{"cleanup"});
+}
+
+TEST_F(HostFixture, ADrainThatLastsAdvancesTheStopPendingCheckpointUntilStopped) {
+  server = [&](ShutdownReceiver shutdown, const std::function<Status()>& reportRunning) {
+    EXPECT_TRUE(reportRunning());
+    EXPECT_EQ(scm.sendControl(kControlStop), kNoError);
+    // The drain goes on for a while and says so twice.
+    stopping();
+    stopping();
+    (void)shutdown;
+    return Status{};
+  };
+  ServiceHost host(deps());
+  EXPECT_EQ(host.runEntry(), 0);
+  EXPECT_EQ(scm.reports(), (std::vector{kRunning, kStopPending, stopPendingAt(1), stopPendingAt(2),
+                                        kStoppedClean}));
+  // After STOPPED, a late word from the drain reports nothing.
+  stopping();
+  EXPECT_EQ(scm.reports().size(), 5U);
 }
 
 struct ControlCase {
