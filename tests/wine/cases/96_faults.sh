@@ -1,7 +1,7 @@
 # Faults around the service under the service manager: the core killed from outside, the log
 # directory removed while the service runs, clients that go away in the middle of a request or
-# hold a half-sent head while the service stops, a thousand idle connections, a body over the
-# size limit, a Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
+# hold a half-sent head while the service stops, requests that hash for hours, a thousand idle
+# connections, a body over the size limit, a Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
 # the core and owner helpers of 80_core_control.sh and 85_owner_routes.sh.
 #
 # Covered elsewhere: the port taken at start (40_port_busy.sh), Origin (20_api.sh).
@@ -114,6 +114,46 @@ if s.recv(1) == b"":
   wait_for_state 1 "$STOP_LIMIT"
   assert_eq 0 "$SVC_WIN32_EXIT_CODE" "WIN32_EXIT_CODE"
   wait_until 10 test -e "$closed" || fail "the half-sent connection was not closed"
+}
+
+# Requests that hash a huge file for as long as they may run block nothing else, and neither they
+# nor a body that stalls keep the stop from ending within its drain bound, with exit code 0.
+case_slow_v1_starts_block_nothing_else_and_do_not_hold_up_the_stop() {
+  core_case_setup
+  local huge="$WINEPREFIX/drive_c/tavrune/huge.exe" ready="$E2E_CASE_TMP/slow.ready"
+  truncate -s 1T "$huge"
+  "$PYTHON_BIN" -c '
+import json, socket, sys, time
+port = int(sys.argv[1])
+body = json.dumps({"path": "C:\\tavrune\\huge.exe", "arg": "slow"}).encode()
+head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % port
+held = []
+for _ in range(64):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    held.append(s)
+stalled = socket.create_connection(("127.0.0.1", port))
+stalled.sendall(head + b"Content-Length: 100\r\n\r\n{\"pa")
+open(sys.argv[2], "w").close()
+time.sleep(60)
+' "$HELPER_PORT" "$ready" &
+  printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
+  wait_until 30 test -e "$ready" || fail "the slow requests were not sent"
+  sleep 1
+  sleep 1
+  http_get /ping
+  assert_eq 200 "$HTTP_STATUS" "status of /ping beside 64 hashing requests"
+  helper_log_mark
+  local began=$SECONDS
+  stop_service >/dev/null || log "net stop returned $?"
+  wait_for_state 1 "$STOP_LIMIT"
+  log "stopped $((SECONDS - began)) s after net stop"
+  assert_eq 0 "$SVC_WIN32_EXIT_CODE" "WIN32_EXIT_CODE"
+  local since="$E2E_CASE_TMP/helper.since"
+  helper_log_since_mark "$since"
+  assert_contains "$(cat "$since")" "abandoned 64 requests" "helper.log after the stop"
+  kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
+  rm -f "$huge"
 }
 
 # A thousand connections held open without a request: a new client is still answered.
