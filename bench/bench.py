@@ -490,6 +490,24 @@ class Bench:
         ]
         for name, ours, ref, ref_name in pairs:
             self.row("Micro", name, "ns", ns.get(ours), ns.get(ref), ref_name, "lower")
+        # The owner routes' peer check, in microseconds: the lookup walks every process's
+        # descriptors, so it costs milliseconds where the rest costs nanoseconds.
+        us = (lambda name: ns[name] / 1e3 if name in ns else None)
+        peer_pairs = [
+            ("owner-start refused 'hashMismatch' (4 KiB file), peer looked up",
+             "BM_OwnerStart_PeerChecked", "BM_OwnerStart_PeerNotLookedUp",
+             "same route, requester named without a lookup"),
+            ("connection peer lookup alone", "BM_RequesterPeer_Lookup",
+             "BM_OwnerStartParams_Object", "OwnerStartParams decoding"),
+            ("connection peer lookup, 1,000 other connections open",
+             "BM_RequesterPeer_LookupAmongConnections/1000", "BM_RequesterPeer_Lookup",
+             "lookup alone"),
+            ("connection peer lookup, 10,000 other connections open",
+             "BM_RequesterPeer_LookupAmongConnections/10000", "BM_RequesterPeer_Lookup",
+             "lookup alone"),
+        ]
+        for name, ours, ref, ref_name in peer_pairs:
+            self.row("Micro", name, "us", us(ours), us(ref), ref_name, "lower")
 
     # the service and nginx ----------------------------------------------------------------------
     def fill_ring(self, service_core):
