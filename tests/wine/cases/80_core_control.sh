@@ -128,7 +128,24 @@ case_v1_start_runs_core_with_one_argument_and_mirrors_its_stderr() {
   post_stop
 }
 
-# The second core comes from the build directory through Z:, its path used as given.
+# Whether some folder above `path` can be changed by anyone (as /tmp): the Windows build refuses
+# to start a core from below it.
+below_an_open_folder() {  # path
+  "$PYTHON_BIN" -c '
+import os, stat, sys
+path = os.path.dirname(os.path.realpath(sys.argv[1]))
+while True:
+    if os.stat(path).st_mode & stat.S_IWOTH:
+        sys.exit(0)
+    if path == "/":
+        sys.exit(1)
+    path = os.path.dirname(path)
+' "$1"
+}
+
+# The second core comes from outside the prefix, through Z:, its path used as given: from the
+# build directory, or from a copy in the home folder when the build directory lies below a folder
+# that anyone can change (a checkout in /tmp).
 case_v1_start_again_replaces_the_running_core() {
   core_case_setup
   two_free_ports
@@ -136,16 +153,23 @@ case_v1_start_again_replaces_the_running_core() {
   assert_text_answer "" "the first POST /start"
   wait_core_runs "$FIRST_PORT" "the first core"
 
-  local z_core
-  z_core=$(windows_path_of "$E2E_BUILD_DIR/tools/testcore/testcore.exe")
-  post_start "$z_core" "listen:$SECOND_PORT;args"
+  local core="$E2E_BUILD_DIR/tools/testcore/testcore.exe" copy_dir=""
+  if below_an_open_folder "$core"; then
+    copy_dir=$(mktemp -d "$HOME/.tavrune-e2e-core.XXXXXX")
+    cp "$core" "$copy_dir/testcore.exe"
+    core="$copy_dir/testcore.exe"
+  fi
+  local outside_core
+  outside_core=$(windows_path_of "$core")
+  post_start "$outside_core" "listen:$SECOND_PORT;args"
   assert_text_answer "" "the second POST /start"
   wait_core_gone "$FIRST_PORT" "the first core"
   wait_core_runs "$SECOND_PORT" "the second core"
   wait_for_logs_line "argv[1]=listen:$SECOND_PORT;args"
-  assert_logs_line "argv[0]=$z_core"
+  assert_logs_line "argv[0]=$outside_core"
   post_stop
   wait_core_gone "$SECOND_PORT" "the second core"
+  [[ -z "$copy_dir" ]] || rm -rf "$copy_dir"
 }
 
 # Rows: Windows path | its file seen from Linux, empty where it cannot be read as a file.
