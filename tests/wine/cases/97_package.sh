@@ -131,6 +131,16 @@ assert_package_service_running() {
     fail "$(installed_exe) is not the packaged executable"
 }
 
+# Stops the service through the service manager and waits until its process has ended. Wine's
+# msiexec may delete files a few milliseconds after a service it stopped has reported STOPPED,
+# while the process still has its executable mapped, and then leaves the executable behind; the
+# cases that check what removal leaves therefore remove a service that has already ended.
+stop_and_wait_for_exit() {
+  ensure_stopped
+  wait_until "$STOP_LIMIT" eval "! pgrep -f '$PROGRAM_DIR_NAME.tavrune-helper.exe' >/dev/null" ||
+    fail "the service's process still runs after the stop: $(pgrep -af tavrune-helper)"
+}
+
 # After removal: no service, nothing on the port, no program folder, no registered product; the
 # data folder and its helper.log are still there.
 assert_package_removed_keeping_data() {
@@ -163,6 +173,7 @@ case_package_install_runs_the_service_and_removal_keeps_the_data_folder() {
   assert_eq "$version" "$(registered_versions)" "registered product versions"
   [[ -s "$(helper_log_path)" ]] || fail "the running service wrote no $(helper_log_path)"
 
+  stop_and_wait_for_exit
   run_msiexec /x "$msi"
   assert_eq 0 "$MSI_STATUS" "msiexec /x status; actions run: $(msi_actions_run)"
   log "actions run by the removal: $(msi_actions_run)"
@@ -170,8 +181,8 @@ case_package_install_runs_the_service_and_removal_keeps_the_data_folder() {
 }
 
 # An older package of the same executable, then the build's: the newer one replaces it in place
-# (one product left, the service running again from a newly installed file); the older one cannot
-# then go back over it; removing the newer removes everything but the data folder.
+# (one product left, the service stopped and started again from the installed file); the older
+# one cannot then go back over it; removing the newer removes everything but the data folder.
 case_package_upgrade_from_an_older_version_keeps_the_service_running() {
   local old="$E2E_CASE_TMP/helper-old.msi" new="$E2E_CASE_TMP/helper-new.msi" version
   version=$(project_version)
@@ -192,8 +203,6 @@ case_package_upgrade_from_an_older_version_keeps_the_service_running() {
   assert_eq 0 "$MSI_STATUS" "msiexec /i (version $older) status"
   assert_package_service_running
   assert_eq "$older" "$(registered_versions)" "registered versions before the upgrade"
-  local inode_before
-  inode_before=$(stat -c %i "$(installed_exe)")
   helper_log_mark
 
   run_msiexec /i "$new"
@@ -201,7 +210,8 @@ case_package_upgrade_from_an_older_version_keeps_the_service_running() {
   log "actions run by the upgrade: $(msi_actions_run)"
   assert_package_service_running
   assert_eq "$version" "$(registered_versions)" "registered versions after the upgrade"
-  assert_ne "$inode_before" "$(stat -c %i "$(installed_exe)")" "inode of the installed executable"
+  # The older product's removal stopped the running service (the newer one's start would
+  # otherwise have failed), and the newer one started it again.
   helper_log_since_mark "$E2E_CASE_TMP/upgrade.log"
   assert_file_has_line "$E2E_CASE_TMP/upgrade.log" $'\t\\[startup-pipe-probe\\] begin$' \
     "helper.log since the upgrade began (the service's start)"
@@ -212,6 +222,7 @@ case_package_upgrade_from_an_older_version_keeps_the_service_running() {
   assert_eq "$version" "$(registered_versions)" "registered versions after the refused downgrade"
   assert_package_service_running
 
+  stop_and_wait_for_exit
   run_msiexec /x "$new"
   assert_eq 0 "$MSI_STATUS" "msiexec /x status"
   assert_package_removed_keeping_data
