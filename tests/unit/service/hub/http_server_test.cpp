@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +28,13 @@ using namespace std::chrono_literals;
 // A runtime with a server on an ephemeral loopback port whose handler is set per test.
 class ServerFixture : public ::testing::Test {
  protected:
-  void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
+  void startServer(RequestHandler handler, std::size_t maxBody = 1024,
+                   std::size_t maxConnections = HttpServerOptions{}.maxConnections) {
     for (int i = 0; i < 2; ++i)
       workers_.emplace_back([this] { serverIo_.run(); });
     HttpServerOptions options;
     options.maxBodyBytes = maxBody;
+    options.maxConnections = maxConnections;
     auto server = HttpServer::bind(serverIo_, options, std::move(handler));
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(server.value());
@@ -61,6 +65,23 @@ class ServerFixture : public ::testing::Test {
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(raw), ec);
     return raw;
+  }
+
+  // Reads until the peer closes (a reset counts as closing) and returns what was received; nothing
+  // when the connection is still open after a generous deadline.
+  std::optional<std::string> readToCloseWithin(tcp::socket& socket) {
+    std::string raw;
+    bool closed = false;
+    asio::async_read(socket, asio::dynamic_buffer(raw),
+                     [&closed](boost::system::error_code, std::size_t) { closed = true; });
+    clientIo_.restart();
+    clientIo_.run_for(10s);
+    if (closed) return raw;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    clientIo_.restart();
+    clientIo_.run();
+    return std::nullopt;
   }
 
   static std::string echoBody(const HttpRequest& request) {
@@ -303,6 +324,102 @@ TEST_F(ServerFixture, DrainClosesIdleAndHalfSentButFinishesRequestsInFlight) {
   EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
   EXPECT_NE(raw.find("done"), std::string::npos) << raw;
   EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
+}
+
+// A keep-alive request for `target` on `socket`, and the exact bytes of its answer when the
+// handler answers with the target.
+void expectTargetAnswered(tcp::socket& socket, const std::string& target) {
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\n\r\n"));
+  const std::string expected = renderResponse(textResponse(target), true);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << target << ": " << ec.message();
+  EXPECT_EQ(raw, expected) << target;
+}
+
+void answerWithTarget(HttpRequest request, Respond respond) {
+  respond(textResponse(request.target));
+}
+
+// Silent connections, one of which sent half a head, fill the server: the next connection gets
+// its answer and the one accepted first is closed to make room for it, the others stay open.
+TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
+  startServer(answerWithTarget, 1024, 8);
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 8; ++i)
+    silent.push_back(connect());
+  asio::write(silent[0], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
+
+  auto honest = connect();
+  asio::write(honest,
+              asio::buffer(std::string("GET /honest HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  const std::optional<std::string> answer = readToCloseWithin(honest);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ends_with("\r\n\r\n/honest")) << *answer;
+  EXPECT_EQ(readToCloseWithin(silent[0]), std::optional<std::string>(""));
+  for (std::size_t i = 1; i < 8; ++i)
+    expectTargetAnswered(silent[i], "/still-open-" + std::to_string(i));
+}
+
+// A connection whose answer was just written is idle from that moment: the connection idle the
+// longest is then the second one accepted, not the first.
+TEST_F(ServerFixture, AConnectionIdleAgainAfterAnAnswerCountsFromThatAnswer) {
+  startServer(answerWithTarget, 1024, 8);
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 8; ++i)
+    open.push_back(connect());
+  expectTargetAnswered(open[7], "/last");  // all eight are accepted once the last is answered
+  expectTargetAnswered(open[0], "/first");
+
+  auto honest = connect();
+  expectTargetAnswered(honest, "/honest");
+  EXPECT_EQ(readToCloseWithin(open[1]), std::optional<std::string>(""));
+  expectTargetAnswered(open[0], "/first-again");
+  expectTargetAnswered(open[2], "/third");
+}
+
+// Every connection waits for its handler's answer: none is idle, so the new connection is closed,
+// and the requests in progress are still answered afterwards.
+TEST_F(ServerFixture, WhenEveryConnectionIsBusyTheNewOneIsClosedInstead) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Respond> held;
+  startServer(
+      [&](HttpRequest, Respond respond) {
+        const std::lock_guard lock(mutex);
+        held.push_back(std::move(respond));
+        arrived.notify_all();
+      },
+      1024, 8);
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(connect());
+    asio::write(busy.back(), asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\n")));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return held.size() == 8; }));
+  }
+
+  auto late = connect();
+  EXPECT_EQ(readToCloseWithin(late), std::optional<std::string>(""));
+  std::vector<Respond> answers;
+  {
+    const std::lock_guard lock(mutex);
+    answers.swap(held);
+  }
+  for (auto& respond : answers)
+    respond(textResponse("/slow"));
+  answers.clear();  // the responders hold their sessions
+  const std::string expected = renderResponse(textResponse("/slow"), true);
+  for (auto& socket : busy) {
+    std::string raw(expected.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(raw), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(raw, expected);
+  }
 }
 
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
