@@ -362,64 +362,101 @@ TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
     expectTargetAnswered(silent[i], "/still-open-" + std::to_string(i));
 }
 
-// A connection whose answer was just written is idle from that moment: the connection idle the
-// longest is then the second one accepted, not the first.
-TEST_F(ServerFixture, AConnectionIdleAgainAfterAnAnswerCountsFromThatAnswer) {
-  startServer(answerWithTarget, 1024, 8);
-  std::vector<tcp::socket> open;
-  for (int i = 0; i < 8; ++i)
-    open.push_back(connect());
-  expectTargetAnswered(open[7], "/last");  // all eight are accepted once the last is answered
-  expectTargetAnswered(open[0], "/first");
+// Responders a handler keeps instead of answering, so that their connections stay busy until the
+// test answers them.
+class HeldResponders {
+ public:
+  void keep(Respond respond) {
+    const std::lock_guard lock(mutex_);
+    held_.push_back(std::move(respond));
+    arrived_.notify_all();
+  }
 
-  auto honest = connect();
-  expectTargetAnswered(honest, "/honest");
-  EXPECT_EQ(readToCloseWithin(open[1]), std::optional<std::string>(""));
-  expectTargetAnswered(open[0], "/first-again");
-  expectTargetAnswered(open[2], "/third");
+  // Whether `count` requests have arrived within a generous deadline.
+  [[nodiscard]] bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+  }
+
+  // Answers every held request with `body`, then lets go of the responders (which hold their
+  // sessions).
+  void answerAll(const std::string& body) {
+    std::vector<Respond> answers;
+    {
+      const std::lock_guard lock(mutex_);
+      answers.swap(held_);
+    }
+    for (auto& respond : answers)
+      respond(textResponse(body));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Respond> held_;
+};
+
+// A keep-alive answer to a request for `target`, read whole.
+void expectHeldAnswer(tcp::socket& socket, const std::string& target) {
+  const std::string expected = renderResponse(textResponse(target), true);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(raw, expected);
+}
+
+// A connection is idle again from the moment its answer is written. The first of eight, answered
+// after all eight were accepted, is then newer than six of the others: newcomers (each holding
+// its request, so busy before the next arrives) close the second connection first and the first
+// one only once every other idle connection is gone.
+TEST_F(ServerFixture, AConnectionIdleAgainAfterAnAnswerCountsFromThatAnswer) {
+  HeldResponders held;
+  startServer(
+      [&held](HttpRequest request, Respond respond) {
+        if (request.target == "/hold") return held.keep(std::move(respond));
+        respond(textResponse(request.target));
+      },
+      1024, 8);
+  std::vector<tcp::socket> first;
+  for (int i = 0; i < 8; ++i)
+    first.push_back(connect());
+  expectTargetAnswered(first[7], "/last");  // all eight are accepted once the last is answered
+  expectTargetAnswered(first[0], "/first");
+
+  std::vector<tcp::socket> newcomers;
+  for (std::size_t i = 0; i < 8; ++i) {
+    newcomers.push_back(connect());
+    asio::write(newcomers.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(held.waitFor(i + 1)) << "newcomer " << i << " was not served";
+    if (i == 0) {
+      EXPECT_EQ(readToCloseWithin(first[1]), std::optional<std::string>(""));
+    }
+  }
+  for (auto& socket : first)
+    EXPECT_EQ(readToCloseWithin(socket), std::optional<std::string>(""));
+  held.answerAll("/hold");
+  for (auto& socket : newcomers)
+    expectHeldAnswer(socket, "/hold");
 }
 
 // Every connection waits for its handler's answer: none is idle, so the new connection is closed,
 // and the requests in progress are still answered afterwards.
 TEST_F(ServerFixture, WhenEveryConnectionIsBusyTheNewOneIsClosedInstead) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Respond> held;
-  startServer(
-      [&](HttpRequest, Respond respond) {
-        const std::lock_guard lock(mutex);
-        held.push_back(std::move(respond));
-        arrived.notify_all();
-      },
-      1024, 8);
+  HeldResponders held;
+  startServer([&held](HttpRequest, Respond respond) { held.keep(std::move(respond)); }, 1024, 8);
   std::vector<tcp::socket> busy;
   for (int i = 0; i < 8; ++i) {
     busy.push_back(connect());
     asio::write(busy.back(), asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\n")));
   }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return held.size() == 8; }));
-  }
+  ASSERT_TRUE(held.waitFor(8));
 
   auto late = connect();
   EXPECT_EQ(readToCloseWithin(late), std::optional<std::string>(""));
-  std::vector<Respond> answers;
-  {
-    const std::lock_guard lock(mutex);
-    answers.swap(held);
-  }
-  for (auto& respond : answers)
-    respond(textResponse("/slow"));
-  answers.clear();  // the responders hold their sessions
-  const std::string expected = renderResponse(textResponse("/slow"), true);
-  for (auto& socket : busy) {
-    std::string raw(expected.size(), '\0');
-    boost::system::error_code ec;
-    asio::read(socket, asio::buffer(raw), ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(raw, expected);
-  }
+  held.answerAll("/slow");
+  for (auto& socket : busy)
+    expectHeldAnswer(socket, "/slow");
 }
 
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
