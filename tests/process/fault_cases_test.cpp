@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -384,12 +385,18 @@ TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
   silent.reserve(kSilent);
   std::size_t connected = 0;
   const tcp::endpoint service{asio::ip::address_v4::loopback(), kPort};
-  for (std::size_t i = 0; i < kSilent; ++i) {
-    silent.emplace_back(io).async_connect(service, [&connected](boost::system::error_code ec) {
-      if (!ec) ++connected;
-    });
+  // In batches smaller than the listening backlog, so that each batch waits for the service to
+  // take it instead of overflowing the backlog; up to a generous deadline for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (silent.size() < kSilent && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < 100; ++i) {
+      silent.emplace_back(io).async_connect(service, [&connected](boost::system::error_code ec) {
+        if (!ec) ++connected;
+      });
+    }
+    io.restart();
+    io.run_until(deadline);
   }
-  io.run_for(60s);
   EXPECT_EQ(connected, kSilent);
 
   // The new client's request, answered within a generous deadline or not at all.
@@ -405,7 +412,7 @@ TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
     });
   });
   io.restart();
-  io.run_for(60s);
+  io.run_for(30s);
   const auto ping = parseAnswer(raw);
   ASSERT_TRUE(ping) << "a new client was not answered";
   EXPECT_EQ(ping->status, 200);
