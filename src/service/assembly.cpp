@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "logging/logging.h"
 #include "pipe_probe/process_probe.h"
+#include "platform/descriptor_limit.h"
 #include "platform/process_info.h"
 #include "platform/standard_error.h"
 #include "service/hub/control_server.h"
@@ -69,6 +70,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       },
       [] { return watchdog::runServiceShutdownCleanup(); },
       [](int code) { platform::exitProcessNow(code); },
+      [] { return platform::raiseDescriptorLimit(); },
   };
 }
 

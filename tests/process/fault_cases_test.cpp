@@ -1,7 +1,8 @@
 // Faults around the native service, each with what must still hold: a core killed from outside,
 // the log directory taken away, helper.log replaced by a link, clients that go away in the middle
-// of a request, a thousand idle connections, requests that hash for hours, clients that would
-// hold up the stop, and a body over the size limit.
+// of a request, a thousand idle connections, two thousand silent ones started under a low
+// descriptor limit, requests that hash for hours, clients that would hold up the stop, and a body
+// over the size limit.
 //
 // Covered elsewhere: the port taken at start (native_service_test.cpp, PortAlreadyTaken...),
 // half a request head and then STOP (native_service_test.cpp, SigtermAnswersTheOpenRequest...),
@@ -9,15 +10,21 @@
 // NativeRouting), a body whose declared length is over the limit (NativeRouting BodyOverLimit),
 // a core that will not end (owner_stop_test.cpp StopByOwner, owner_start_test.cpp
 // ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, child_termination_test.cpp, over fakes).
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -414,6 +421,87 @@ TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   EXPECT_NE(readFile(logFile()).find("abandoned " + std::to_string(kSlow) + " requests"),
             std::string::npos)
       << readFile(logFile());
+}
+
+// The soft and hard limits on open files of process `pid`, as /proc shows them.
+std::string openFilesLimits(pid_t pid) {
+  const std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+  const auto at = limits.find("Max open files");
+  if (at == std::string::npos) return "";
+  std::istringstream fields(limits.substr(at + std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
+}
+
+// The service starts with the soft limit on open files that many systems give a process (1,024)
+// and raises it to the hard one; two thousand connections that never send a request then hold no
+// more descriptors than the server's bound of 512 connections, and a new client is answered.
+TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
+  constexpr std::size_t kSilent = 2000;
+  constexpr std::size_t kBound = 512;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kSilent + 100) {
+    GTEST_SKIP() << "the hard limit on open files is " << limit.rlim_max << ", below the "
+                 << kSilent + 100 << " that this test's connections need";
+  }
+  const rlimit low{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  startService();
+  const rlimit high{limit.rlim_max, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &high), 0);
+  if (HasFatalFailure()) return;
+  const pid_t pid = service_->pid();
+  const std::string hard = std::to_string(limit.rlim_max);
+  EXPECT_EQ(openFilesLimits(pid), hard + " " + hard);
+  const std::size_t before = openDescriptors(pid);
+
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  silent.reserve(kSilent);
+  std::size_t connected = 0;
+  const tcp::endpoint service{asio::ip::address_v4::loopback(), kPort};
+  // In batches smaller than the listening backlog, so that each batch waits for the service to
+  // take it instead of overflowing the backlog; up to a generous deadline for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (silent.size() < kSilent && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < 100; ++i) {
+      silent.emplace_back(io).async_connect(service, [&connected](boost::system::error_code ec) {
+        if (!ec) ++connected;
+      });
+    }
+    io.restart();
+    io.run_until(deadline);
+  }
+  EXPECT_EQ(connected, kSilent);
+
+  // The new client's request, answered within a generous deadline or not at all.
+  tcp::socket honest(io);
+  std::string raw;
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                              "\r\nConnection: close\r\n\r\n";
+  honest.async_connect(service, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_write(honest, asio::buffer(request), [&](boost::system::error_code, std::size_t) {
+      asio::async_read(honest, asio::dynamic_buffer(raw),
+                       [](boost::system::error_code, std::size_t) {});
+    });
+  });
+  io.restart();
+  io.run_for(30s);
+  const auto ping = parseAnswer(raw);
+  ASSERT_TRUE(ping) << "a new client was not answered";
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
+  EXPECT_TRUE(eventually([&] { return openDescriptors(pid) <= before + kBound; }))
+      << openDescriptors(pid) << " descriptors open, " << before << " before the connections";
 }
 
 // JSON nested deeper than 32 levels is refused as an unreadable body, both when it is small (read

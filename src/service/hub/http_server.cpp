@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -161,21 +162,46 @@ std::optional<platform::TcpConnection> tcpConnectionOf(const Socket& socket) {
 
 }  // namespace
 
-// What the server keeps of each open connection: a way to tell it to drain.
+// What the server keeps of each open connection: a way to tell it to drain or to make room, and
+// since when it has been idle.
 class Connection {
  public:
+  static constexpr std::uint64_t kBusy = 0;
+
   virtual ~Connection() = default;
   // Asks the connection, from any thread, to drain on its own executor.
   virtual void drainLater() = 0;
+  // Asks the connection, from any thread, to close on its own executor to make room for a new
+  // one: at once if it is still idle there, else once the request that came meanwhile is answered.
+  virtual void evictLater() = 0;
+
+  // The tick of the registry's idle clock at which the connection last became idle (accepted, or
+  // its last answer written), or kBusy from a complete request head to its answer. Written on the
+  // connection's executor, read by the accept path under the registry's mutex.
+  std::atomic<std::uint64_t> idleSince{kBusy};
+  bool evicted = false;  // under the registry's mutex
 };
 
 // The open connections and the drain's state, shared by the server and its connections. A
 // connection leaves it as the very last thing it does, after its socket and its hold on the
 // server are gone, so that whoever waits for the drain may then end the io_contexts.
 struct ConnectionRegistry {
+  // Whether a new connection may be added while at most `limit` are open (those evicted and not
+  // yet gone do not count), and the connection that must close to make room: when `limit` are
+  // open, the one idle the longest, marked evicted here; none idle: no room.
+  struct Room {
+    bool available = true;
+    std::shared_ptr<Connection> evicted;
+  };
+
   // False once draining has begun: the caller then drops the connection.
   [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
   void remove(Connection* connection);
+  [[nodiscard]] Room makeRoom(std::size_t limit);
+  // A tick later than every one handed out before.
+  [[nodiscard]] std::uint64_t nextIdleTick() {
+    return idleClock.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   std::mutex mutex;
   std::condition_variable drained;
@@ -184,6 +210,8 @@ struct ConnectionRegistry {
   Clock::time_point drainStarted;                                       // under mutex
   bool acceptorClosed = false;                                          // under mutex
   bool started = false;                                                 // under mutex
+  std::size_t evictedOpen = 0;  // under mutex: sessions evicted and not yet removed
+  std::atomic<std::uint64_t> idleClock{Connection::kBusy};
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -218,7 +246,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         socket_(std::move(socket)),
         stallTimer_(socket_.get_executor()),
         connection_(tcpConnectionOf(socket_)),
-        server_(std::move(server)) {}
+        server_(std::move(server)) {
+    markIdle();
+  }
 
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -232,6 +262,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void drainLater() override {
     asio::post(executor(), [self = this->shared_from_this()] { self->drain(); });
+  }
+
+  void evictLater() override {
+    asio::post(executor(), [self = this->shared_from_this()] { self->evict(); });
   }
 
   [[nodiscard]] auto executor() { return socket_.get_executor(); }
@@ -265,8 +299,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (draining_) lastProgress_ = Clock::now();
   }
 
+  // Runs on the connection's executor.
+  void evict() {
+    evicted_ = true;
+    if (!busy_) close();
+  }
+
+  void markIdle() { idleSince.store(server_->registry->nextIdleTick(), std::memory_order_relaxed); }
+
+  void markBusy() { idleSince.store(kBusy, std::memory_order_relaxed); }
+
   void doRead() {
-    if (draining_) return close();
+    if (draining_ || evicted_) return close();
     busy_ = false;
     parser_.emplace();
     limitParser(*parser_, server_->options.maxBodyBytes);
@@ -329,6 +373,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       return answerAndClose(*std::move(answer));
     }
     busy_ = true;  // a complete head arrived: this request runs to its answer
+    markBusy();
     // A request without a body is complete with its head: handled at once.
     if (parser_->is_done()) return dispatchRequest(std::nullopt);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -400,13 +445,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void answerAndClose(HttpResponse response) {
     busy_ = true;
+    markBusy();
     keepAlive_ = false;
     response.closeConnection = true;
     doWrite(std::move(response));
   }
 
   void doWrite(HttpResponse answer) {
-    writeKeepAlive_ = keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_;
+    writeKeepAlive_ =
+        keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_ && !evicted_;
     head_.clear();
     appendResponseHead(head_, answer, writeKeepAlive_);
     body_ = std::move(answer.body);
@@ -454,6 +501,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void onWrite(const error_code& ec) {
     std::string().swap(body_);
     if (ec || !writeKeepAlive_) return close();
+    markIdle();
     doRead();
   }
 
@@ -494,6 +542,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool closeAfterAnswer_ = false;
   bool draining_ = false;
   bool closed_ = false;
+  bool evicted_ = false;
 };
 
 bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
@@ -505,8 +554,31 @@ bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Conne
 
 void ConnectionRegistry::remove(Connection* connection) {
   const std::lock_guard lock(mutex);
+  if (connection->evicted) --evictedOpen;
   sessions.erase(connection);
   if (sessions.empty()) drained.notify_all();
+}
+
+ConnectionRegistry::Room ConnectionRegistry::makeRoom(std::size_t limit) {
+  const std::lock_guard lock(mutex);
+  if (sessions.size() - evictedOpen < limit) return {};
+  Connection* oldest = nullptr;
+  std::uint64_t oldestTick = 0;
+  for (const auto& [connection, weak] : sessions) {
+    const std::uint64_t tick = connection->idleSince.load(std::memory_order_relaxed);
+    if (connection->evicted || tick == Connection::kBusy) continue;
+    if (oldest == nullptr || tick < oldestTick) {
+      oldest = connection;
+      oldestTick = tick;
+    }
+  }
+  if (oldest == nullptr) return {false, nullptr};
+  std::shared_ptr<Connection> evicted = sessions.at(oldest).lock();
+  // Already being destroyed: it leaves the registry in a moment without being told.
+  if (evicted == nullptr) return {};
+  oldest->evicted = true;
+  ++evictedOpen;
+  return {true, std::move(evicted)};
 }
 
 void HttpServer::Impl::doAccept() {
@@ -537,6 +609,15 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
     return;
   }
   platform::keepFromChildProcesses(static_cast<std::uintptr_t>(socket.native_handle()));
+  ConnectionRegistry::Room room = registry->makeRoom(options.maxConnections);
+  if (!room.available) {
+    // Every open connection has a request in progress: this one is turned away.
+    error_code ignored;
+    socket.close(ignored);
+    doAccept();
+    return;
+  }
+  if (room.evicted) room.evicted->evictLater();
   auto session = std::make_shared<Session<Socket>>(std::move(socket), shared_from_this());
   if (!registry->add(session.get(), session)) return;
   session->run();

@@ -27,6 +27,15 @@
 // handlers still working) and returns how many it abandoned. It calls `whileDraining` about every
 // `drainTick` meanwhile, outside its lock.
 //
+// At most `maxConnections` connections are open at once (512 by default, on every platform), so
+// that connections which never send a request cannot take every descriptor of the process. A
+// connection accepted while that many are open makes room: the connection that has been idle the
+// longest is closed (idle: waiting for a request head, counted from its accept or from the moment
+// its last answer was written; a connection that sent only part of a head is idle too). A request
+// whose head arrived keeps its connection busy until its answer is written; when every open
+// connection is busy, the new connection is closed instead. A connection chosen to make room that
+// receives a complete head before it is closed still gets that request's answer, then closes.
+//
 // A failed accept is retried after a short pause, so that running out of descriptors does not
 // spin and does not end serving.
 //
@@ -84,6 +93,8 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
+  // The most connections open at once; the accept path closes the one idle the longest beyond it.
+  std::size_t maxConnections = 512;
   bool reuseLingeringPort = false;
   // Where each accepted connection is served: an executor of an io_context that exactly one
   // thread runs. Empty: on a strand of the io_context the server is bound with.

@@ -17,6 +17,9 @@ int ServiceHost::runEntry() {
 
 void ServiceHost::serviceMain(const std::vector<std::string>& args) {
   const std::vector<std::string> ownedArgs(args);  // not used beyond this call
+  if (const Status raised = deps_.raiseDescriptorLimit(); !raised) {
+    deps_.serviceLog("[scm] raising the descriptor limit failed: " + raised.error().fullText());
+  }
   auto runtime = deps_.makeRuntime();
   if (!runtime) {
     failUnreportable("creating the asynchronous runtime failed: " + runtime.error().fullText());

@@ -70,6 +70,9 @@ struct ServiceHostDeps {
   std::function<bool()> shutdownProxyCleanup;
   // Ends the process at once; does not return in the product.
   std::function<void(int code)> exitProcess;
+  // Lifts the process's descriptor limit before the runtime starts; a failure is logged
+  // ("[scm] raising the descriptor limit failed: {error}") and the service starts all the same.
+  std::function<Status()> raiseDescriptorLimit;
 };
 
 class ServiceHost {

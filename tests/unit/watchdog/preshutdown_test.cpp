@@ -65,6 +65,7 @@ class PreshutdownTest : public ::testing::Test {
         },
         [this] { return runShutdownCleanupOnOwnRuntime(world_.assembled.watchdog()); },
         [](int) {},
+        []() -> Status { return {}; },
     };
   }
 

@@ -1,7 +1,8 @@
 # Faults around the service under the service manager: the core killed from outside, the log
 # directory removed while the service runs, clients that go away in the middle of a request or
 # hold a half-sent head while the service stops, requests that hash for hours, a thousand idle
-# connections, a body over the size limit, a Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
+# connections, more silent connections than the service keeps open, a body over the size limit, a
+# Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
 # the core and owner helpers of 80_core_control.sh and 85_owner_routes.sh.
 #
 # Covered elsewhere: the port taken at start (40_port_busy.sh), Origin (20_api.sh).
@@ -174,6 +175,35 @@ time.sleep(60)
   assert_eq 200 "$HTTP_STATUS" "status of /ping beside 1000 idle connections"
   assert_eq "$E2E_DIGEST" "$HTTP_BODY" "body of /ping"
   # The client side closes first, so that no socket of the port is left waiting for it.
+  kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
+}
+
+# Six hundred silent connections, more than the 512 the service keeps open: a new client is
+# answered, and the connection idle the longest (the first one) has been closed to make room.
+case_silent_connections_beyond_the_bound_close_the_oldest_one() {
+  ensure_running
+  local ready="$E2E_CASE_TMP/silent.ready" closed="$E2E_CASE_TMP/silent.closed"
+  "$PYTHON_BIN" -c '
+import socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(600)]
+open(sys.argv[2], "w").close()
+held[0].settimeout(60)
+try:
+    gone = held[0].recv(1) == b""
+except TimeoutError:
+    gone = False
+except OSError:
+    gone = True
+if gone:
+    open(sys.argv[3], "w").close()
+time.sleep(60)
+' "$HELPER_PORT" "$ready" "$closed" &
+  printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
+  wait_until 60 test -e "$ready" || fail "the silent connections were not opened"
+  http_get /ping
+  assert_eq 200 "$HTTP_STATUS" "status of /ping beside 600 silent connections"
+  assert_eq "$E2E_DIGEST" "$HTTP_BODY" "body of /ping"
+  wait_until 60 test -e "$closed" || fail "the first silent connection was not closed"
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
 }
 

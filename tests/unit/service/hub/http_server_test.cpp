@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,11 @@ using namespace std::chrono_literals;
 // A runtime with a server on an ephemeral loopback port whose handler is set per test.
 class ServerFixture : public ::testing::Test {
  protected:
-  void startServer(RequestHandler handler, std::size_t maxBody = 1024) {
+  void startServer(RequestHandler handler, std::size_t maxBody = 1024,
+                   std::size_t maxConnections = HttpServerOptions{}.maxConnections) {
     HttpServerOptions options;
     options.maxBodyBytes = maxBody;
+    options.maxConnections = maxConnections;
     startServer(std::move(handler), options);
   }
 
@@ -77,23 +80,21 @@ class ServerFixture : public ::testing::Test {
     return raw;
   }
 
-  // As readToClose, but nothing when the peer has not closed within `limit` (the socket is shut
-  // down then, so that a test fails instead of hanging).
-  static std::optional<std::string> readToCloseWithin(tcp::socket& socket,
-                                                      std::chrono::seconds limit) {
-    std::promise<void> closed;
-    std::atomic<bool> timedOut{false};
-    std::thread guard([&socket, &timedOut, ended = closed.get_future(), limit] {
-      if (ended.wait_for(limit) == std::future_status::ready) return;
-      timedOut = true;
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-    });
-    std::string raw = readToClose(socket);
-    closed.set_value();
-    guard.join();
-    if (timedOut) return std::nullopt;
-    return raw;
+  // Reads until the peer closes (a reset counts as closing) and returns what was received; nothing
+  // when the connection is still open after a generous deadline.
+  std::optional<std::string> readToCloseWithin(tcp::socket& socket) {
+    std::string raw;
+    bool closed = false;
+    asio::async_read(socket, asio::dynamic_buffer(raw),
+                     [&closed](boost::system::error_code, std::size_t) { closed = true; });
+    clientIo_.restart();
+    clientIo_.run_for(10s);
+    if (closed) return raw;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    clientIo_.restart();
+    clientIo_.run();
+    return std::nullopt;
   }
 
   static std::string echoBody(const HttpRequest& request) {
@@ -388,8 +389,8 @@ TEST_F(ServerFixture, TheDrainIsBoundedByStallsAndByItsDeadline) {
   honestLater.get()(textResponse("done"));
   EXPECT_NE(readToClose(honestClient).find("done"), std::string::npos);
   // The stalled body and the handler that never answers are closed without an answer.
-  EXPECT_EQ(readToCloseWithin(stalledBody, 10s), "");
-  EXPECT_EQ(readToCloseWithin(stuckClient, 10s), "");
+  EXPECT_EQ(readToCloseWithin(stalledBody), "");
+  EXPECT_EQ(readToCloseWithin(stuckClient), "");
   const bool ended = drained.wait_for(10s) == std::future_status::ready;
   if (!ended) {
     const std::lock_guard lock(mutex);
@@ -409,6 +410,139 @@ TEST_F(ServerFixture, TheDrainIsBoundedByStallsAndByItsDeadline) {
   const std::lock_guard lock(mutex);
   for (auto& respond : stuck)
     respond(textResponse("late"));
+}
+
+// A keep-alive request for `target` on `socket`, and the exact bytes of its answer when the
+// handler answers with the target.
+void expectTargetAnswered(tcp::socket& socket, const std::string& target) {
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\n\r\n"));
+  const std::string expected = renderResponse(textResponse(target), true);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << target << ": " << ec.message();
+  EXPECT_EQ(raw, expected) << target;
+}
+
+void answerWithTarget(HttpRequest request, Respond respond) {
+  respond(textResponse(request.target));
+}
+
+// Silent connections, one of which sent half a head, fill the server: the next connection gets
+// its answer and the one accepted first is closed to make room for it, the others stay open.
+TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
+  startServer(answerWithTarget, 1024, 8);
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 8; ++i)
+    silent.push_back(connect());
+  asio::write(silent[0], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
+
+  auto honest = connect();
+  asio::write(honest,
+              asio::buffer(std::string("GET /honest HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  const std::optional<std::string> answer = readToCloseWithin(honest);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ends_with("\r\n\r\n/honest")) << *answer;
+  EXPECT_EQ(readToCloseWithin(silent[0]), std::optional<std::string>(""));
+  for (std::size_t i = 1; i < 8; ++i)
+    expectTargetAnswered(silent[i], "/still-open-" + std::to_string(i));
+}
+
+// Responders a handler keeps instead of answering, so that their connections stay busy until the
+// test answers them.
+class HeldResponders {
+ public:
+  void keep(Respond respond) {
+    const std::lock_guard lock(mutex_);
+    held_.push_back(std::move(respond));
+    arrived_.notify_all();
+  }
+
+  // Whether `count` requests have arrived within a generous deadline.
+  [[nodiscard]] bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+  }
+
+  // Answers every held request with `body`, then lets go of the responders (which hold their
+  // sessions).
+  void answerAll(const std::string& body) {
+    std::vector<Respond> answers;
+    {
+      const std::lock_guard lock(mutex_);
+      answers.swap(held_);
+    }
+    for (auto& respond : answers)
+      respond(textResponse(body));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Respond> held_;
+};
+
+// A keep-alive answer to a request for `target`, read whole.
+void expectHeldAnswer(tcp::socket& socket, const std::string& target) {
+  const std::string expected = renderResponse(textResponse(target), true);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(raw), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(raw, expected);
+}
+
+// A connection is idle again from the moment its answer is written. The first of eight, answered
+// after all eight were accepted, is then newer than six of the others: newcomers (each holding
+// its request, so busy before the next arrives) close the second connection first and the first
+// one only once every other idle connection is gone.
+TEST_F(ServerFixture, AConnectionIdleAgainAfterAnAnswerCountsFromThatAnswer) {
+  HeldResponders held;
+  startServer(
+      [&held](HttpRequest request, Respond respond) {
+        if (request.target == "/hold") return held.keep(std::move(respond));
+        respond(textResponse(request.target));
+      },
+      1024, 8);
+  std::vector<tcp::socket> first;
+  for (int i = 0; i < 8; ++i)
+    first.push_back(connect());
+  expectTargetAnswered(first[7], "/last");  // all eight are accepted once the last is answered
+  expectTargetAnswered(first[0], "/first");
+
+  std::vector<tcp::socket> newcomers;
+  for (std::size_t i = 0; i < 8; ++i) {
+    newcomers.push_back(connect());
+    asio::write(newcomers.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(held.waitFor(i + 1)) << "newcomer " << i << " was not served";
+    if (i == 0) {
+      EXPECT_EQ(readToCloseWithin(first[1]), std::optional<std::string>(""));
+    }
+  }
+  for (auto& socket : first)
+    EXPECT_EQ(readToCloseWithin(socket), std::optional<std::string>(""));
+  held.answerAll("/hold");
+  for (auto& socket : newcomers)
+    expectHeldAnswer(socket, "/hold");
+}
+
+// Every connection waits for its handler's answer: none is idle, so the new connection is closed,
+// and the requests in progress are still answered afterwards.
+TEST_F(ServerFixture, WhenEveryConnectionIsBusyTheNewOneIsClosedInstead) {
+  HeldResponders held;
+  startServer([&held](HttpRequest, Respond respond) { held.keep(std::move(respond)); }, 1024, 8);
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(connect());
+    asio::write(busy.back(), asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\n")));
+  }
+  ASSERT_TRUE(held.waitFor(8));
+
+  auto late = connect();
+  EXPECT_EQ(readToCloseWithin(late), std::optional<std::string>(""));
+  held.answerAll("/slow");
+  for (auto& socket : busy)
+    expectHeldAnswer(socket, "/slow");
 }
 
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {

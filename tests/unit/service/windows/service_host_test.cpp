@@ -56,6 +56,7 @@ class HostFixture : public ::testing::Test {
         [this](std::string_view line) { record(serviceLog, line); },
         [this](std::string_view text) { record(standardError, text); },
         [this]() -> Result<std::unique_ptr<ServiceRuntime>> {
+          record(startSteps, "runtime");
           if (runtimeError) return *runtimeError;
           return ServiceRuntime::create(1);
         },
@@ -70,6 +71,11 @@ class HostFixture : public ::testing::Test {
           return true;
         },
         [this](int code) { exitCodes.push_back(code); },
+        [this]() -> Status {
+          record(startSteps, "descriptor limit");
+          if (limitError) return *limitError;
+          return {};
+        },
     };
   }
 
@@ -94,7 +100,9 @@ class HostFixture : public ::testing::Test {
   std::vector<std::string> standardError;
   std::vector<std::string> events;
   std::vector<int> exitCodes;
+  std::vector<std::string> startSteps;
   std::optional<Error> runtimeError;
+  std::optional<Error> limitError;
   ServerScript server = serveUntilShutdown;
   std::function<void()> stopping;  // the host's word that the drain goes on, once it ran
 };
@@ -249,6 +257,25 @@ TEST_F(HostFixture, ControlServerFailureIsLoggedAndReportedAsServiceSpecificOne)
             std::vector<std::string>{
                 "[scm] service body failed: bind 127.0.0.1:47991 failed: error creating "
                 "server listener: Address already in use (os error 98)"});
+}
+
+TEST_F(HostFixture, TheDescriptorLimitIsRaisedBeforeTheRuntimeStarts) {
+  server = [](ShutdownReceiver, const std::function<Status()>& running) { return running(); };
+  ServiceHost host(deps());
+  EXPECT_EQ(host.runEntry(), 0);
+  EXPECT_EQ(startSteps, (std::vector<std::string>{"descriptor limit", "runtime"}));
+  EXPECT_TRUE(serviceLog.empty());
+}
+
+TEST_F(HostFixture, AFailureToRaiseTheDescriptorLimitIsLoggedAndTheServiceRunsOn) {
+  limitError = Error{1, "Operation not permitted (os error 1)", {}};
+  server = [](ShutdownReceiver, const std::function<Status()>& running) { return running(); };
+  ServiceHost host(deps());
+  EXPECT_EQ(host.runEntry(), 0);
+  EXPECT_EQ(scm.reports(), (std::vector{kRunning, kStoppedClean}));
+  EXPECT_EQ(serviceLog, std::vector<std::string>{"[scm] raising the descriptor limit failed: "
+                                                 "Operation not permitted (os error 1)"});
+  EXPECT_TRUE(exitCodes.empty());
 }
 
 TEST_F(HostFixture, RunningReportFailureStopsWithBothLines) {
