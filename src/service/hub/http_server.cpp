@@ -36,10 +36,8 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 // A connection's socket is bound to its executor by type, so that its operations and completions
 // go through that executor directly, without the type-erased executor's indirections: a loop's
-// io_context (run by one thread, which serialises the connection's work by itself), or a strand
-// of an io_context that several threads run.
+// io_context, run by one thread, which serialises the connection's work by itself.
 using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -147,8 +145,7 @@ HttpRequest toHttpRequest(http::request<RequestBody>& message,
 }
 
 // Both endpoints of an accepted connection, when both are IPv4 and readable.
-template <class Socket>
-std::optional<platform::TcpConnection> tcpConnectionOf(const Socket& socket) {
+std::optional<platform::TcpConnection> tcpConnectionOf(const LoopSocket& socket) {
   error_code localError;
   error_code remoteError;
   const tcp::endpoint local = socket.local_endpoint(localError);
@@ -223,8 +220,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         retryTimer(acceptor.get_executor()) {}
 
   void doAccept();
-  template <class Socket>
-  void onAccept(const error_code& ec, Socket socket);
+  void onAccept(const error_code& ec, LoopSocket socket);
   void beginShutdown();
 
   asio::io_context& io;
@@ -238,9 +234,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
-template <class Socket>
-class Session final : public Connection, public std::enable_shared_from_this<Session<Socket>> {
+class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
+  using Socket = LoopSocket;
+
   Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
       : registration_{server->registry, this},
         socket_(std::move(socket)),
@@ -268,10 +265,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     asio::post(executor(), [self = this->shared_from_this()] { self->evict(); });
   }
 
-  [[nodiscard]] auto executor() { return socket_.get_executor(); }
+  [[nodiscard]] Socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
-  using std::enable_shared_from_this<Session<Socket>>::shared_from_this;
+  using std::enable_shared_from_this<Session>::shared_from_this;
 
   // Runs on the connection's executor.
   void drain() {
@@ -419,8 +416,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     server_->handler(std::move(request), makeResponder());
   }
 
-  // The answer may come from any thread; it is written on the session's strand, at once when the
-  // handler answers on the strand itself (ping, logs, rejections), else posted to it. A handler
+  // The answer may come from any thread; it is written on the session's loop, at once when the
+  // handler answers on the loop itself (ping, logs, rejections), else posted to it. A handler
   // that drops its responder without answering gets a 500 sent in its place, so that no request
   // waits forever.
   Respond makeResponder() {
@@ -526,8 +523,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   };
   Registration registration_;
   Socket socket_;
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename Socket::executor_type>
-      stallTimer_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Socket::executor_type> stallTimer_;
   Clock::time_point lastProgress_;  // while draining: the last byte read or written
   const std::optional<platform::TcpConnection> connection_;
   beast::flat_buffer buffer_;
@@ -582,19 +578,11 @@ ConnectionRegistry::Room ConnectionRegistry::makeRoom(std::size_t limit) {
 }
 
 void HttpServer::Impl::doAccept() {
-  if (options.connectionExecutor) {
-    acceptor.async_accept(
-        options.connectionExecutor(),
-        beast::bind_front_handler(&Impl::onAccept<LoopSocket>, shared_from_this()));
-    return;
-  }
-  acceptor.async_accept(
-      asio::make_strand(io),
-      beast::bind_front_handler(&Impl::onAccept<StrandSocket>, shared_from_this()));
+  acceptor.async_accept(options.connectionExecutor(),
+                        beast::bind_front_handler(&Impl::onAccept, shared_from_this()));
 }
 
-template <class Socket>
-void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
+void HttpServer::Impl::onAccept(const error_code& ec, LoopSocket socket) {
   {
     const std::lock_guard lock(registry->mutex);
     if (registry->draining) return;
@@ -618,7 +606,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
     return;
   }
   if (room.evicted) room.evicted->evictLater();
-  auto session = std::make_shared<Session<Socket>>(std::move(socket), shared_from_this());
+  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
   if (!registry->add(session.get(), session)) return;
   session->run();
   doAccept();
@@ -657,6 +645,9 @@ HttpServer::~HttpServer() {
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                      const HttpServerOptions& options,
                                                      RequestHandler handler) {
+  if (!options.connectionExecutor) {
+    return Error{0, "no loop to serve the connections on", {}};
+  }
   auto impl = std::make_shared<Impl>(io, options, std::move(handler));
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);

@@ -7,8 +7,7 @@
 // platform/listener_policy.h), so a port another program holds is always refused. `start` accepts
 // connections; each is served many requests one after the other, on the executor
 // `connectionExecutor` gives for it (a runtime's connection loop, whose single thread keeps the
-// connection's work in order by itself), or, when there is no `connectionExecutor`, on a strand
-// of `io` of its own.
+// connection's work in order by itself). The acceptor runs on a strand of `io`.
 // A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
 // the connection closes), stored as it arrives: an announced length reserves nothing, so a body
 // that stalls holds only the bytes that came. The request then goes to the handler, whose answer is
@@ -97,7 +96,7 @@ struct HttpServerOptions {
   std::size_t maxConnections = 512;
   bool reuseLingeringPort = false;
   // Where each accepted connection is served: an executor of an io_context that exactly one
-  // thread runs. Empty: on a strand of the io_context the server is bound with.
+  // thread runs. Required: `bind` refuses a server without it.
   std::function<boost::asio::io_context::executor_type()> connectionExecutor;
   std::chrono::milliseconds drainStallLimit{5000};
   std::chrono::milliseconds drainDeadline{10000};

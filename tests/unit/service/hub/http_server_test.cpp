@@ -36,14 +36,11 @@ class ServerFixture : public ::testing::Test {
     startServer(std::move(handler), options);
   }
 
-  // Connections served as the service serves them: on a loop of one thread.
-  void startServerOnALoop(RequestHandler handler, HttpServerOptions options) {
+  // Connections are served as the service serves them: on a loop of one thread, the acceptor on
+  // workers of their own.
+  void startServer(RequestHandler handler, HttpServerOptions options) {
     workers_.emplace_back([this] { loopIo_.run(); });
     options.connectionExecutor = [this] { return loopIo_.get_executor(); };
-    startServer(std::move(handler), options);
-  }
-
-  void startServer(RequestHandler handler, const HttpServerOptions& options) {
     for (int i = 0; i < 2; ++i)
       workers_.emplace_back([this] { serverIo_.run(); });
     auto server = HttpServer::bind(serverIo_, options, std::move(handler));
@@ -355,7 +352,7 @@ TEST_F(ServerFixture, TheDrainIsBoundedByStallsAndByItsDeadline) {
   options.drainStallLimit = 300ms;
   options.drainDeadline = 1500ms;
   options.drainTick = 100ms;
-  startServerOnALoop(
+  startServer(
       [&](HttpRequest request, Respond respond) {
         if (request.target == "/big") return respond(textResponse(big));
         if (request.target == "/honest") return honest.set_value(std::move(respond));
@@ -545,6 +542,13 @@ TEST_F(ServerFixture, WhenEveryConnectionIsBusyTheNewOneIsClosedInstead) {
     expectHeldAnswer(socket, "/slow");
 }
 
+TEST(HttpServerBind, AServerWithoutALoopForItsConnectionsIsRefused) {
+  asio::io_context io;
+  auto server = HttpServer::bind(io, HttpServerOptions{}, [](HttpRequest, Respond) {});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().text, "no loop to serve the connections on");
+}
+
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
   asio::io_context io;
   tcp::acceptor holder(io);
@@ -553,6 +557,7 @@ TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
   holder.listen();
   HttpServerOptions options;
   options.port = holder.local_endpoint().port();
+  options.connectionExecutor = [&io] { return io.get_executor(); };
   auto server = HttpServer::bind(io, options, [](HttpRequest, Respond) {});
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().code, 98);
