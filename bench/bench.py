@@ -595,6 +595,20 @@ class Bench:
             if nginx:
                 nginx.stop()
 
+    def owner_cycles_alone(self):
+        data = tempfile.mkdtemp(prefix="tavrune-bench-owner-")
+        os.chmod(data, 0o755)
+        try:
+            service_dir = os.path.join(data, "service")
+            os.makedirs(service_dir)
+            service = Service(self.args.helper, service_dir).start(self.args.digest)
+            try:
+                self.owner_cycles(service)
+            finally:
+                service.stop()
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+
     def owner_cycles(self, service):
         cycles = 100 if self.quick else 1000
         warm = 10 if self.quick else 100
@@ -725,28 +739,45 @@ def main():
     parser.add_argument("--wrk-threads", type=int, default=0,
                         help="wrk's threads (at most one per connection); 0: one per logical "
                              "processor")
+    parser.add_argument("--only", default="",
+                        help="comma-separated parts to run (digest, micro, owner, load, startup); "
+                             "all when empty. 'owner' runs the owner cycles on a service of its "
+                             "own, without the footprint and throughput runs that 'load' does "
+                             "before them")
     parser.add_argument("--quick", action="store_true",
                         help="short runs, to try the script itself (not for figures)")
     args = parser.parse_args()
 
     started = time.monotonic()
+    parts = set(filter(None, args.only.split(","))) or {"digest", "micro", "load", "startup"}
+    unknown = parts - {"digest", "micro", "owner", "load", "startup"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     bench = Bench(args)
     load_before = os.getloadavg()
-    log("digest speed")
-    bench.digest_speed()
-    log("micro-benchmarks")
-    bench.micro()
-    log(f"waiting for the lock of port {SERVICE_PORT}")
-    with open(PORT_LOCK, "a") as lock:
-        waited = time.monotonic()
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        waited = time.monotonic() - waited
-        try:
-            bench.footprint_and_load()
-            log("start-up")
-            bench.startup()
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    if "digest" in parts:
+        log("digest speed")
+        bench.digest_speed()
+    if "micro" in parts:
+        log("micro-benchmarks")
+        bench.micro()
+    waited = 0.0
+    if parts & {"owner", "load", "startup"}:
+        log(f"waiting for the lock of port {SERVICE_PORT}")
+        with open(PORT_LOCK, "a") as lock:
+            waited = time.monotonic()
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            waited = time.monotonic() - waited
+            try:
+                if "load" in parts:
+                    bench.footprint_and_load()
+                elif "owner" in parts:
+                    bench.owner_cycles_alone()
+                if "startup" in parts:
+                    log("start-up")
+                    bench.startup()
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
 
     order = ["/ping", "/logs", "Digest", "Owner cycles", "Footprint", "Start-up", "Micro"]
     rows = sorted(bench.rows, key=lambda r: order.index(r["group"]))
