@@ -15,9 +15,9 @@
 //    and no computation is started for it. A caller whose path is being hashed meanwhile joins
 //    that computation instead.
 //  - A computation counts its waiters. When the last of them has given up (its budget ended),
-//    the computation stops before its next block read: it leaves the table, closes its file and
-//    its thread ends. Until then a caller asking for the same path joins it and keeps it going.
-//    A later caller starts afresh.
+//    the computation stops before its next block read (so it reads at most one block more): it
+//    leaves the table, closes its file and its thread ends. Until then a caller asking for the same
+//    path joins it and keeps it going. A later caller starts afresh.
 //
 // `digestHeldWithin` does the same for an executable held open for its launch, reading the held
 // file itself through a reader of its own (HeldExecutable::reopenForReading), so that a file put
@@ -63,8 +63,9 @@ struct DigestFailed {
 // `Digest`, `TimedOut` or `Failed`.
 using DigestOutcome = std::variant<DigestText, DigestTimedOut, DigestFailed>;
 
-// The size of each read of a digest computation.
-inline constexpr std::size_t kDigestBlockBytes = 4096;
+// The size of each read of a digest computation: large enough that reads and hash calls cost
+// little beside the hashing itself, small enough that the four computations' blocks stay small.
+inline constexpr std::size_t kDigestBlockBytes = 512 * 1024;
 // How many digest computations run at once, at most.
 inline constexpr std::size_t kMaxDigestComputations = 4;
 

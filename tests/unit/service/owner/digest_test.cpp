@@ -12,13 +12,17 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
+#include "fakes/scripted_reads.h"
+#include "platform/sha256.h"
 
 namespace tavrune::owner {
 namespace {
@@ -198,6 +202,49 @@ TEST(FileDigest, HashesWholeFilesAcrossChunks) {
   EXPECT_EQ(fileDigest(fs, "/empty"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(fileDigest(fs, "/million"), kMillionADigest);
+}
+
+// The digest of a text hashed in one piece, beside which the block-wise digest of a file holding
+// it is checked.
+std::string wholeTextDigest(std::string_view text) {
+  auto hasher = platform::newSha256();
+  EXPECT_TRUE(hasher);
+  EXPECT_TRUE(hasher.value()->update(std::as_bytes(std::span(text.data(), text.size()))));
+  const auto digest = hasher.value()->finish();
+  EXPECT_TRUE(digest);
+  std::string hex;
+  for (const std::uint8_t byte : digest.value()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
+// Hands out a scripted text in pieces of its own sizes, whatever the reader's buffer.
+class PiecewiseReader final : public platform::ReadFile {
+ public:
+  explicit PiecewiseReader(std::vector<Result<std::string>> pieces) : reads_(std::move(pieces)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return reads_.read(buffer); }
+
+ private:
+  testing::ScriptedReads reads_;
+};
+
+TEST(FileDigest, FilesOfSeveralBlocksAndShortReadsHashAsOneText) {
+  std::string several(2 * kDigestBlockBytes + 7, '\0');
+  for (std::size_t i = 0; i < several.size(); ++i)
+    several[i] = static_cast<char>(i % 251);
+  FakeFileSystem fs;
+  fs.setContents("/several", several);
+  fs.setContents("/one-block", several.substr(0, kDigestBlockBytes));
+  EXPECT_EQ(fileDigest(fs, "/several"), wholeTextDigest(several));
+  EXPECT_EQ(fileDigest(fs, "/one-block"), wholeTextDigest(several.substr(0, kDigestBlockBytes)));
+
+  PiecewiseReader pieces({std::string("a"), std::string("b"), std::string("c")});
+  EXPECT_EQ(readerDigest(pieces), kAbcDigest);
+  PiecewiseReader failing({std::string("ab"), Error{5, "I/O error (os error 5)", {}}});
+  EXPECT_EQ(readerDigest(failing), std::nullopt);
 }
 
 TEST(FileDigest, MissingOrUnreadableFilesFail) {
