@@ -154,7 +154,9 @@ DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource s
       starter = true;
     }
   }
-  if (starter) {
+  if (!starter) {
+    source = nullptr;  // a held file's reader is not kept open while this caller waits
+  } else {
     const Status started = threads_.launch(
         "w4b-hash", [this, key, source = std::move(source), job] { runJob(key, source, job); });
     if (!started) {
