@@ -5,7 +5,9 @@ scripts/bench installs the tools, builds build/bench and calls this with the pat
 Each measurement runs next to its reference in the same run, on the same machine:
 
   /ping and /logs throughput   wrk against the service and against nginx on another port
-  digest speed                 digestWithin (bench_digest_speed) against sha256sum
+  digest speed                 digestWithin (bench_digest_speed) against sha256sum and
+                               openssl dgst -sha256 on the same file, and openssl speed -evp
+                               sha256 on blocks of the size digestWithin reads
   owner cycles                 bench_owner_cycles: the service against the same work done directly
   footprint                    /proc figures of the service beside nginx's (or an earlier point)
   start-up                     bench_startup_probe on the service and on nginx
@@ -437,23 +439,45 @@ class Bench:
         out = subprocess.run([self.tool("bench_digest_speed"), path, str(runs)],
                              capture_output=True, text=True)
         ours = json.loads(out.stdout) if out.stdout.strip() else {"problem": out.stderr}
-        ref_seconds = []
-        ref_digest = None
-        for _ in range(runs):
-            begin = time.perf_counter()
-            done = subprocess.run(["sha256sum", path], capture_output=True, text=True)
-            ref_seconds.append(time.perf_counter() - begin)
-            ref_digest = done.stdout.split()[0] if done.returncode == 0 else None
-        if ours.get("problem"):
-            self.note(f"digestWithin: {ours['problem']}")
-        elif ours.get("digest") != ref_digest:
-            self.note("digestWithin and sha256sum disagree on the digest file")
         mib = DIGEST_FILE_BYTES / (1024 * 1024)
         ours_speed = mib / statistics.median(ours["seconds"]) if ours.get("seconds") else None
-        ref_speed = mib / statistics.median(ref_seconds)
-        self.raw["digest"] = {"service": ours, "sha256sumSeconds": ref_seconds}
-        self.row("Digest", "digestWithin on 256 MiB in the page cache (median of "
-                 f"{runs})", "MiB/s", ours_speed, ref_speed, "sha256sum", "higher")
+        if ours.get("problem"):
+            self.note(f"digestWithin: {ours['problem']}")
+        self.raw["digest"] = {"service": ours}
+        # Whole-file references: each hashes the same file from the page cache, as a process.
+        for name, command in (("sha256sum", ["sha256sum", path]),
+                              ("openssl dgst -sha256", ["openssl", "dgst", "-sha256", "-r", path])):
+            if not shutil.which(command[0]):
+                self.note(f"{command[0]} is not installed: no {name} reference")
+                continue
+            ref_seconds = []
+            ref_digest = None
+            for _ in range(runs):
+                begin = time.perf_counter()
+                done = subprocess.run(command, capture_output=True, text=True)
+                ref_seconds.append(time.perf_counter() - begin)
+                ref_digest = done.stdout.split()[0] if done.returncode == 0 else None
+            if not ours.get("problem") and ours.get("digest") != ref_digest:
+                self.note(f"digestWithin and {name} disagree on the digest file")
+            self.raw["digest"][f"{name} seconds"] = ref_seconds
+            self.row("Digest", "digestWithin on 256 MiB in the page cache (median of "
+                     f"{runs})", "MiB/s", ours_speed, mib / statistics.median(ref_seconds), name,
+                     "higher")
+        # The hash alone, in memory, on blocks of the size digestWithin reads.
+        block = ours.get("blockBytes")
+        if block and shutil.which("openssl"):
+            seconds = 1 if self.quick else 3
+            done = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(block),
+                                   "-seconds", str(seconds)], capture_output=True, text=True)
+            match = re.search(r"^sha256\s+([0-9.]+)k\s*$", done.stdout, re.M | re.I)
+            if match:
+                speed = float(match.group(1)) * 1000 / (1024 * 1024)
+                self.raw["digest"]["opensslSpeedMiBs"] = speed
+                self.row("Digest", "digestWithin on 256 MiB in the page cache (median of "
+                         f"{runs})", "MiB/s", ours_speed, speed,
+                         f"openssl speed -evp sha256 -bytes {block}", "higher")
+            else:
+                self.note(f"openssl speed gave no figure: {done.stdout[-200:]} {done.stderr[-200:]}")
 
     # micro-benchmarks -------------------------------------------------------------------------
     def micro(self):
@@ -613,6 +637,20 @@ class Bench:
             if nginx:
                 nginx.stop()
 
+    def owner_cycles_alone(self):
+        data = tempfile.mkdtemp(prefix="tavrune-bench-owner-")
+        os.chmod(data, 0o755)
+        try:
+            service_dir = os.path.join(data, "service")
+            os.makedirs(service_dir)
+            service = Service(self.args.helper, service_dir).start(self.args.digest)
+            try:
+                self.owner_cycles(service)
+            finally:
+                service.stop()
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+
     def owner_cycles(self, service):
         cycles = 100 if self.quick else 1000
         warm = 10 if self.quick else 100
@@ -743,28 +781,45 @@ def main():
     parser.add_argument("--wrk-threads", type=int, default=0,
                         help="wrk's threads (at most one per connection); 0: one per logical "
                              "processor")
+    parser.add_argument("--only", default="",
+                        help="comma-separated parts to run (digest, micro, owner, load, startup); "
+                             "all when empty. 'owner' runs the owner cycles on a service of its "
+                             "own, without the footprint and throughput runs that 'load' does "
+                             "before them")
     parser.add_argument("--quick", action="store_true",
                         help="short runs, to try the script itself (not for figures)")
     args = parser.parse_args()
 
     started = time.monotonic()
+    parts = set(filter(None, args.only.split(","))) or {"digest", "micro", "load", "startup"}
+    unknown = parts - {"digest", "micro", "owner", "load", "startup"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     bench = Bench(args)
     load_before = os.getloadavg()
-    log("digest speed")
-    bench.digest_speed()
-    log("micro-benchmarks")
-    bench.micro()
-    log(f"waiting for the lock of port {SERVICE_PORT}")
-    with open(PORT_LOCK, "a") as lock:
-        waited = time.monotonic()
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        waited = time.monotonic() - waited
-        try:
-            bench.footprint_and_load()
-            log("start-up")
-            bench.startup()
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    if "digest" in parts:
+        log("digest speed")
+        bench.digest_speed()
+    if "micro" in parts:
+        log("micro-benchmarks")
+        bench.micro()
+    waited = 0.0
+    if parts & {"owner", "load", "startup"}:
+        log(f"waiting for the lock of port {SERVICE_PORT}")
+        with open(PORT_LOCK, "a") as lock:
+            waited = time.monotonic()
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            waited = time.monotonic() - waited
+            try:
+                if "load" in parts:
+                    bench.footprint_and_load()
+                elif "owner" in parts:
+                    bench.owner_cycles_alone()
+                if "startup" in parts:
+                    log("start-up")
+                    bench.startup()
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
 
     order = ["/ping", "/logs", "Digest", "Owner cycles", "Footprint", "Start-up", "Micro"]
     rows = sorted(bench.rows, key=lambda r: order.index(r["group"]))

@@ -4,8 +4,9 @@
 //
 // Each run asks the process's digest service for the digest of FILE with a budget of 120 s (so
 // that the budget never cuts a run short) and records the wall time until the digest is back.
-// Prints {"bytes":N,"seconds":[...],"digest":"...","problem":""} to standard output; exits 1
-// when a run gave no digest, 2 on bad arguments.
+// Prints {"bytes":N,"blockBytes":B,"seconds":[...],"digest":"...","problem":""} to standard
+// output, B being the size of each read of the computation; exits 1 when a run gave no digest, 2
+// on bad arguments.
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     seconds.push_back(std::chrono::duration<double>(end - begin).count());
   }
   std::cout << nlohmann::json{{"bytes", bytes},
+                              {"blockBytes", tavrune::owner::kDigestBlockBytes},
                               {"seconds", seconds},
                               {"digest", digest},
                               {"problem", problem}}

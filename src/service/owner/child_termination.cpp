@@ -26,7 +26,8 @@ TerminationRecord killAndConfirm(const platform::Clock& clock, CoreChild& child,
       record.terminal = WaitTimeout{};
       break;
     }
-    clock.sleepFor(kKillPollInterval);
+    // The interval ends early when the child does; one that cannot be waited on is slept through.
+    if (!awaitEnd(child, kKillPollInterval)) clock.sleepFor(kKillPollInterval);
   }
   return record;
 }

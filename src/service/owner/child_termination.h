@@ -5,9 +5,11 @@
 // `killAndConfirm(clock, child, budget)`:
 //  - budget below 20 ms: nothing is done; killCall `NotAttemptedBudget`, terminal `NotObserved`.
 //  - otherwise `kill` (`Accepted` or `KillError`), then, with deadline = now + budget, polls with
-//    `tryWait` every 20 ms (sleeping through the clock): `Exited` gives `ConfirmedExit`, a poll
-//    error `TryWaitError`, still running at or past the deadline `WaitTimeout`. The last poll may
-//    come up to one interval after the deadline.
+//    `tryWait` at most 20 ms apart: `Exited` gives `ConfirmedExit`, a poll error `TryWaitError`,
+//    still running at or past the deadline `WaitTimeout`. Between two polls it waits for the
+//    child's end for at most 20 ms (`awaitEnd`), so that the poll after the end comes at once;
+//    where the child cannot be waited on, it sleeps the 20 ms through the clock instead. The last
+//    poll may come up to one interval after the deadline.
 //  - effectiveBudget is the budget in whole milliseconds.
 //  The child stays with the caller either way.
 //

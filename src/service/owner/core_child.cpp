@@ -12,6 +12,10 @@ Result<platform::ProcessState> tryWait(CoreChild& child) {
   return child.process().poll();
 }
 
+Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
+  return child.process().wait(timeout);
+}
+
 Status kill(CoreChild& child) {
   Status terminated = child.process().terminate();
   if (terminated || !platform::isAccessDenied(terminated.error())) return terminated;

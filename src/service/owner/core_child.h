@@ -6,6 +6,9 @@
 //
 // - `tryWait`: a zero-time status poll: `Exited` with the exit code, `Running`, or the platform
 //   error.
+// - `awaitEnd`: waits at most `timeout` for the process to end and returns as soon as it has
+//   (Windows: WaitForSingleObject on the process handle; Linux: poll() on its pidfd); true when
+//   it ended, the platform error when the process cannot be waited on.
 // - `kill`: asks the process to end (exit code 1). Refused with access denied, the child is
 //   polled once: when that poll works (the child has ended or still runs) the kill counts as
 //   done; when it fails too, the access-denied error is returned. Any other refusal is returned.
@@ -13,6 +16,7 @@
 // Thread safety: a CoreChild is used by one thread at a time (its holder, under the core slot
 // lock).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +53,8 @@ class CoreChild {
 };
 
 [[nodiscard]] Result<platform::ProcessState> tryWait(CoreChild& child);
+
+[[nodiscard]] Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout);
 
 [[nodiscard]] Status kill(CoreChild& child);
 

@@ -1,7 +1,7 @@
 #include "service/owner/digest.h"
 
-#include <array>
 #include <condition_variable>
+#include <span>
 
 #include "platform/sha256.h"
 
@@ -20,21 +20,30 @@ std::string toHex(const platform::Sha256Digest& digest) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> readerDigest(platform::ReadFile& reader) {
+// Hashes `reader` to its end in blocks of kDigestBlockBytes, asking `goOn` before each read;
+// nothing when a read or the hash fails or `goOn` says no.
+std::optional<std::string> digestInBlocks(platform::ReadFile& reader,
+                                          const std::function<bool()>& goOn) {
   auto hasher = platform::newSha256();
   if (!hasher) return std::nullopt;
-  std::array<std::byte, kDigestChunkBytes> chunk{};
+  const auto block = std::make_unique_for_overwrite<std::byte[]>(kDigestBlockBytes);
+  const std::span<std::byte> buffer(block.get(), kDigestBlockBytes);
   for (;;) {
-    const auto n = reader.read(chunk);
+    if (!goOn()) return std::nullopt;
+    const auto n = reader.read(buffer);
     if (!n) return std::nullopt;
     if (n.value() == 0) break;
-    if (!hasher.value()->update(std::span(chunk).first(n.value()))) return std::nullopt;
+    if (!hasher.value()->update(buffer.first(n.value()))) return std::nullopt;
   }
   auto digest = hasher.value()->finish();
   if (!digest) return std::nullopt;
   return toHex(digest.value());
+}
+
+}  // namespace
+
+std::optional<std::string> readerDigest(platform::ReadFile& reader) {
+  return digestInBlocks(reader, [] { return true; });
 }
 
 std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::string& path) {
@@ -44,25 +53,54 @@ std::optional<std::string> fileDigest(platform::FileSystem& fs, const std::strin
 }
 
 struct DigestService::Job {
+  // Callers waiting for the result, the starter included; 0 once all of them gave up.
+  std::size_t waiters = 1;  // under the service's tableMutex_
   std::mutex mutex;
   std::condition_variable done;
   // Pending while empty.
   std::optional<DigestOutcome> result;  // under mutex
 };
 
+void DigestService::eraseLocked(const std::string& key, const std::shared_ptr<Job>& job) {
+  // A later computation of the same key may have taken the entry once this one left it.
+  if (const auto it = inFlight_.find(key); it != inFlight_.end() && it->second == job) {
+    inFlight_.erase(it);
+  }
+}
+
+bool DigestService::stillWanted(const std::string& key, const std::shared_ptr<Job>& job) {
+  const std::lock_guard lock(tableMutex_);
+  if (job->waiters > 0) return true;
+  eraseLocked(key, job);
+  return false;
+}
+
+void DigestService::finish(const std::string& key, const std::shared_ptr<Job>& job,
+                           DigestOutcome outcome) {
+  {
+    const std::lock_guard lock(tableMutex_);
+    eraseLocked(key, job);
+    --running_;
+  }
+  tableChanged_.notify_all();
+  {
+    const std::lock_guard lock(job->mutex);
+    job->result = std::move(outcome);
+  }
+  job->done.notify_all();
+}
+
 void DigestService::runJob(const std::string& key, const ReaderSource& source,
                            const std::shared_ptr<Job>& job) {
   std::optional<std::string> digest;
-  if (auto reader = source()) digest = readerDigest(*reader.value());
   {
-    const std::lock_guard lock(tableMutex_);
-    inFlight_.erase(key);
+    // Closed before the place is freed, so that no more files are open than computations run.
+    auto reader = source();
+    if (reader) {
+      digest = digestInBlocks(*reader.value(), [&] { return stillWanted(key, job); });
+    }
   }
-  {
-    const std::lock_guard lock(job->mutex);
-    job->result = digest ? DigestOutcome(DigestText{std::move(*digest)}) : DigestFailed{};
-  }
-  job->done.notify_all();
+  finish(key, job, digest ? DigestOutcome(DigestText{std::move(*digest)}) : DigestFailed{});
 }
 
 DigestOutcome DigestService::digestWithin(const std::string& path,
@@ -95,41 +133,49 @@ DigestOutcome DigestService::digestHeldWithin(platform::HeldExecutable& executab
 
 DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource source,
                                           std::chrono::nanoseconds budget) {
+  const auto deadline = clock_.monotonicNow() + budget;
   std::shared_ptr<Job> job;
   bool starter = false;
   {
-    const std::lock_guard lock(tableMutex_);
+    std::unique_lock lock(tableMutex_);
+    const auto mayGoOn = [&] {
+      return inFlight_.contains(key) || running_ < kMaxDigestComputations;
+    };
+    if (!mayGoOn() && !clock_.waitUntil(tableChanged_, lock, deadline, mayGoOn)) {
+      return DigestTimedOut{};
+    }
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
       job = it->second;
+      ++job->waiters;
     } else {
       job = std::make_shared<Job>();
       inFlight_.emplace(key, job);
+      ++running_;
       starter = true;
     }
   }
-  if (starter) {
+  if (!starter) {
+    source = nullptr;  // a held file's reader is not kept open while this caller waits
+  } else {
     const Status started = threads_.launch(
         "w4b-hash", [this, key, source = std::move(source), job] { runJob(key, source, job); });
     if (!started) {
-      {
-        const std::lock_guard lock(tableMutex_);
-        inFlight_.erase(key);
-      }
-      {
-        // Anyone who joined meanwhile learns the failure instead of waiting out its budget.
-        const std::lock_guard lock(job->mutex);
-        job->result = DigestFailed{};
-      }
-      job->done.notify_all();
+      // Anyone who joined meanwhile learns the failure instead of waiting out its budget.
+      finish(key, job, DigestFailed{});
       return DigestFailed{};
     }
   }
-  const auto deadline = clock_.monotonicNow() + budget;
-  std::unique_lock lock(job->mutex);
-  if (!clock_.waitUntil(job->done, lock, deadline, [&] { return job->result.has_value(); })) {
-    return DigestTimedOut{};
+  {
+    std::unique_lock lock(job->mutex);
+    if (clock_.waitUntil(job->done, lock, deadline, [&] { return job->result.has_value(); })) {
+      return *job->result;
+    }
   }
-  return *job->result;
+  {
+    const std::lock_guard lock(tableMutex_);
+    --job->waiters;
+  }
+  return DigestTimedOut{};
 }
 
 DigestService& processDigests() {

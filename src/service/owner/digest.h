@@ -1,26 +1,39 @@
 #pragma once
 // The SHA-256 digest of a core executable, whole or within a time budget.
 //
-// `fileDigest` reads the file in 4096-byte chunks (other processes may read, write and delete it
-// meanwhile) and gives 64 lower-case hexadecimal characters; any open or read error is a failure
-// whose cause is not kept. `readerDigest` does the same over a file that is already open (an
-// executable held for its launch), reading from its current position to its end.
+// `fileDigest` reads the file in blocks of `kDigestBlockBytes` (other processes may read, write
+// and delete it meanwhile) and gives 64 lower-case hexadecimal characters; any open or read error
+// is a failure whose cause is not kept. `readerDigest` does the same over a file that is already
+// open (an executable held for its launch), reading from its current position to its end. Each
+// computation allocates its block once, on the heap.
 //
 // `digestWithin` computes the digest on a thread of its own ("w4b-hash") and waits at most
 // `budget` for it. Callers asking for the same path text (byte-exact) while a computation runs
-// share it; nothing is cached once it has finished. A computation is never cancelled: a caller
-// that gives up leaves it running to its end.
+// share it; nothing is cached once it has finished. The rules that bound the computations:
+//  - At most `kMaxDigestComputations` run at once. A caller that would start another waits for
+//    one of them to end, within its own budget; when the budget ends first it gets `TimedOut`
+//    and no computation is started for it. A caller whose path is being hashed meanwhile joins
+//    that computation instead.
+//  - A computation counts its waiters. When the last of them has given up (its budget ended),
+//    the computation stops before its next block read (so it reads at most one block more): it
+//    leaves the table, closes its file and its thread ends. Until then a caller asking for the same
+//    path joins it and keeps it going. A later caller starts afresh.
 //
 // `digestHeldWithin` does the same for an executable held open for its launch, reading the held
 // file itself through a reader of its own (HeldExecutable::reopenForReading), so that a file put
 // at the path meanwhile is never what is hashed. Callers share a computation when they ask for
 // the same path text and hold the same file (HeldExecutable::fileKey). A held file that cannot
-// be reopened or named is `Failed`.
+// be reopened or named is `Failed`; the reader is opened before the caller waits for a place, and
+// closed when the caller joins another computation or gives up before one started.
 //
-// Thread safety: any number of threads may call `digestWithin` at once. The in-flight table's
-// lock and a job's lock are never held together.
+// Thread safety: any number of threads may call `digestWithin` and `digestHeldWithin` at once.
+// Two locks exist, never held together: the table lock (the in-flight table, each computation's
+// count of waiters and the number of computations running) and each job's own lock (its result).
+// A computation takes the table lock once per block, to learn whether anybody still waits.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +63,11 @@ struct DigestFailed {
 // `Digest`, `TimedOut` or `Failed`.
 using DigestOutcome = std::variant<DigestText, DigestTimedOut, DigestFailed>;
 
-inline constexpr std::size_t kDigestChunkBytes = 4096;
+// The size of each read of a digest computation: large enough that reads and hash calls cost
+// little beside the hashing itself, small enough that the four computations' blocks stay small.
+inline constexpr std::size_t kDigestBlockBytes = 512 * 1024;
+// How many digest computations run at once, at most.
+inline constexpr std::size_t kMaxDigestComputations = 4;
 
 [[nodiscard]] std::optional<std::string> readerDigest(platform::ReadFile& reader);
 [[nodiscard]] std::optional<std::string> fileDigest(platform::FileSystem& fs,
@@ -75,13 +92,25 @@ class DigestService {
   DigestOutcome shareOrStart(const std::string& key, ReaderSource source,
                              std::chrono::nanoseconds budget);
   void runJob(const std::string& key, const ReaderSource& source, const std::shared_ptr<Job>& job);
+  // Whether anybody still waits for `job`; when nobody does, `job` leaves the table at once, so
+  // that no caller joins it any more. Takes the table lock.
+  [[nodiscard]] bool stillWanted(const std::string& key, const std::shared_ptr<Job>& job);
+  // Frees `job`'s place (and its table entry when it still has one), then gives `outcome` to its
+  // waiters. Takes the table lock, then, after releasing it, the job's lock.
+  void finish(const std::string& key, const std::shared_ptr<Job>& job, DigestOutcome outcome);
+  // With tableMutex_ held.
+  void eraseLocked(const std::string& key, const std::shared_ptr<Job>& job);
 
   platform::FileSystem& fs_;
   platform::ThreadLauncher& threads_;
   const platform::Clock& clock_;
   std::mutex tableMutex_;
+  // Signalled when a computation ends, freeing its place.
+  std::condition_variable tableChanged_;
   // Keyed by the path text, and for held files also by their file key.
   std::map<std::string, std::shared_ptr<Job>> inFlight_;  // under tableMutex_
+  // Computations started and not yet ended, with or without a table entry.
+  std::size_t running_ = 0;  // under tableMutex_
 };
 
 // The process-wide digest service on the real platform.

@@ -91,6 +91,9 @@ TEST_P(KillAndConfirmTest, RecordsKillAndEnd) {
   }
   EXPECT_EQ(polls, c.loopPolls);
   EXPECT_EQ(count(ProcessCallKind::Terminate), 1u);
+  // Each wait between two polls is for at most one interval.
+  for (const auto& call : processes_.calls(ProcessCallKind::Wait))
+    EXPECT_EQ(call.timeout, kKillPollInterval);
 }
 
 const PlatformFailure kOtherFailure = platformFailure(testing::otherProcessError());
@@ -106,8 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
                     300ms,
                     {Accepted{}, ConfirmedExit{}, 300},
                     {0ns}},
-        ConfirmCase{"EndsAfter50ms",
+        // The wait between two polls ends with the child, and the poll comes at once.
+        ConfirmCase{"EndsAfter50msAndIsSeenAt50ms",
                     {.exitDelayAfterTerminate = 50ms},
+                    1500ms,
+                    {Accepted{}, ConfirmedExit{}, 1500},
+                    {0ms, 20ms, 40ms, 50ms}},
+        ConfirmCase{"EndsAfter3msAndIsSeenAt3ms",
+                    {.exitDelayAfterTerminate = 3ms},
+                    1500ms,
+                    {Accepted{}, ConfirmedExit{}, 1500},
+                    {0ms, 3ms}},
+        ConfirmCase{"AChildThatCannotBeWaitedOnIsPolledEvery20ms",
+                    {.exitDelayAfterTerminate = 50ms, .waitError = testing::otherProcessError()},
                     1500ms,
                     {Accepted{}, ConfirmedExit{}, 1500},
                     {0ms, 20ms, 40ms, 60ms}},
@@ -127,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .terminateError = testing::otherProcessError()},
                     1s,
                     {KillError{kOtherFailure}, ConfirmedExit{}, 1000},
-                    {0ms, 20ms, 40ms}},
+                    {0ms, 20ms, 30ms}},
         ConfirmCase{
             "PollFails",
             {.onTerminate = OnTerminate::Ignored, .pollErrors = {testing::otherProcessError()}},

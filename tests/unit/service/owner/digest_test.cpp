@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
+#include "fakes/scripted_reads.h"
+#include "platform/sha256.h"
 
 namespace tavrune::owner {
 namespace {
@@ -24,8 +34,8 @@ const std::string kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c
 const std::string kMillionADigest =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
-// Opening a file for reading waits until the test opens the gate, so that a computation is
-// still running while other callers arrive.
+// Opening a file for reading waits until the test opens the gate (for every path, or for one),
+// so that a computation is still running while other callers arrive.
 class GatedFileSystem final : public platform::FileSystem {
  public:
   explicit GatedFileSystem(FakeFileSystem& inner) : inner_(inner) {}
@@ -34,6 +44,13 @@ class GatedFileSystem final : public platform::FileSystem {
     {
       const std::lock_guard lock(mutex_);
       open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void open(const std::string& path) {
+    {
+      const std::lock_guard lock(mutex_);
+      openPaths_.insert(path);
     }
     changed_.notify_all();
   }
@@ -56,7 +73,7 @@ class GatedFileSystem final : public platform::FileSystem {
     std::unique_lock lock(mutex_);
     ++readers_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    changed_.wait(lock, [&] { return open_ || openPaths_.contains(path); });
     lock.unlock();
     return inner_.openRead(path);
   }
@@ -66,7 +83,83 @@ class GatedFileSystem final : public platform::FileSystem {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
+  std::set<std::string> openPaths_;
   int readers_ = 0;
+};
+
+// Every file it opens is endless: each read fills the whole buffer, once the test has let that
+// read through. It tells how many reads have begun and how many of its files were closed.
+class SteppedFileSystem final : public platform::FileSystem {
+ public:
+  struct Counts {
+    int readsBegun = 0;
+    int closed = 0;
+  };
+
+  // Lets the next `n` reads (begun or not) complete.
+  void allowReads(int n) {
+    {
+      const std::lock_guard lock(mutex_);
+      allowed_ += n;
+    }
+    changed_.notify_all();
+  }
+  // Every read from now on, the waiting ones too, is end of file.
+  void endFiles() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `done` holds for the counts, and gives them.
+  Counts waitFor(const std::function<bool(const Counts&)>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done(counts_); });
+    return counts_;
+  }
+
+  std::string join(std::string_view dir, std::string_view name) const override {
+    return std::string(dir) + "/" + std::string(name);
+  }
+  Status createDirectories(const std::string&) override { return {}; }
+  Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string&) override {
+    return FakeFileSystem::notFound();
+  }
+  Result<std::unique_ptr<platform::ReadFile>> openRead(const std::string&) override {
+    return std::unique_ptr<platform::ReadFile>(std::make_unique<Reader>(*this));
+  }
+
+ private:
+  class Reader final : public platform::ReadFile {
+   public:
+    explicit Reader(SteppedFileSystem& files) : files_(files) {}
+    ~Reader() override {
+      {
+        const std::lock_guard lock(files_.mutex_);
+        ++files_.counts_.closed;
+      }
+      files_.changed_.notify_all();
+    }
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+      std::unique_lock lock(files_.mutex_);
+      const int mine = ++files_.counts_.readsBegun;
+      files_.changed_.notify_all();
+      files_.changed_.wait(lock, [&] { return files_.ended_ || files_.allowed_ >= mine; });
+      if (files_.ended_) return std::size_t{0};
+      std::fill(buffer.begin(), buffer.end(), std::byte{'a'});
+      return buffer.size();
+    }
+
+   private:
+    SteppedFileSystem& files_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Counts counts_;
+  int allowed_ = 0;
+  bool ended_ = false;
 };
 
 // A clock that tells the test how many callers have begun waiting for a result.
@@ -87,9 +180,10 @@ class WaiterCountingClock final : public platform::Clock {
     changed_.notify_all();
     return real_.waitUntil(cv, lock, deadline, ready);
   }
-  void waitForWaiters(int n) const {
+  // Waits until `n` waits have begun (in real time, at most 10 s, a safety net); whether they did.
+  bool waitForWaiters(int n) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiters_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiters_ >= n; });
   }
 
  private:
@@ -108,6 +202,49 @@ TEST(FileDigest, HashesWholeFilesAcrossChunks) {
   EXPECT_EQ(fileDigest(fs, "/empty"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(fileDigest(fs, "/million"), kMillionADigest);
+}
+
+// The digest of a text hashed in one piece, beside which the block-wise digest of a file holding
+// it is checked.
+std::string wholeTextDigest(std::string_view text) {
+  auto hasher = platform::newSha256();
+  EXPECT_TRUE(hasher);
+  EXPECT_TRUE(hasher.value()->update(std::as_bytes(std::span(text.data(), text.size()))));
+  const auto digest = hasher.value()->finish();
+  EXPECT_TRUE(digest);
+  std::string hex;
+  for (const std::uint8_t byte : digest.value()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
+// Hands out a scripted text in pieces of its own sizes, whatever the reader's buffer.
+class PiecewiseReader final : public platform::ReadFile {
+ public:
+  explicit PiecewiseReader(std::vector<Result<std::string>> pieces) : reads_(std::move(pieces)) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return reads_.read(buffer); }
+
+ private:
+  testing::ScriptedReads reads_;
+};
+
+TEST(FileDigest, FilesOfSeveralBlocksAndShortReadsHashAsOneText) {
+  std::string several(2 * kDigestBlockBytes + 7, '\0');
+  for (std::size_t i = 0; i < several.size(); ++i)
+    several[i] = static_cast<char>(i % 251);
+  FakeFileSystem fs;
+  fs.setContents("/several", several);
+  fs.setContents("/one-block", several.substr(0, kDigestBlockBytes));
+  EXPECT_EQ(fileDigest(fs, "/several"), wholeTextDigest(several));
+  EXPECT_EQ(fileDigest(fs, "/one-block"), wholeTextDigest(several.substr(0, kDigestBlockBytes)));
+
+  PiecewiseReader pieces({std::string("a"), std::string("b"), std::string("c")});
+  EXPECT_EQ(readerDigest(pieces), kAbcDigest);
+  PiecewiseReader failing({std::string("ab"), Error{5, "I/O error (os error 5)", {}}});
+  EXPECT_EQ(readerDigest(failing), std::nullopt);
 }
 
 TEST(FileDigest, MissingOrUnreadableFilesFail) {
@@ -192,6 +329,238 @@ TEST_F(DigestWithin, ATimedOutCallerDoesNotStopALaterOneFromJoining) {
   EXPECT_EQ(patient.get(), DigestOutcome(DigestText{kAbcDigest}));
   threads_.joinAll();
   EXPECT_EQ(threads_.launches(), 1U);
+}
+
+TEST_F(DigestWithin, AFifthComputationWaitsForAPlaceAndItsCallerTimesOutWithoutOne) {
+  testing::FakeClock fake(testing::FakeClock::Advance::Never);
+  const WaiterCountingClock clock(fake);
+  DigestService service(gated_, threads_, clock);
+  const std::vector<std::string> paths{"/a.exe", "/b.exe", "/c.exe", "/d.exe"};
+  std::vector<std::future<DigestOutcome>> running;
+  for (const auto& path : paths) {
+    files_.setContents(path, "abc");
+    running.push_back(
+        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 1h); }));
+  }
+  gated_.waitForReaders(4);
+  clock.waitForWaiters(4);
+  auto fifth =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 10ms); });
+  clock.waitForWaiters(5);  // the fifth waits for a place
+  fake.advance(11ms);
+  EXPECT_EQ(fifth.get(), DigestOutcome(DigestTimedOut{}));
+  EXPECT_EQ(threads_.launches(), 4U);
+  gated_.open();
+  for (auto& caller : running)
+    EXPECT_EQ(caller.get(), DigestOutcome(DigestText{kAbcDigest}));
+  threads_.joinAll();
+  EXPECT_EQ(threads_.launches(), 4U);
+}
+
+TEST_F(DigestWithin, AWaitingComputationStartsWhenOneOfTheFourEnds) {
+  const WaiterCountingClock clock;
+  DigestService service(gated_, threads_, clock);
+  const std::vector<std::string> paths{"/a.exe", "/b.exe", "/c.exe", "/d.exe"};
+  std::vector<std::future<DigestOutcome>> running;
+  for (const auto& path : paths) {
+    files_.setContents(path, "abc");
+    running.push_back(
+        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 1h); }));
+  }
+  gated_.waitForReaders(4);
+  clock.waitForWaiters(4);
+  auto fifth =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
+  clock.waitForWaiters(5);
+  EXPECT_EQ(threads_.launches(), 4U);
+  gated_.open("/b.exe");
+  EXPECT_EQ(running[1].get(), DigestOutcome(DigestText{kAbcDigest}));
+  gated_.waitForReaders(5);  // the fifth computation began with the place "/b.exe" left
+  EXPECT_EQ(threads_.launches(), 5U);
+  gated_.open("/core.exe");
+  EXPECT_EQ(fifth.get(), DigestOutcome(DigestText{kAbcDigest}));
+  gated_.open();
+  for (const std::size_t i : {0U, 2U, 3U})
+    EXPECT_EQ(running[i].get(), DigestOutcome(DigestText{kAbcDigest}));
+  threads_.joinAll();
+}
+
+TEST_F(DigestWithin, ACallerWaitingForAPlaceJoinsTheComputationOfItsPathOnceItStarts) {
+  const WaiterCountingClock clock;
+  DigestService service(gated_, threads_, clock);
+  std::vector<std::future<DigestOutcome>> running;
+  for (const std::string path : {"/a.exe", "/b.exe", "/c.exe", "/d.exe"}) {
+    files_.setContents(path, "abc");
+    running.push_back(
+        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 1h); }));
+  }
+  gated_.waitForReaders(4);
+  clock.waitForWaiters(4);
+  auto first =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
+  auto second =
+      std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
+  clock.waitForWaiters(6);
+  EXPECT_EQ(threads_.launches(), 4U);  // both wait for a place
+  gated_.open("/a.exe");
+  gated_.waitForReaders(5);
+  // Both wait for that computation: the one that started it and the one that joined it.
+  EXPECT_TRUE(clock.waitForWaiters(8));
+  gated_.open("/core.exe");
+  EXPECT_EQ(first.get(), DigestOutcome(DigestText{kAbcDigest}));
+  EXPECT_EQ(second.get(), DigestOutcome(DigestText{kAbcDigest}));
+  EXPECT_EQ(threads_.launches(), 5U);
+  gated_.open();
+  for (auto& caller : running)
+    EXPECT_EQ(caller.get(), DigestOutcome(DigestText{kAbcDigest}));
+  threads_.joinAll();
+  EXPECT_EQ(threads_.launches(), 5U);
+}
+
+class AbandonedDigest : public ::testing::Test {
+ protected:
+  testing::FakeClock fake_{testing::FakeClock::Advance::Never};
+  const WaiterCountingClock clock_{fake_};
+  SteppedFileSystem files_;
+  testing::FakeThreads threads_;
+  DigestService service_{files_, threads_, clock_};
+};
+
+TEST_F(AbandonedDigest, StopsAtItsNextBlockOnceEveryCallerGaveUpAndALaterCallerStartsAfresh) {
+  auto first = std::async(std::launch::async, [&] { return service_.digestWithin("/big", 10ms); });
+  auto second = std::async(std::launch::async, [&] { return service_.digestWithin("/big", 20ms); });
+  files_.waitFor([](const auto& c) { return c.readsBegun == 1; });
+  clock_.waitForWaiters(2);
+  fake_.advance(11ms);
+  EXPECT_EQ(first.get(), DigestOutcome(DigestTimedOut{}));
+  files_.allowReads(1);
+  files_.waitFor([](const auto& c) { return c.readsBegun == 2; });  // one caller still waits
+  fake_.advance(10ms);
+  EXPECT_EQ(second.get(), DigestOutcome(DigestTimedOut{}));
+  files_.allowReads(1);
+  const auto counts =
+      files_.waitFor([](const auto& c) { return c.closed == 1 || c.readsBegun == 3; });
+  EXPECT_EQ(counts.closed, 1);
+  EXPECT_EQ(counts.readsBegun, 2);
+  files_.endFiles();  // lets a computation that went on reading end all the same
+  threads_.joinAll();
+
+  EXPECT_EQ(service_.digestWithin("/big", 1h),
+            DigestOutcome(
+                DigestText{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+  EXPECT_EQ(threads_.launches(), 2U);
+}
+
+TEST_F(AbandonedDigest, ACallerArrivingBeforeItsNextBlockKeepsItReading) {
+  auto impatient =
+      std::async(std::launch::async, [&] { return service_.digestWithin("/big", 10ms); });
+  files_.waitFor([](const auto& c) { return c.readsBegun == 1; });
+  clock_.waitForWaiters(1);
+  fake_.advance(11ms);
+  EXPECT_EQ(impatient.get(), DigestOutcome(DigestTimedOut{}));
+  auto patient = std::async(std::launch::async, [&] { return service_.digestWithin("/big", 1h); });
+  clock_.waitForWaiters(2);
+  files_.allowReads(1);
+  files_.waitFor([](const auto& c) { return c.readsBegun == 2; });
+  files_.endFiles();
+  EXPECT_TRUE(std::holds_alternative<DigestText>(patient.get()));
+  threads_.joinAll();
+  EXPECT_EQ(threads_.launches(), 1U);
+}
+
+// The real file system, counting the files it has open (and the most at once), with a switch that
+// makes every later read fail, so that a computation that does not stop by itself can be ended.
+class CountedLocalFiles final : public platform::FileSystem {
+ public:
+  // Waits (in real time, at most `limit`, a safety net) until no file is open.
+  [[nodiscard]] bool waitUntilNoneOpen(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_ == 0; });
+  }
+  [[nodiscard]] int mostOpenAtOnce() {
+    const std::lock_guard lock(mutex_);
+    return mostOpen_;
+  }
+  void failReads() { failReads_ = true; }
+
+  std::string join(std::string_view dir, std::string_view name) const override {
+    return real_.join(dir, name);
+  }
+  Status createDirectories(const std::string& dir) override { return real_.createDirectories(dir); }
+  Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override {
+    return real_.openDirectory(dir);
+  }
+  Result<std::unique_ptr<platform::ReadFile>> openRead(const std::string& path) override {
+    auto file = real_.openRead(path);
+    if (!file) return file.error();
+    {
+      const std::lock_guard lock(mutex_);
+      mostOpen_ = std::max(mostOpen_, ++open_);
+    }
+    return std::unique_ptr<platform::ReadFile>(
+        std::make_unique<Counted>(*this, std::move(file).value()));
+  }
+
+ private:
+  class Counted final : public platform::ReadFile {
+   public:
+    Counted(CountedLocalFiles& files, std::unique_ptr<platform::ReadFile> real)
+        : files_(files), real_(std::move(real)) {}
+    ~Counted() override {
+      real_.reset();
+      {
+        const std::lock_guard lock(files_.mutex_);
+        --files_.open_;
+      }
+      files_.changed_.notify_all();
+    }
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+      if (files_.failReads_) return Error{5, "I/O error (os error 5)", {}};
+      return real_->read(buffer);
+    }
+
+   private:
+    CountedLocalFiles& files_;
+    std::unique_ptr<platform::ReadFile> real_;
+  };
+
+  platform::FileSystem& real_ = platform::localFileSystem();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int open_ = 0;      // under mutex_
+  int mostOpen_ = 0;  // under mutex_
+  std::atomic<bool> failReads_{false};
+};
+
+TEST(DigestOfARealFile, ComputationsEveryCallerAbandonedEndAndCloseTheirFiles) {
+  namespace fs = std::filesystem;
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("tavrune-digest-" + std::to_string(random()));
+  fs::create_directories(dir);
+  // Sparse: a tebibyte that takes no room and hours to hash.
+  const fs::path huge = dir / "huge.bin";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 1ULL << 40);
+  const std::string base = dir.string();
+  const std::vector<std::string> spellings{base + "/huge.bin",    base + "//huge.bin",
+                                           base + "/./huge.bin",  base + "/.//huge.bin",
+                                           base + "//./huge.bin", base + "/././huge.bin"};
+  CountedLocalFiles files;
+  testing::FakeThreads threads;
+  DigestService service(files, threads, platform::systemClock());
+  std::vector<std::future<DigestOutcome>> callers;
+  for (const auto& path : spellings)
+    callers.push_back(
+        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 50ms); }));
+  for (auto& caller : callers)
+    EXPECT_EQ(caller.get(), DigestOutcome(DigestTimedOut{}));
+
+  EXPECT_TRUE(files.waitUntilNoneOpen(30s));
+  EXPECT_LE(files.mostOpenAtOnce(), 4);
+  files.failReads();
+  threads.joinAll();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 TEST_F(DigestWithin, AThreadThatCannotStartFailsAndLeavesNoEntry) {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -251,6 +255,38 @@ TEST_F(RealProcessesTest, KillAndConfirmEndsARunningChildWithinTwoSeconds) {
   EXPECT_EQ(record, (TerminationRecord{Accepted{}, ConfirmedExit{}, 2000}))
       << terminationRecordJson(record).dump();
   // The exit was observed by the poll, which also reaped the child.
+  expectTerminated(*core);
+}
+
+// The real clock, counting the sleeps asked of it.
+class SleepCountingClock final : public platform::Clock {
+ public:
+  platform::SystemTime systemNow() const override { return real_.systemNow(); }
+  platform::MonotonicTime monotonicNow() const override { return real_.monotonicNow(); }
+  void sleepUntil(platform::MonotonicTime deadline) const override {
+    ++sleeps_;
+    real_.sleepUntil(deadline);
+  }
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 platform::MonotonicTime deadline,
+                 const std::function<bool()>& ready) const override {
+    return real_.waitUntil(cv, lock, deadline, ready);
+  }
+  [[nodiscard]] int sleeps() const { return sleeps_; }
+
+ private:
+  const platform::Clock& real_ = platform::systemClock();
+  mutable std::atomic<int> sleeps_{0};
+};
+
+TEST_F(RealProcessesTest, KillAndConfirmWaitsForTheChildsEndInsteadOfSleeping) {
+  auto core = startTestCore();
+  ASSERT_TRUE(core);
+  const SleepCountingClock clock;
+  const TerminationRecord record = killAndConfirm(clock, *core, 2s);
+  EXPECT_EQ(record, (TerminationRecord{Accepted{}, ConfirmedExit{}, 2000}))
+      << terminationRecordJson(record).dump();
+  EXPECT_EQ(clock.sleeps(), 0);
   expectTerminated(*core);
 }
 
