@@ -18,7 +18,7 @@
 // `peerAmongRows` is the choice both platforms make from the rows they read, kept apart so that
 // it is tested on rows built by hand.
 //
-// Thread safety: `peerProcess` may be called from any number of threads at once.
+// Thread safety: `peerProcess` and `isPeer` may be called from any number of threads at once.
 
 #include <array>
 #include <cstdint>
@@ -59,6 +59,17 @@ class ConnectionPeers {
   // The id of the process at the other end of `connection`, or nothing when it is unknown.
   [[nodiscard]] virtual std::optional<std::uint32_t> peerProcess(
       const TcpConnection& connection) const = 0;
+  // Whether process `pid` is at the other end of `connection`: true when it holds the client's
+  // socket, false when it does not, nothing when that cannot be told. By default the answer of
+  // `peerProcess`; Linux reads only `pid`'s own descriptors (one process instead of every one),
+  // so there a socket that `pid` holds is its own even when another process holds it too (a
+  // child that inherited it, or a process it was handed to: the holder's own doing).
+  [[nodiscard]] virtual std::optional<bool> isPeer(const TcpConnection& connection,
+                                                   std::uint32_t pid) const {
+    const std::optional<std::uint32_t> peer = peerProcess(connection);
+    if (!peer) return std::nullopt;
+    return *peer == pid;
+  }
 };
 
 // The system's lookup; created on first use and never torn down.

@@ -73,6 +73,15 @@ class ProcConnectionPeers final : public ConnectionPeers {
     }
     return holder;
   }
+
+  std::optional<bool> isPeer(const TcpConnection& connection, std::uint32_t pid) const override {
+    const auto inode = posix::tcpSocketInode(connection.remote, connection.local);
+    if (!inode) return std::nullopt;
+    posix::UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procFd.valid()) return std::nullopt;
+    const std::string link = "socket:[" + std::to_string(*inode) + "]";
+    return processHoldsSocket(procFd.get(), std::to_string(pid).c_str(), link);
+  }
 };
 
 }  // namespace

@@ -14,10 +14,9 @@ RequesterCheck connectionRequesterCheck(const platform::ConnectionPeers& peers,
                                         std::optional<platform::TcpConnection> connection,
                                         UnknownPeer unknown) {
   return [&peers, &processes, connection, unknown](std::uint32_t pid, std::uint64_t startTime) {
-    const std::optional<std::uint32_t> peer =
-        connection ? peers.peerProcess(*connection) : std::nullopt;
-    if (!peer) return unknown == UnknownPeer::Accept;
-    return *peer == pid &&
+    const std::optional<bool> isPeer = connection ? peers.isPeer(*connection, pid) : std::nullopt;
+    if (!isPeer) return unknown == UnknownPeer::Accept;
+    return *isPeer &&
            owner::processLiveness(processes, pid, startTime) == owner::ProcessLiveness::Alive;
   };
 }

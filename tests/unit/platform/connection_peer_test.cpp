@@ -222,17 +222,27 @@ TEST(SystemConnectionPeersTest, APeerThatCannotBeToldApartIsUnknown) {
   const auto connection = listener.accept(accepted);
   ASSERT_TRUE(connection.has_value());
 
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto parent = static_cast<std::uint32_t>(::getppid());  // holds none of this test's sockets
+  EXPECT_EQ(peers.isPeer(*connection, self), true);
+  EXPECT_EQ(peers.isPeer(*connection, parent), false);
+
   // No connection has these endpoints.
   TcpConnection missing = *connection;
   missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
   EXPECT_EQ(peers.peerProcess(missing), std::nullopt);
+  EXPECT_EQ(peers.isPeer(missing, self), std::nullopt);
 
   {
-    // The client socket held by two processes (a child inherited it): which one asks is unknown.
+    // The client socket held by two processes (a child inherited it): which one asks is unknown,
+    // but each of them holds it.
     const ChildProcess holder([] {});
     ASSERT_GT(holder.pid(), 0);
     // The child holds the descriptor from the fork on; the kernel lists it at once.
     EXPECT_EQ(peers.peerProcess(*connection), std::nullopt);
+    EXPECT_EQ(peers.isPeer(*connection, self), true);
+    EXPECT_EQ(peers.isPeer(*connection, static_cast<std::uint32_t>(holder.pid())), true);
+    EXPECT_EQ(peers.isPeer(*connection, parent), false);
   }
   // Once the child is gone, this process is again the only holder.
   EXPECT_EQ(peers.peerProcess(*connection), static_cast<std::uint32_t>(::getpid()));
