@@ -65,7 +65,9 @@ struct LoopbackPair {
   }
 };
 
-void BM_RequesterPeer_Lookup(benchmark::State& state) {
+// Names the peer of a fresh loopback connection, every process's descriptors walked, once per
+// iteration.
+void lookUpThePeer(benchmark::State& state) {
   LoopbackPair pair;
   const auto& peers = tavrune::platform::systemConnectionPeers();
   for (auto _ : state) {
@@ -76,6 +78,10 @@ void BM_RequesterPeer_Lookup(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(peer);
   }
+}
+
+void BM_RequesterPeer_Lookup(benchmark::State& state) {
+  lookUpThePeer(state);
 }
 
 // Loopback connections held open while a benchmark runs, as the programs of a busy machine hold
@@ -160,16 +166,7 @@ class HeldConnections {
 void BM_RequesterPeer_LookupAmongConnections(benchmark::State& state) {
   const HeldConnections others(static_cast<int>(state.range(0)));
   if (!others.held()) return state.SkipWithError("the other connections could not be made");
-  LoopbackPair pair;
-  const auto& peers = tavrune::platform::systemConnectionPeers();
-  for (auto _ : state) {
-    auto peer = peers.peerProcess(pair.serviceSide);
-    if (!peer) {
-      state.SkipWithError("the peer was not found");
-      break;
-    }
-    benchmark::DoNotOptimize(peer);
-  }
+  lookUpThePeer(state);
 }
 
 // A lookup that names this process for every connection: the route without the lookup's cost.

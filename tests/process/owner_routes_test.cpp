@@ -16,6 +16,7 @@
 #include "process/owner_process.h"
 #include "process/service_fixture.h"
 #include "support/built_programs.h"
+#include "support/process_start_time.h"
 
 namespace tavrune::testing {
 namespace {
@@ -71,15 +72,6 @@ std::vector<nlohmann::ordered_json> decisionLines(const std::string& text) {
   return found;
 }
 
-std::optional<std::uint64_t> creationTimeOf(int pid) {
-  auto process = platform::systemProcesses().open(static_cast<std::uint32_t>(pid),
-                                                  platform::ProcessAccess::QueryLimitedInformation);
-  if (!process) return std::nullopt;
-  auto time = process.value()->creationTime();
-  if (!time) return std::nullopt;
-  return time.value();
-}
-
 class OwnerRoutes : public ServiceTest {
  protected:
   void SetUp() override {
@@ -132,7 +124,7 @@ class OwnerRoutes : public ServiceTest {
     if (pids.size() != 1) return json();
     return json{{"canonicalPath", fs::canonical(tavrune::testsupport::kTestcoreBinary).string()},
                 {"pid", pids[0]},
-                {"startTime", creationTimeOf(pids[0]).value_or(0)}};
+                {"startTime", testsupport::processStartTime(pids[0]).value_or(0)}};
   }
 
   std::vector<std::string> tags_;
@@ -380,7 +372,8 @@ TEST_F(OwnerRoutes, AStaleCoreThatIsAnotherProgramIsLeftRunning) {
             {"helperBootEpoch", epoch_},
             {"reason", "notOurCore"},
             {"status", "failedSlotOccupied"}}));
-  EXPECT_TRUE(creationTimeOf(other.pid()).has_value()) << "the other program was ended";
+  EXPECT_TRUE(testsupport::processStartTime(other.pid()).has_value())
+      << "the other program was ended";
   EXPECT_TRUE(pidsWithArgument(coreArg(marker)).empty());
 }
 

@@ -34,6 +34,7 @@
 #include "platform/connection_peer.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/processes.h"
+#include "support/process_start_time.h"
 
 namespace tavrune::hub {
 namespace {
@@ -116,16 +117,6 @@ class ReuseClient {
   UniqueFd go_;
 };
 
-// The start time the check compares, read the way it reads it; nothing when unreadable.
-std::optional<std::uint64_t> systemStartTime(pid_t pid) {
-  auto process = platform::systemProcesses().open(static_cast<std::uint32_t>(pid),
-                                                  platform::ProcessAccess::QueryLimitedInformation);
-  if (!process) return std::nullopt;
-  auto time = process.value()->creationTime();
-  if (!time) return std::nullopt;
-  return time.value();
-}
-
 // The next connection on `listener` as the service sees it, waiting at most 10 s for it.
 std::optional<platform::TcpConnection> acceptWithin(int listener, UniqueFd& accepted) {
   pollfd ready{listener, POLLIN, 0};
@@ -179,7 +170,7 @@ void runReuseScenario(ReuseReport& report) {
   {
     // The owner: its identity is recorded while it lives, and its own request passes.
     ReuseClient owner(address);
-    const auto start = systemStartTime(owner.pid());
+    const auto start = testsupport::processStartTime(owner.pid());
     UniqueFd accepted;
     const auto connection = owner.connect() ? acceptWithin(listener.get(), accepted) : std::nullopt;
     if (owner.pid() <= 0 || !start || !connection) {
@@ -199,7 +190,7 @@ void runReuseScenario(ReuseReport& report) {
       return describe(report.problem, "writing ns_last_pid", errno);
     }
     later.emplace(address);
-    const auto start = systemStartTime(later->pid());
+    const auto start = testsupport::processStartTime(later->pid());
     if (later->pid() == static_cast<pid_t>(report.ownerPid) && start &&
         *start != report.ownerStart) {
       report.laterStart = *start;

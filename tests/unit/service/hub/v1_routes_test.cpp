@@ -12,28 +12,13 @@
 #include "fakes/fake_threads.h"
 #include "platform/sha256.h"
 #include "service/owner/digest.h"
+#include "support/text_digest.h"
 
 namespace tavrune::hub {
 namespace {
 
 using testing::FakeProcessSpec;
 using testing::ProcessCallKind;
-
-// The digest of a text, as the service would compute it for a file holding it.
-std::string sha256Hex(std::string_view text) {
-  auto hasher = platform::newSha256();
-  EXPECT_TRUE(hasher);
-  EXPECT_TRUE(hasher.value()->update(std::as_bytes(std::span(text.data(), text.size()))));
-  const auto digest = hasher.value()->finish();
-  EXPECT_TRUE(digest);
-  std::string hex;
-  for (const std::uint8_t byte : digest.value()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
 
 class V1RoutesTest : public ::testing::Test {
  protected:
@@ -86,7 +71,7 @@ class V1RoutesTest : public ::testing::Test {
   testing::FakeThreads threads_;
   testing::FakeProcesses processes_{clock_};
   owner::DigestService digests_{fs_, threads_, clock_};
-  const std::string admitted_ = sha256Hex("core");
+  const std::string admitted_ = testsupport::sha256HexOf("core");
   std::mutex mutex_;
   std::vector<std::string> logs_;
   owner::CoreServices services_{processes_,
@@ -116,7 +101,7 @@ TEST_F(V1RoutesTest, StartOfTheAdmittedCoreAnswersEmptyAndRunsItWithTheArgument)
 TEST_F(V1RoutesTest, DigestMismatchNamesTheActualDigestAndTouchesNothing) {
   nextCore(500);
   ASSERT_EQ(text(routes_.start({"C:\\core.exe", ""})), "");
-  const std::string other = sha256Hex("other");
+  const std::string other = testsupport::sha256HexOf("other");
   EXPECT_EQ(text(routes_.start({"C:\\other.exe", ""})), digestMismatchText(other, admitted_));
   EXPECT_EQ(text(routes_.start({"C:\\missing.exe", ""})),
             "The SHA256 hash of the program requesting execution is: . The helper program only "

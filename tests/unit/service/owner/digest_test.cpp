@@ -23,6 +23,7 @@
 #include "fakes/fake_threads.h"
 #include "fakes/scripted_reads.h"
 #include "platform/sha256.h"
+#include "support/text_digest.h"
 
 namespace tavrune::owner {
 namespace {
@@ -204,23 +205,6 @@ TEST(FileDigest, HashesWholeFilesAcrossChunks) {
   EXPECT_EQ(fileDigest(fs, "/million"), kMillionADigest);
 }
 
-// The digest of a text hashed in one piece, beside which the block-wise digest of a file holding
-// it is checked.
-std::string wholeTextDigest(std::string_view text) {
-  auto hasher = platform::newSha256();
-  EXPECT_TRUE(hasher);
-  EXPECT_TRUE(hasher.value()->update(std::as_bytes(std::span(text.data(), text.size()))));
-  const auto digest = hasher.value()->finish();
-  EXPECT_TRUE(digest);
-  std::string hex;
-  for (const std::uint8_t byte : digest.value()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
-
 // Hands out a scripted text in pieces of its own sizes, whatever the reader's buffer.
 class PiecewiseReader final : public platform::ReadFile {
  public:
@@ -238,8 +222,9 @@ TEST(FileDigest, FilesOfSeveralBlocksAndShortReadsHashAsOneText) {
   FakeFileSystem fs;
   fs.setContents("/several", several);
   fs.setContents("/one-block", several.substr(0, kDigestBlockBytes));
-  EXPECT_EQ(fileDigest(fs, "/several"), wholeTextDigest(several));
-  EXPECT_EQ(fileDigest(fs, "/one-block"), wholeTextDigest(several.substr(0, kDigestBlockBytes)));
+  EXPECT_EQ(fileDigest(fs, "/several"), tavrune::testsupport::sha256HexOf(several));
+  EXPECT_EQ(fileDigest(fs, "/one-block"),
+            tavrune::testsupport::sha256HexOf(several.substr(0, kDigestBlockBytes)));
 
   PiecewiseReader pieces({std::string("a"), std::string("b"), std::string("c")});
   EXPECT_EQ(readerDigest(pieces), kAbcDigest);
@@ -258,6 +243,22 @@ TEST(FileDigest, MissingOrUnreadableFilesFail) {
 class DigestWithin : public ::testing::Test {
  protected:
   DigestWithin() { files_.setContents("/core.exe", "abc"); }
+
+  // Four computations of paths of their own ("/a.exe" to "/d.exe"), each blocked in its first
+  // read, their callers waiting.
+  std::vector<std::future<DigestOutcome>> fourBlockedComputations(
+      DigestService& service, const WaiterCountingClock& clock) {
+    std::vector<std::future<DigestOutcome>> running;
+    for (const char* path : {"/a.exe", "/b.exe", "/c.exe", "/d.exe"}) {
+      files_.setContents(path, "abc");
+      running.push_back(std::async(std::launch::async, [&service, path] {
+        return service.digestWithin(path, std::chrono::hours(1));
+      }));
+    }
+    gated_.waitForReaders(4);
+    clock.waitForWaiters(4);
+    return running;
+  }
 
   FakeFileSystem files_;
   GatedFileSystem gated_{files_};
@@ -335,15 +336,7 @@ TEST_F(DigestWithin, AFifthComputationWaitsForAPlaceAndItsCallerTimesOutWithoutO
   testing::FakeClock fake(testing::FakeClock::Advance::Never);
   const WaiterCountingClock clock(fake);
   DigestService service(gated_, threads_, clock);
-  const std::vector<std::string> paths{"/a.exe", "/b.exe", "/c.exe", "/d.exe"};
-  std::vector<std::future<DigestOutcome>> running;
-  for (const auto& path : paths) {
-    files_.setContents(path, "abc");
-    running.push_back(
-        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 1h); }));
-  }
-  gated_.waitForReaders(4);
-  clock.waitForWaiters(4);
+  std::vector<std::future<DigestOutcome>> running = fourBlockedComputations(service, clock);
   auto fifth =
       std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 10ms); });
   clock.waitForWaiters(5);  // the fifth waits for a place
@@ -360,15 +353,7 @@ TEST_F(DigestWithin, AFifthComputationWaitsForAPlaceAndItsCallerTimesOutWithoutO
 TEST_F(DigestWithin, AWaitingComputationStartsWhenOneOfTheFourEnds) {
   const WaiterCountingClock clock;
   DigestService service(gated_, threads_, clock);
-  const std::vector<std::string> paths{"/a.exe", "/b.exe", "/c.exe", "/d.exe"};
-  std::vector<std::future<DigestOutcome>> running;
-  for (const auto& path : paths) {
-    files_.setContents(path, "abc");
-    running.push_back(
-        std::async(std::launch::async, [&, path] { return service.digestWithin(path, 1h); }));
-  }
-  gated_.waitForReaders(4);
-  clock.waitForWaiters(4);
+  std::vector<std::future<DigestOutcome>> running = fourBlockedComputations(service, clock);
   auto fifth =
       std::async(std::launch::async, [&] { return service.digestWithin("/core.exe", 1h); });
   clock.waitForWaiters(5);
