@@ -435,11 +435,6 @@ std::string openFilesLimits(pid_t pid) {
   return soft + " " + hard;
 }
 
-std::size_t openDescriptors(pid_t pid) {
-  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
-}
-
 // The service starts with the soft limit on open files that many systems give a process (1,024)
 // and raises it to the hard one; two thousand connections that never send a request then hold no
 // more descriptors than the server's bound of 512 connections, and a new client is answered.
@@ -461,7 +456,8 @@ TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
   const pid_t pid = service_->pid();
   const std::string hard = std::to_string(limit.rlim_max);
   EXPECT_EQ(openFilesLimits(pid), hard + " " + hard);
-  const std::size_t before = openDescriptors(pid);
+  const std::size_t before = openDescriptorCount(pid);
+  ASSERT_GT(before, 0U) << "the service's descriptors could not be listed";
 
   asio::io_context io;
   std::vector<tcp::socket> silent;
@@ -500,8 +496,8 @@ TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
   ASSERT_TRUE(ping) << "a new client was not answered";
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
-  EXPECT_TRUE(eventually([&] { return openDescriptors(pid) <= before + kBound; }))
-      << openDescriptors(pid) << " descriptors open, " << before << " before the connections";
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount(pid) <= before + kBound; }))
+      << openDescriptorCount(pid) << " descriptors open, " << before << " before the connections";
 }
 
 // JSON nested deeper than 32 levels is refused as an unreadable body, both when it is small (read

@@ -125,6 +125,18 @@ inline std::string readFile(const std::filesystem::path& path) {
   return out.str();
 }
 
+// The number of descriptors process `pid` holds open (0 when they cannot be listed).
+inline std::size_t openDescriptorCount(int pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(fds, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& binary, std::vector<std::string> env) {

@@ -122,11 +122,7 @@ std::optional<ResourceSample> sampleOf(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) sample.rssKiB = std::stoul(line.substr(6)), any = true;
     if (line.rfind("Threads:", 0) == 0) sample.threads = std::stoul(line.substr(8));
   }
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++sample.descriptors;
-  }
+  sample.descriptors = openDescriptorCount(pid);
   if (!any) return std::nullopt;
   return sample;
 }

@@ -186,52 +186,54 @@ class ChildProcess {
   pid_t pid_;
 };
 
-TEST(SystemConnectionPeersTest, NamesTheProcessThatHoldsTheClientSocket) {
-  const LoopbackListener listener;
-  ASSERT_TRUE(listener.valid());
-  const ConnectionPeers& peers = systemConnectionPeers();
+// A loopback connection of this process with itself, as the service's side sees it.
+class SystemConnectionPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.valid());
+    client_ = connectTo(listener_.address());
+    ASSERT_TRUE(client_.valid());
+    own_ = listener_.accept(accepted_);
+    ASSERT_TRUE(own_.has_value());
+  }
 
+  const ConnectionPeers& peers_ = systemConnectionPeers();
+  const LoopbackListener listener_;
+  UniqueFd client_;
+  UniqueFd accepted_;
+  std::optional<TcpConnection> own_;
+};
+
+TEST_F(SystemConnectionPeersTest, NamesTheProcessThatHoldsTheClientSocket) {
   // This process at both ends: the peer is this process.
-  UniqueFd client = connectTo(listener.address());
-  ASSERT_TRUE(client.valid());
-  UniqueFd accepted;
-  const auto own = listener.accept(accepted);
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(peers.peerProcess(*own), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(peers_.peerProcess(*own_), static_cast<std::uint32_t>(::getpid()));
 
   // Another process connects on its own: the peer is that process, not this one.
-  const sockaddr_in address = listener.address();
+  const sockaddr_in address = listener_.address();
   const ChildProcess child([address] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   });
   ASSERT_GT(child.pid(), 0);
   UniqueFd acceptedFromChild;
-  const auto fromChild = listener.accept(acceptedFromChild);
+  const auto fromChild = listener_.accept(acceptedFromChild);
   ASSERT_TRUE(fromChild.has_value());
-  EXPECT_EQ(peers.peerProcess(*fromChild), static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(peers_.peerProcess(*fromChild), static_cast<std::uint32_t>(child.pid()));
 }
 
-TEST(SystemConnectionPeersTest, APeerThatCannotBeToldApartIsUnknown) {
-  const LoopbackListener listener;
-  ASSERT_TRUE(listener.valid());
-  const ConnectionPeers& peers = systemConnectionPeers();
-  UniqueFd client = connectTo(listener.address());
-  ASSERT_TRUE(client.valid());
-  UniqueFd accepted;
-  const auto connection = listener.accept(accepted);
-  ASSERT_TRUE(connection.has_value());
+TEST_F(SystemConnectionPeersTest, APeerThatCannotBeToldApartIsUnknown) {
+  const std::optional<TcpConnection>& connection = own_;
 
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto parent = static_cast<std::uint32_t>(::getppid());  // holds none of this test's sockets
-  EXPECT_EQ(peers.isPeer(*connection, self), true);
-  EXPECT_EQ(peers.isPeer(*connection, parent), false);
+  EXPECT_EQ(peers_.isPeer(*connection, self), true);
+  EXPECT_EQ(peers_.isPeer(*connection, parent), false);
 
   // No connection has these endpoints.
   TcpConnection missing = *connection;
   missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
-  EXPECT_EQ(peers.peerProcess(missing), std::nullopt);
-  EXPECT_EQ(peers.isPeer(missing, self), std::nullopt);
+  EXPECT_EQ(peers_.peerProcess(missing), std::nullopt);
+  EXPECT_EQ(peers_.isPeer(missing, self), std::nullopt);
 
   {
     // The client socket held by two processes (a child inherited it): which one asks is unknown,
@@ -239,13 +241,13 @@ TEST(SystemConnectionPeersTest, APeerThatCannotBeToldApartIsUnknown) {
     const ChildProcess holder([] {});
     ASSERT_GT(holder.pid(), 0);
     // The child holds the descriptor from the fork on; the kernel lists it at once.
-    EXPECT_EQ(peers.peerProcess(*connection), std::nullopt);
-    EXPECT_EQ(peers.isPeer(*connection, self), true);
-    EXPECT_EQ(peers.isPeer(*connection, static_cast<std::uint32_t>(holder.pid())), true);
-    EXPECT_EQ(peers.isPeer(*connection, parent), false);
+    EXPECT_EQ(peers_.peerProcess(*connection), std::nullopt);
+    EXPECT_EQ(peers_.isPeer(*connection, self), true);
+    EXPECT_EQ(peers_.isPeer(*connection, static_cast<std::uint32_t>(holder.pid())), true);
+    EXPECT_EQ(peers_.isPeer(*connection, parent), false);
   }
   // Once the child is gone, this process is again the only holder.
-  EXPECT_EQ(peers.peerProcess(*connection), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(peers_.peerProcess(*connection), static_cast<std::uint32_t>(::getpid()));
 }
 
 }  // namespace
