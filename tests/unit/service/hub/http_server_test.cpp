@@ -99,12 +99,14 @@ class ServerFixture : public ::testing::Test {
   }
 
   asio::io_context clientIo_;
-  asio::io_context serverIo_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(serverIo_);
+  // The loop outlives the acceptor's io_context: an accept completed there but not yet handed on
+  // when the test ends holds a socket of the loop, destroyed with the acceptor's pending work.
   asio::io_context loopIo_{1};
   asio::executor_work_guard<asio::io_context::executor_type> loopWork_ =
       asio::make_work_guard(loopIo_);
+  asio::io_context serverIo_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(serverIo_);
   std::vector<std::thread> workers_;
   std::unique_ptr<HttpServer> server_;
 };
