@@ -211,11 +211,20 @@ struct ConnectionRegistry {
   std::atomic<std::uint64_t> idleClock{Connection::kBusy};
 };
 
+// What the server and its connections share. A connection holds this and not the server: the
+// server's acceptor and timer belong to the acceptor's io_context, which may end before a
+// connection the drain abandoned ends with its loop.
+struct ConnectionShared {
+  HttpServerOptions options;
+  RequestHandler handler;
+  std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& ioContext, HttpServerOptions opts, RequestHandler handlerFn)
       : io(ioContext),
-        options(opts),
-        handler(std::move(handlerFn)),
+        shared(std::make_shared<const ConnectionShared>(
+            ConnectionShared{std::move(opts), std::move(handlerFn)})),
         acceptor(asio::make_strand(ioContext)),
         retryTimer(acceptor.get_executor()) {}
 
@@ -224,13 +233,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void beginShutdown();
 
   asio::io_context& io;
-  const HttpServerOptions options;
-  const RequestHandler handler;
+  const std::shared_ptr<const ConnectionShared> shared;
+  const HttpServerOptions& options = shared->options;
+  const std::shared_ptr<ConnectionRegistry>& registry = shared->registry;
   tcp::acceptor acceptor;         // on its strand
   asio::steady_timer retryTimer;  // on the acceptor's strand
   std::uint16_t boundPort = 0;
-
-  const std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
@@ -238,7 +246,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
  public:
   using Socket = LoopSocket;
 
-  Session(Socket socket, std::shared_ptr<HttpServer::Impl> server)
+  Session(Socket socket, std::shared_ptr<const ConnectionShared> server)
       : registration_{server->registry, this},
         socket_(std::move(socket)),
         stallTimer_(socket_.get_executor()),
@@ -531,7 +539,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::string head_;  // the answer's status line and headers, kept for the next answer
   std::string body_;  // the answer's body
   std::size_t written_ = 0;
-  std::shared_ptr<HttpServer::Impl> server_;
+  std::shared_ptr<const ConnectionShared> server_;
   bool busy_ = false;
   bool keepAlive_ = false;
   bool writeKeepAlive_ = false;  // the answer being written leaves the connection open
@@ -606,7 +614,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, LoopSocket socket) {
     return;
   }
   if (room.evicted) room.evicted->evictLater();
-  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+  auto session = std::make_shared<Session>(std::move(socket), shared);
   if (!registry->add(session.get(), session)) return;
   session->run();
   doAccept();
