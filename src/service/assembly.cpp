@@ -28,11 +28,11 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   hub::ControlServerDeps server{
       logs.sink,
       config::kPort,
-      {},  // the request handler needs the runtime's blocking pool: made when the server runs
-      [&helperLog = logs.helperLog](ServiceRuntime& runtime) {
-        startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
-      },
-      [](ServiceRuntime& runtime) { watchdog::startServiceWatchdog(runtime.io()); },
+      // The request handler, the pipe probe and the watchdog need the runtime: set when the
+      // server runs.
+      {},
+      {},
+      {},
       [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
   };
   return ServiceHostDeps{
@@ -40,9 +40,10 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
       [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
       [](std::string_view text) { (void)platform::writeStandardError(text); },
       [] { return ServiceRuntime::create(); },
-      [server, &sink = logs.sink](ServiceRuntime& runtime, ShutdownReceiver shutdown,
-                                  const std::function<Status()>& reportRunning,
-                                  const std::function<void()>& reportStopping) -> Status {
+      [server, &sink = logs.sink, &helperLog = logs.helperLog](
+          ServiceRuntime& runtime, ShutdownReceiver shutdown,
+          const std::function<Status()>& reportRunning,
+          const std::function<void()>& reportStopping) -> Status {
         const hub::ProductRouteDeps routes{
             sink,
             *v1,
@@ -65,8 +66,17 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         if (!handler) return handler.error();
         hub::ControlServerDeps served = server;
         served.handleRequest = std::move(handler).value();
-        return hub::runControlServer(served, runtime, std::move(shutdown), reportRunning,
-                                     reportStopping);
+        served.startStartupPipeProbe = [&runtime, &helperLog] {
+          startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
+        };
+        served.startWatchdog = [&runtime] { watchdog::startServiceWatchdog(runtime.io()); };
+        const hub::ServerThreads threads{runtime.io(),
+                                         [&runtime] { return runtime.connectionExecutor(); }};
+        const hub::ServerLifetime lifetime{
+            reportRunning,
+            [shutdown](std::function<void()> stop) { shutdown.onFired(std::move(stop)); },
+            reportStopping};
+        return hub::runControlServer(served, threads, lifetime);
       },
       [] { return watchdog::runServiceShutdownCleanup(); },
       [](int code) { platform::exitProcessNow(code); },

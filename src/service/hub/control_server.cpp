@@ -9,32 +9,30 @@
 
 namespace tavrune::hub {
 
-Status runControlServer(const ControlServerDeps& deps, service::ServiceRuntime& runtime,
-                        service::ShutdownReceiver shutdown,
-                        const std::function<Status()>& reportRunning,
-                        const std::function<void()>& reportStopping) {
+Status runControlServer(const ControlServerDeps& deps, const ServerThreads& threads,
+                        const ServerLifetime& lifetime) {
   deps.sink.write("[helper] startup marker ZQ_HELPER_PORT=" + std::string(config::kPortText));
-  if (deps.startStartupPipeProbe) deps.startStartupPipeProbe(runtime);
-  if (deps.startWatchdog) deps.startWatchdog(runtime);
+  if (deps.startStartupPipeProbe) deps.startStartupPipeProbe();
+  if (deps.startWatchdog) deps.startWatchdog();
 
   HttpServerOptions options;
   options.port = deps.port;
   options.reuseLingeringPort = platform::listenerReusesLingeringPort();
-  options.connectionExecutor = [&runtime] { return runtime.connectionExecutor(); };
+  options.connectionExecutor = threads.connectionLoop;
   options.drainStallLimit = deps.drainStallLimit;
   options.drainDeadline = deps.drainDeadline;
-  auto server = HttpServer::bind(runtime.io(), options, deps.handleRequest);
+  auto server = HttpServer::bind(threads.acceptor, options, deps.handleRequest);
   if (!server) {
     return server.error()
         .wrap("error creating server listener")
         .wrap("bind 127.0.0.1:" + std::to_string(deps.port) + " failed");
   }
-  if (Status running = reportRunning(); !running) return running;  // discarded unserved
+  if (Status running = lifetime.reportRunning(); !running) return running;  // discarded unserved
 
   server.value()->start();
   HttpServer& bound = *server.value();
-  shutdown.onFired([&bound] { bound.shutdown(); });
-  const std::size_t abandoned = bound.waitDrained(reportStopping);
+  lifetime.onShutdown([&bound] { bound.shutdown(); });
+  const std::size_t abandoned = bound.waitDrained(lifetime.reportStopping);
   if (abandoned != 0 && deps.serviceLog) {
     deps.serviceLog(abandonedRequestsLine(abandoned, deps.drainDeadline));
   }

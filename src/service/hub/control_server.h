@@ -3,12 +3,13 @@
 //
 // `runControlServer` writes the start-up marker into the log sink, starts the start-up pipe
 // probe and the proxy watchdog (both detached), binds 127.0.0.1:{port}, reports RUNNING, serves
-// every request through the guard and the route table until the shutdown signal fires, then
-// drains the open connections and returns. The drain is bounded (http_server.h): requests still
-// running 10 seconds after the shutdown are abandoned, with one line in the service log saying how
-// many, and `reportStopping` is called about once a second while the drain lasts. A bind failure
-// returns "bind 127.0.0.1:{port} failed: error creating server listener: {message} (os error
-// {code})" without reporting RUNNING.
+// every request through the guard and the route table until it is told to stop, then drains the
+// open connections and returns. It runs on threads its caller owns (`ServerThreads`) and knows
+// the service's stop only through `ServerLifetime`. The drain is bounded (http_server.h): requests
+// still running 10 seconds after the shutdown are abandoned, with one line in the service log
+// saying how many, and `reportStopping` is called about once a second while the drain lasts. A bind
+// failure returns "bind 127.0.0.1:{port} failed: error creating server listener: {message} (os
+// error {code})" without reporting RUNNING.
 
 #include <chrono>
 #include <cstddef>
@@ -17,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/result.h"
 #include "service/hub/http_message.h"
-#include "service/runtime.h"
-#include "service/windows/shutdown_signal.h"
 
 namespace tavrune::logging {
 class LogSink;
@@ -34,8 +35,8 @@ struct ControlServerDeps {
   // Every request after the body has been read: the guard, then the route table.
   RequestHandler handleRequest;
   // Started before the bind and never awaited. Either may be empty while it does not exist.
-  std::function<void(service::ServiceRuntime&)> startStartupPipeProbe;
-  std::function<void(service::ServiceRuntime&)> startWatchdog;
+  std::function<void()> startStartupPipeProbe;
+  std::function<void()> startWatchdog;
   // Writes a line to the service log (helper.log).
   std::function<void(std::string_view)> serviceLog;
   // The server's drain bounds (http_server.h); the defaults are the product's.
@@ -47,10 +48,23 @@ struct ControlServerDeps {
 [[nodiscard]] std::string abandonedRequestsLine(std::size_t abandoned,
                                                 std::chrono::milliseconds deadline);
 
-[[nodiscard]] Status runControlServer(const ControlServerDeps& deps,
-                                      service::ServiceRuntime& runtime,
-                                      service::ShutdownReceiver shutdown,
-                                      const std::function<Status()>& reportRunning,
-                                      const std::function<void()>& reportStopping);
+// The threads the server runs on, owned by the caller: the acceptor's io_context (run by
+// workers of its own) and the loop each new connection is served on.
+struct ServerThreads {
+  boost::asio::io_context& acceptor;
+  std::function<boost::asio::io_context::executor_type()> connectionLoop;
+};
+
+// What ends the serving: `onShutdown` is given the server's stop and calls it once, when the
+// service is told to stop (at once if it already has been, on any thread). `reportStopping` is
+// called about once a second while the drain lasts.
+struct ServerLifetime {
+  std::function<Status()> reportRunning;
+  std::function<void(std::function<void()> stop)> onShutdown;
+  std::function<void()> reportStopping;
+};
+
+[[nodiscard]] Status runControlServer(const ControlServerDeps& deps, const ServerThreads& threads,
+                                      const ServerLifetime& lifetime);
 
 }  // namespace tavrune::hub
