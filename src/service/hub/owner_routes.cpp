@@ -11,14 +11,14 @@
 namespace tavrune::hub {
 namespace {
 
-// A route that runs `decide` as one blocking task per request and answers with its response, or
-// with `failed` when the task ends without a result.
+// A route that runs `decide` as one blocking task per request and answers with the JSON body it
+// returns, or with `failed`'s when the task ends without a result.
 template <typename Params>
 ConnectionParamsHandler<Params> ownerRoute(
     OwnerRouteDeps deps,
-    HttpResponse (*decide)(const Params&, const OwnerRouteDeps&, std::uint64_t epoch,
-                           const RequesterCheck&),
-    HttpResponse (*failed)(const owner::LogWriter&, std::uint64_t epoch)) {
+    nlohmann::json (*decide)(const Params&, owner::CoreSlot&, const owner::CoreServices&,
+                             std::uint64_t epoch, const RequesterCheck&),
+    nlohmann::json (*failed)(const owner::LogWriter&, std::uint64_t epoch)) {
   auto shared = std::make_shared<const OwnerRouteDeps>(std::move(deps));
   return [shared, decide, failed](Params params, std::optional<platform::TcpConnection> connection,
                                   Respond respond) {
@@ -27,37 +27,24 @@ ConnectionParamsHandler<Params> ownerRoute(
         [shared, decide, params = std::move(params), connection] {
           const RequesterCheck fromRequester = connectionRequesterCheck(
               shared->peers, shared->services.processes, connection, shared->unknownPeer);
-          return decide(params, *shared, shared->helperBootEpoch(), fromRequester);
+          return jsonAnswer(decide(params, shared->slot, shared->services,
+                                   shared->helperBootEpoch(), fromRequester));
         },
         [shared, failed, respond = std::move(respond)](std::optional<HttpResponse> answer) {
-          if (!answer) answer = failed(shared->services.log, shared->helperBootEpoch());
+          if (!answer) answer = jsonAnswer(failed(shared->services.log, shared->helperBootEpoch()));
           respond(*std::move(answer));
         });
   };
 }
 
-HttpResponse ownerStartAnswer(const OwnerStartParams& params, const OwnerRouteDeps& deps,
-                              std::uint64_t epoch, const RequesterCheck& fromRequester) {
-  return jsonAnswer(decideOwnerStart(params, deps.slot, deps.services, epoch, fromRequester).body);
-}
-
-HttpResponse ownerStartFailed(const owner::LogWriter& log, std::uint64_t epoch) {
-  return jsonAnswer(ownerStartTaskFailed(log, epoch).body);
-}
-
-HttpResponse ownerStopAnswer(const OwnerStopParams& params, const OwnerRouteDeps& deps,
-                             std::uint64_t epoch, const RequesterCheck& fromRequester) {
-  return decideOwnerStop(params, deps.slot, deps.services, epoch, fromRequester);
-}
-
 }  // namespace
 
 ConnectionParamsHandler<OwnerStartParams> ownerStartHandler(OwnerRouteDeps deps) {
-  return ownerRoute<OwnerStartParams>(std::move(deps), ownerStartAnswer, ownerStartFailed);
+  return ownerRoute<OwnerStartParams>(std::move(deps), decideOwnerStart, ownerStartTaskFailed);
 }
 
 ConnectionParamsHandler<OwnerStopParams> ownerStopHandler(OwnerRouteDeps deps) {
-  return ownerRoute<OwnerStopParams>(std::move(deps), ownerStopAnswer, ownerStopTaskFailed);
+  return ownerRoute<OwnerStopParams>(std::move(deps), decideOwnerStop, ownerStopTaskFailed);
 }
 
 }  // namespace tavrune::hub

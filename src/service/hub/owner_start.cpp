@@ -61,7 +61,7 @@ class OwnerStartDecision {
         fromRequester_(fromRequester),
         deadline_(services.clock.monotonicNow() + kOwnerStartDeadline) {}
 
-  OwnerStartAnswer run() {
+  json run() {
     if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
     if (!fromRequester_(params_.ownerPid, params_.ownerStartTime)) {
       return preSlotRefusal(kRequesterNotPeer, "", PreSlotLabel::PeerRefusal);
@@ -104,10 +104,7 @@ class OwnerStartDecision {
     return std::min(platform::timeLeft(services_.clock, deadline_), cap);
   }
 
-  void log(std::string line) {
-    services_.log(line);
-    lines_.push_back(std::move(line));
-  }
+  void log(const std::string& line) { services_.log(line); }
 
   owner::Decision decision(std::string label, std::string status, std::optional<std::string> reason,
                            owner::SlotView view) const {
@@ -123,25 +120,21 @@ class OwnerStartDecision {
     return d;
   }
 
-  OwnerStartAnswer finish(json body) {
-    return OwnerStartAnswer{std::move(body), std::move(lines_)};
-  }
-
-  OwnerStartAnswer epochMismatch() {
+  json epochMismatch() {
     json body = json::object();
     body["helperBootEpoch"] = epoch_;
     body["status"] = "epochMismatch";
     log(owner::decisionLine(
         decision("EpochMismatch", "epochMismatch", std::nullopt, owner::NotExaminedView{})));
-    return finish(std::move(body));
+    return body;
   }
 
   // A refusal by the peer check is logged without the slot: the request is not the named owner's.
   enum class PreSlotLabel { PreSlotRefusal, PeerRefusal };
 
   // `actualSha256` is given for the digest reasons and the peer refusal only.
-  OwnerStartAnswer preSlotRefusal(std::string_view reason, std::optional<std::string> actualSha256,
-                                  PreSlotLabel label = PreSlotLabel::PreSlotRefusal) {
+  json preSlotRefusal(std::string_view reason, std::optional<std::string> actualSha256,
+                      PreSlotLabel label = PreSlotLabel::PreSlotRefusal) {
     bool childAlive = false;
     owner::SlotView view;
     {
@@ -163,7 +156,7 @@ class OwnerStartDecision {
       log(owner::decisionLine(
           decision("PreSlotRefusal", status, std::string(reason), std::move(view))));
     }
-    return finish(std::move(body));
+    return body;
   }
 
   json failureBody(std::string_view status, std::string_view reason,
@@ -202,7 +195,7 @@ class OwnerStartDecision {
     return params_.path;
   }
 
-  OwnerStartAnswer decideOnSlot(std::unique_ptr<platform::HeldExecutable> executable) {
+  json decideOnSlot(std::unique_ptr<platform::HeldExecutable> executable) {
     StartClass first = StartClass::StaleRejected;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
@@ -227,7 +220,7 @@ class OwnerStartDecision {
       const std::string canonical = canonicalPath(*executable);
       answer = actOn(second, hold, *executable, canonical, staleDisposition, terminations);
       executable.reset();
-      if (answer.status == kStatusStarted) return finish(std::move(answer.body));
+      if (answer.status == kStatusStarted) return std::move(answer.body);
       view = hold.viewForLog();
     }
 
@@ -236,7 +229,7 @@ class OwnerStartDecision {
                                  std::move(view));
     d.terminations = std::move(terminations);
     log(owner::decisionLine(d));
-    return finish(std::move(answer.body));
+    return std::move(answer.body);
   }
 
   // Step of the second look, under the slot lock.
@@ -339,23 +332,19 @@ class OwnerStartDecision {
   const std::uint64_t epoch_;
   const RequesterCheck& fromRequester_;
   const platform::MonotonicTime deadline_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace
 
-OwnerStartAnswer decideOwnerStart(const OwnerStartParams& params, owner::CoreSlot& slot,
-                                  const owner::CoreServices& services,
-                                  std::uint64_t helperBootEpoch,
-                                  const RequesterCheck& fromRequester) {
+json decideOwnerStart(const OwnerStartParams& params, owner::CoreSlot& slot,
+                      const owner::CoreServices& services, std::uint64_t helperBootEpoch,
+                      const RequesterCheck& fromRequester) {
   return OwnerStartDecision(params, slot, services, helperBootEpoch, fromRequester).run();
 }
 
-OwnerStartAnswer ownerStartTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
-  std::string line = owner::taskFailureLine(owner::OwnerRoute::OwnerStart);
-  log(line);
-  return OwnerStartAnswer{owner::taskFailureAnswer(owner::OwnerRoute::OwnerStart, helperBootEpoch),
-                          {std::move(line)}};
+json ownerStartTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
+  log(owner::taskFailureLine(owner::OwnerRoute::OwnerStart));
+  return owner::taskFailureAnswer(owner::OwnerRoute::OwnerStart, helperBootEpoch);
 }
 
 }  // namespace tavrune::hub

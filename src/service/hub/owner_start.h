@@ -31,7 +31,7 @@
 //     removed and its generation retired.
 //  7. Every answer but "started" writes a decision line after the slot lock is released; a
 //     "failedSlotEmpty" answer after the slot decision first writes its error text as a line.
-// Every log line goes through services.log and is also returned in `logLines`, in order.
+// Every log line goes through services.log, in order. The result is the JSON answer's body.
 //
 // `ownerStartTaskFailed` is the answer when the blocking task ended without a result: the body
 // {"helperBootEpoch":E,"reason":"helperTaskJoinFailed","status":"failedSlotOccupied"} and its
@@ -64,18 +64,12 @@ inline constexpr std::string_view kHashBudgetLine =
     "[ipc-out] [w4b] owner-start: core hash exceeded 1200ms budget -- answering from the real "
     "slot state without spawning";
 
-struct OwnerStartAnswer {
-  nlohmann::json body;  // the JSON answer's body
-  std::vector<std::string> logLines;
-};
+[[nodiscard]] nlohmann::json decideOwnerStart(const OwnerStartParams& params, owner::CoreSlot& slot,
+                                              const owner::CoreServices& services,
+                                              std::uint64_t helperBootEpoch,
+                                              const RequesterCheck& fromRequester);
 
-[[nodiscard]] OwnerStartAnswer decideOwnerStart(const OwnerStartParams& params,
-                                                owner::CoreSlot& slot,
-                                                const owner::CoreServices& services,
-                                                std::uint64_t helperBootEpoch,
-                                                const RequesterCheck& fromRequester);
-
-[[nodiscard]] OwnerStartAnswer ownerStartTaskFailed(const owner::LogWriter& log,
-                                                    std::uint64_t helperBootEpoch);
+[[nodiscard]] nlohmann::json ownerStartTaskFailed(const owner::LogWriter& log,
+                                                  std::uint64_t helperBootEpoch);
 
 }  // namespace tavrune::hub

@@ -93,9 +93,9 @@ std::string_view stopClassName(StopClass stopClass) {
   return "Mismatch";
 }
 
-HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
-                             const owner::CoreServices& services, std::uint64_t helperBootEpoch,
-                             const RequesterCheck& fromRequester) {
+nlohmann::json decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
+                               const owner::CoreServices& services, std::uint64_t helperBootEpoch,
+                               const RequesterCheck& fromRequester) {
   const auto deadline = services.clock.monotonicNow() + kOwnerStopDeadline;
 
   std::optional<Verdict> verdict;
@@ -126,12 +126,12 @@ HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slo
   nlohmann::json body = {{"helperBootEpoch", helperBootEpoch},
                          {"status", verdict->decision.status}};
   if (verdict->answerReason) body["reason"] = *verdict->answerReason;
-  return jsonAnswer(body);
+  return body;
 }
 
-HttpResponse ownerStopTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
+nlohmann::json ownerStopTaskFailed(const owner::LogWriter& log, std::uint64_t helperBootEpoch) {
   log(owner::taskFailureLine(owner::OwnerRoute::OwnerStop));
-  return jsonAnswer(owner::taskFailureAnswer(owner::OwnerRoute::OwnerStop, helperBootEpoch));
+  return owner::taskFailureAnswer(owner::OwnerRoute::OwnerStop, helperBootEpoch);
 }
 
 }  // namespace tavrune::hub

@@ -65,13 +65,14 @@ enum class StopClass { EpochMismatch, PeerRefusal, Stop, Mismatch, NotRunning, R
 // "EpochMismatch", "PeerRefusal", "Stop", "Mismatch", "NotRunning", "Reclaim".
 [[nodiscard]] std::string_view stopClassName(StopClass stopClass);
 
-// The whole owner-stop decision for `params`; `helperBootEpoch` is this run's epoch.
-[[nodiscard]] HttpResponse decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
-                                           const owner::CoreServices& services,
-                                           std::uint64_t helperBootEpoch,
-                                           const RequesterCheck& fromRequester);
+// The whole owner-stop decision for `params`; `helperBootEpoch` is this run's epoch. The result
+// is the JSON answer's body.
+[[nodiscard]] nlohmann::json decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& slot,
+                                             const owner::CoreServices& services,
+                                             std::uint64_t helperBootEpoch,
+                                             const RequesterCheck& fromRequester);
 
-[[nodiscard]] HttpResponse ownerStopTaskFailed(const owner::LogWriter& log,
-                                               std::uint64_t helperBootEpoch);
+[[nodiscard]] nlohmann::json ownerStopTaskFailed(const owner::LogWriter& log,
+                                                 std::uint64_t helperBootEpoch);
 
 }  // namespace tavrune::hub

@@ -81,6 +81,20 @@ FakeProcessSpec processSpec(std::uint32_t pid, std::uint64_t startTime) {
 
 // What every decision here starts from: the admitted core at kPath (kCanonical once resolved) and
 // the live requester, `requester` where a case needs more of it than its identity.
+// A decision's answer and the lines it wrote (those that reached the world's log meanwhile).
+struct Decided {
+  nlohmann::json body;
+  std::vector<std::string> logLines;
+};
+
+Decided recorded(OwnerWorld& world, const std::function<nlohmann::json()>& decide) {
+  const std::size_t before = world.log.lines().size();
+  nlohmann::json body = decide();
+  const std::vector<std::string> lines = world.log.lines();
+  return {std::move(body), std::vector<std::string>(
+                               lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end())};
+}
+
 void prepareWorld(OwnerWorld& world,
                   const FakeProcessSpec& requester = processSpec(kRequester, kRequesterStart)) {
   world.files.setContents(kPath, kAdmittedContents);
@@ -175,14 +189,16 @@ class OwnerStartTest : public ::testing::Test {
                                    ownerStart, generation, ownerPid});
   }
 
-  OwnerStartAnswer decide(const OwnerStartParams& p) {
-    return decideOwnerStart(p, slot_, world_.services, kEpoch, test::kFromRequester);
+  Decided decide(const OwnerStartParams& p) {
+    return recorded(world_, [&] {
+      return decideOwnerStart(p, slot_, world_.services, kEpoch, test::kFromRequester);
+    });
   }
 
-  static std::string body(const OwnerStartAnswer& answer) { return compactJson(answer.body); }
+  static std::string body(const Decided& answer) { return compactJson(answer.body); }
 
   // What the answer says it wrote is what reached the log writer.
-  void expectLines(const OwnerStartAnswer& answer, const std::vector<std::string>& expected) {
+  void expectLines(const Decided& answer, const std::vector<std::string>& expected) {
     EXPECT_EQ(answer.logLines, expected);
     EXPECT_EQ(world_.log.lines(), expected);
   }
@@ -621,8 +637,9 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
     unnamed.onTerminate = c.onTerminate;
     world.processes.queueSpawn(unnamed);
 
-    const auto answer =
-        decideOwnerStart(params(), slot, world.services, kEpoch, test::kFromRequester);
+    const auto answer = recorded(world, [&] {
+      return decideOwnerStart(params(), slot, world.services, kEpoch, test::kFromRequester);
+    });
     EXPECT_EQ(body(answer), c.body) << c.name;
     EXPECT_EQ(answer.logLines, c.lines) << c.name;
     EXPECT_EQ(world.log.lines(), c.lines) << c.name;
@@ -692,8 +709,9 @@ TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedM
       request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
     }
 
-    const auto answer =
-        decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
+    const auto answer = recorded(world, [&] {
+      return decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
+    });
     EXPECT_EQ(body(answer), compactJson(nlohmann::json{{"error", c.detail},
                                                        {"helperBootEpoch", kEpoch},
                                                        {"reason", "spawnFailed"},
@@ -742,8 +760,9 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
 
     auto request = params();
     request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
-    const auto answer =
-        decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
+    const auto answer = recorded(world, [&] {
+      return decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
+    });
     EXPECT_EQ(world.processes.count(ProcessCallKind::Terminate), c.terminated ? 1U : 0U) << c.name;
     if (!c.reason) {
       EXPECT_EQ(body(answer), startedBody(500, 9500, false)) << c.name;
@@ -765,7 +784,8 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
 }
 
 TEST_F(OwnerStartTest, ABlockingTaskWithoutResultAnswersHelperTaskJoinFailed) {
-  const auto answer = ownerStartTaskFailed(world_.services.log, kEpoch);
+  const Decided answer =
+      recorded(world_, [&] { return ownerStartTaskFailed(world_.services.log, kEpoch); });
   EXPECT_EQ(
       body(answer),
       R"({"helperBootEpoch":4444,"reason":"helperTaskJoinFailed","status":"failedSlotOccupied"})");
@@ -783,8 +803,8 @@ TEST_F(OwnerStartTest, ConcurrentRepeatsOfOneRequestStartOneCore) {
   nextCore(501);
   auto second = params();
   second.path = upper;
-  OwnerStartAnswer a;
-  OwnerStartAnswer b;
+  Decided a;
+  Decided b;
   std::thread ta([&] { a = decide(params()); });
   std::thread tb([&] { b = decide(second); });
   ta.join();
@@ -805,8 +825,9 @@ TEST_F(OwnerStartTest, ARequestFromAnotherProcessThanItNamesIsRefusedAndChangesN
   installOwned(500, kRequester, kRequesterStart, 1);
   const auto ownerBefore = slotOwner();
 
-  const auto answer =
-      decideOwnerStart(params(2), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  const auto answer = recorded(world_, [&] {
+    return decideOwnerStart(params(2), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  });
   EXPECT_EQ(
       body(answer),
       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","status":"failedSlotOccupied"})");
@@ -826,8 +847,9 @@ TEST_F(OwnerStartTest, APeerRefusalOnAnEmptySlotLeavesTheStaleCoreAndTheHistoryA
   world_.processes.add(processSpec(700, 7700));
   auto request = params(3);
   request.staleCore = owner::CoreIdentity{700, 7700, kCanonical};
-  const auto answer =
-      decideOwnerStart(request, slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  const auto answer = recorded(world_, [&] {
+    return decideOwnerStart(request, slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  });
   EXPECT_EQ(
       body(answer),
       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","staleCoreDisposition":"notExamined","status":"failedSlotOccupied"})");
@@ -837,8 +859,9 @@ TEST_F(OwnerStartTest, APeerRefusalOnAnEmptySlotLeavesTheStaleCoreAndTheHistoryA
   EXPECT_EQ(world_.processes.count(ProcessCallKind::Terminate), 0U);
   EXPECT_FALSE(hasHistory(kRequester, kRequesterStart));
 
-  const auto plain =
-      decideOwnerStart(params(3), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  const auto plain = recorded(world_, [&] {
+    return decideOwnerStart(params(3), slot_, world_.services, kEpoch, test::kFromAnotherProcess);
+  });
   EXPECT_EQ(
       body(plain),
       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"requesterNotPeer","status":"failedSlotEmpty"})");
@@ -854,14 +877,21 @@ TEST_F(OwnerStartTest, TheEpochIsCheckedBeforeThePeerAndThePeerBeforeTheRequeste
   };
   auto wrongEpoch = params();
   wrongEpoch.expectedHelperBootEpoch = kEpoch + 1;
-  EXPECT_EQ(body(decideOwnerStart(wrongEpoch, slot_, world_.services, kEpoch, counted)),
-            R"({"helperBootEpoch":4444,"status":"epochMismatch"})");
+  EXPECT_EQ(
+      body(recorded(
+          world_,
+          [&] { return decideOwnerStart(wrongEpoch, slot_, world_.services, kEpoch, counted); })),
+      R"({"helperBootEpoch":4444,"status":"epochMismatch"})");
   EXPECT_EQ(peerChecks, 0);
 
   // A requester that is gone, asked for from another process: the peer check answers.
   auto gone = params();
   gone.ownerStartTime = kRequesterStart + 1;
-  EXPECT_EQ(decideOwnerStart(gone, slot_, world_.services, kEpoch, test::kFromAnotherProcess)
+  EXPECT_EQ(recorded(world_,
+                     [&] {
+                       return decideOwnerStart(gone, slot_, world_.services, kEpoch,
+                                               test::kFromAnotherProcess);
+                     })
                 .body["reason"],
             "requesterNotPeer");
 }

@@ -120,7 +120,7 @@ class OwnerStopTest : public ::testing::Test {
   }
 
   HttpResponse run(const OwnerStopParams& params) {
-    return decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromRequester);
+    return jsonAnswer(decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromRequester));
   }
   // The body of a JSON answer.
   static std::string body(const HttpResponse& answer) {
@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(OwnerStop, Budgets,
 
 TEST(OwnerStopTaskFailed, AnswersFailedAndSaysSoInTheLog) {
   owner::testsupport::RecordingLog log;
-  const HttpResponse answer = ownerStopTaskFailed(log.writer(), kStopEpoch);
+  const HttpResponse answer = jsonAnswer(ownerStopTaskFailed(log.writer(), kStopEpoch));
   EXPECT_EQ(answer.status, 200U);
   EXPECT_EQ(answer.body,
             R"({"helperBootEpoch":4000,"reason":"helperTaskJoinFailed","status":"failed"})");
@@ -496,7 +496,8 @@ TEST_F(OwnerStopTest, AStopFromAnotherProcessThanItNamesIsRefusedAndChangesNothi
   ownCore();
   const owner::GenerationEntry before = history();
   const auto params = stopRequest(kOwnerGeneration);
-  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess)),
+  EXPECT_EQ(body(jsonAnswer(
+                decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess))),
             R"({"helperBootEpoch":4000,"reason":"requesterNotPeer","status":"failed"})");
   EXPECT_EQ(lines(), std::vector{expectedLine("PeerRefusal", R"("requesterNotPeer")", params,
                                               R"({"state":"notExamined"})", "failed")});
@@ -511,7 +512,8 @@ TEST_F(OwnerStopTest, AStopFromAnotherProcessThanItNamesIsRefusedAndChangesNothi
 TEST_F(OwnerStopTest, AReclaimFromAnotherProcessLeavesTheNamedCoreRunning) {
   world_.processes.add(lost());
   const auto params = stopRequest(kOwnerGeneration, kLostCore);
-  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess)),
+  EXPECT_EQ(body(jsonAnswer(
+                decideOwnerStop(params, slot_, services_, kStopEpoch, test::kFromAnotherProcess))),
             R"({"helperBootEpoch":4000,"reason":"requesterNotPeer","status":"failed"})");
   EXPECT_EQ(terminations(), 0U);
   EXPECT_FALSE(world_.processes.hasEnded(kLostPid));
@@ -526,7 +528,7 @@ TEST_F(OwnerStopTest, TheEpochIsCheckedBeforeThePeer) {
   };
   auto params = stopRequest(kOwnerGeneration);
   params.expectedHelperBootEpoch = kStopEpoch + 1;
-  EXPECT_EQ(body(decideOwnerStop(params, slot_, services_, kStopEpoch, counted)),
+  EXPECT_EQ(body(jsonAnswer(decideOwnerStop(params, slot_, services_, kStopEpoch, counted))),
             R"({"helperBootEpoch":4000,"status":"epochMismatch"})");
   EXPECT_EQ(peerChecks, 0);
 }
