@@ -6,6 +6,9 @@
 // causes, outermost first; `fullText()` joins them with ": " as the service's log lines show them.
 //
 // `Result<T>` holds either a T or an Error; `Status` is `Result<void>`. Both are [[nodiscard]].
+// Check before reading: `value()` (also through `*` and `->`) on a Result that holds an Error
+// throws std::bad_variant_access, and so does `error()` on a `Result<T>` that holds a value (on a
+// `Status` that succeeded it is an empty Error).
 
 #include <cstdint>
 #include <string>

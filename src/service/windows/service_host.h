@@ -82,16 +82,17 @@ class ServiceHost {
   // The process entry: hands the process to the dispatcher. Returns the process exit status.
   [[nodiscard]] int runEntry();
 
+ private:
+  // Run by the dispatcher on the service thread.
   void serviceMain(const std::vector<std::string>& args);
   void serviceBody(ServiceRuntime& runtime);
+  // Run by the service manager on its own thread for each control.
   std::uint32_t controlHandler(std::uint32_t control, std::uint32_t eventType);
 
   [[nodiscard]] Status reportRunning();
   void reportStopPending();
   void signalShutdown();
   void failUnreportable(std::string_view detail);
-
- private:
   [[nodiscard]] Status reportStatus(const StatusRecord& record);
 
   ServiceHostDeps deps_;

@@ -226,10 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Controls, ControlTable,
 
 TEST_F(HostFixture, PreshutdownRunsTheCleanupBeforeReportingStopPending) {
   std::vector<std::size_t> reportsAtCleanup;
-  ServiceHost* hostPtr = nullptr;
   server = [&](ShutdownReceiver, const std::function<Status()>& reportRunning) {
     EXPECT_TRUE(reportRunning());
-    EXPECT_EQ(hostPtr->controlHandler(kControlPreshutdown, 0), kNoError);
+    EXPECT_EQ(scm.sendControl(kControlPreshutdown), std::optional<std::uint32_t>(kNoError));
     return Status{};
   };
   auto d = deps();
@@ -238,7 +237,6 @@ TEST_F(HostFixture, PreshutdownRunsTheCleanupBeforeReportingStopPending) {
     return false;  // no runtime for the cleanup: the stop goes on regardless
   };
   ServiceHost host(std::move(d));
-  hostPtr = &host;
   EXPECT_EQ(host.runEntry(), 0);
   EXPECT_EQ(reportsAtCleanup, std::vector<std::size_t>{1});  // only RUNNING so far
   EXPECT_EQ(scm.reports(), (std::vector{kRunning, kStopPending, kStoppedClean}));
