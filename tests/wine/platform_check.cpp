@@ -307,6 +307,12 @@ void checkUniqueHandle() {
 
   win32::UniqueFileHandle file;
   check(file.get() == INVALID_HANDLE_VALUE && !file.valid(), "a file handle starts invalid");
+  // Either "no handle" value holds nothing in either kind.
+  for (const HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    const win32::UniqueHandle kernel(none);
+    const win32::UniqueFileHandle opened(none);
+    check(!kernel.valid() && !opened.valid(), "both no-handle values hold nothing");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

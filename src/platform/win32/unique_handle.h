@@ -2,9 +2,12 @@
 // Owners of Windows handles: one move-only template, one alias per kind of handle.
 //
 // `UniqueResource<T, Close, Invalid>` holds one value of type T, closes it with `Close` when it
-// is destroyed or reset, and treats `Invalid()` as "holds nothing". Closing keeps the thread's
-// last error as it was, so that a caller may read GetLastError() after the owner of a failed
-// step has gone out of scope.
+// is destroyed or reset, and treats `Invalid()` as "holds nothing". Owners of handle values
+// treat both of Win32's "no handle" values, null and INVALID_HANDLE_VALUE, as holding nothing,
+// whichever one their kind fails with: some calls give either (GetStdHandle, a service's
+// standard handles), and neither may be closed (INVALID_HANDLE_VALUE is also the pseudo-handle
+// of the current process). Closing keeps the thread's last error as it was, so that a caller
+// may read GetLastError() after the owner of a failed step has gone out of scope.
 //
 // Kinds:
 // - `UniqueHandle`: kernel handles that are null when absent (process, thread, token, event).
@@ -21,6 +24,7 @@
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace tavrune::platform::win32 {
@@ -45,7 +49,7 @@ class UniqueResource {
   ~UniqueResource() { reset(); }
 
   [[nodiscard]] T get() const noexcept { return value_; }
-  [[nodiscard]] bool valid() const noexcept { return value_ != Invalid(); }
+  [[nodiscard]] bool valid() const noexcept { return !holdsNothing(value_); }
   explicit operator bool() const noexcept { return valid(); }
 
   // Gives up ownership without closing.
@@ -54,7 +58,7 @@ class UniqueResource {
   // Closes the held value (if any) and takes `value`; GetLastError() is unchanged afterwards.
   void reset(T value = Invalid()) noexcept {
     const T old = std::exchange(value_, value);
-    if (old != Invalid()) {
+    if (!holdsNothing(old)) {
       const DWORD saved = ::GetLastError();
       Close(old);
       ::SetLastError(saved);
@@ -68,6 +72,14 @@ class UniqueResource {
   }
 
  private:
+  static bool holdsNothing(T value) noexcept {
+    if constexpr (std::is_same_v<T, HANDLE>) {
+      return value == nullptr || value == INVALID_HANDLE_VALUE;
+    } else {
+      return value == Invalid();
+    }
+  }
+
   T value_ = Invalid();
 };
 
