@@ -8,22 +8,14 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "fakes/fake_clock.h"
-#include "fakes/fake_environment.h"
-#include "fakes/fake_file_system.h"
-#include "fakes/fake_threads.h"
-#include "logging/helper_log.h"
-#include "logging/log_ring.h"
-#include "logging/log_sink.h"
-#include "logging/outbound_mirror.h"
+#include "server_workers.h"
+#include "unit/logging/log_stack.h"
 
 namespace tavrune::hub {
 namespace {
@@ -64,21 +56,6 @@ std::string exchange(std::uint16_t port, std::string_view request) {
 // record of every step the server takes, in order.
 class ControlServerTest : public ::testing::Test {
  protected:
-  ControlServerTest() {
-    for (int i = 0; i < 2; ++i)
-      workers_.emplace_back([this] { acceptorIo_.run(); });
-    workers_.emplace_back([this] { loopIo_.run(); });
-  }
-
-  ~ControlServerTest() override {
-    work_.reset();
-    acceptorIo_.stop();
-    loopWork_.reset();
-    loopIo_.stop();
-    for (auto& worker : workers_)
-      worker.join();
-  }
-
   void step(std::string what) {
     const std::lock_guard lock(mutex_);
     steps_.push_back(std::move(what));
@@ -89,10 +66,10 @@ class ControlServerTest : public ::testing::Test {
     return steps_;
   }
 
-  bool markerWritten() const { return sink_.joined("") == kMarker; }
+  bool markerWritten() const { return logs_.sink.joined("") == kMarker; }
 
   ControlServerDeps deps() {
-    ControlServerDeps d{sink_, port_, handler_, {}, {}, {}};
+    ControlServerDeps d{logs_.sink, port_, handler_, {}, {}, {}};
     d.startStartupPipeProbe = [this] {
       step(markerWritten() ? "probe after the marker" : "probe before the marker");
     };
@@ -143,14 +120,7 @@ class ControlServerTest : public ::testing::Test {
     return all;
   }
 
-  testing::FakeClock clock_;
-  testing::FakeFileSystem fs_;
-  testing::FakeEnvironment env_;
-  testing::FakeThreads threads_fake_;
-  logging::HelperLog helperLog_{clock_, fs_, env_, "Tavrune"};
-  logging::LogRing ring_;
-  logging::OutboundMirror mirror_{helperLog_, ring_, threads_fake_};
-  logging::LogSink sink_{ring_, mirror_};
+  testing::LogStack logs_;
 
   const std::uint16_t port_ = freePort();
   RequestHandler handler_ = [](HttpRequest request, Respond respond) {
@@ -160,15 +130,8 @@ class ControlServerTest : public ::testing::Test {
   };
   Status running_;
 
-  // The loop outlives the acceptor's io_context (see the runtime).
-  asio::io_context loopIo_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> loopWork_ =
-      asio::make_work_guard(loopIo_);
-  asio::io_context acceptorIo_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(acceptorIo_);
-  const ServerThreads threads_{acceptorIo_, [this] { return loopIo_.get_executor(); }};
-  std::vector<std::thread> workers_;
+  test::ServerWorkers workers_;
+  const ServerThreads threads_{workers_.acceptor(), [this] { return workers_.loop(); }};
 
   std::mutex mutex_;
   std::vector<std::string> steps_;

@@ -16,7 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "server_workers.h"
 
 namespace tavrune::hub {
 namespace {
@@ -39,11 +39,8 @@ class ServerFixture : public ::testing::Test {
   // Connections are served as the service serves them: on a loop of one thread, the acceptor on
   // workers of their own.
   void startServer(RequestHandler handler, HttpServerOptions options) {
-    workers_.emplace_back([this] { loopIo_.run(); });
-    options.connectionExecutor = [this] { return loopIo_.get_executor(); };
-    for (int i = 0; i < 2; ++i)
-      workers_.emplace_back([this] { serverIo_.run(); });
-    auto server = HttpServer::bind(serverIo_, options, std::move(handler));
+    options.connectionExecutor = [this] { return workers_.loop(); };
+    auto server = HttpServer::bind(workers_.acceptor(), options, std::move(handler));
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(server.value());
     server_->start();
@@ -55,12 +52,7 @@ class ServerFixture : public ::testing::Test {
       server_->waitDrained();
     }
     server_.reset();
-    work_.reset();
-    serverIo_.stop();
-    loopWork_.reset();
-    loopIo_.stop();
-    for (auto& worker : workers_)
-      worker.join();
+    workers_.stop();
   }
 
   tcp::socket connect() {
@@ -99,15 +91,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   asio::io_context clientIo_;
-  // The loop outlives the acceptor's io_context: an accept completed there but not yet handed on
-  // when the test ends holds a socket of the loop, destroyed with the acceptor's pending work.
-  asio::io_context loopIo_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> loopWork_ =
-      asio::make_work_guard(loopIo_);
-  asio::io_context serverIo_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(serverIo_);
-  std::vector<std::thread> workers_;
+  test::ServerWorkers workers_;
   std::unique_ptr<HttpServer> server_;
 };
 
