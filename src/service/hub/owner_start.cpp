@@ -201,7 +201,7 @@ class OwnerStartDecision {
       owner::CoreSlot::Hold hold = slot_.lock();
       first = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
       hold.recordGeneration(params_.ownerPid, params_.ownerStartTime, params_.ownerGeneration,
-                            false);
+                            owner::GenerationMark::Seen);
     }
 
     std::optional<TerminationDisposition> staleDisposition;
@@ -323,7 +323,8 @@ class OwnerStartDecision {
     if (!displaced) return;
     const owner::SlotOwner previous = *displaced;
     hold.clearOwner();
-    hold.recordGeneration(previous.ownerPid, previous.ownerStartTime, previous.generation, true);
+    hold.recordGeneration(previous.ownerPid, previous.ownerStartTime, previous.generation,
+                          owner::GenerationMark::Retired);
   }
 
   const OwnerStartParams& params_;

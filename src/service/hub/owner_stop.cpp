@@ -109,7 +109,8 @@ nlohmann::json decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& s
     owner::CoreSlot::Hold hold = slot.lock();
     const owner::SlotSnapshot snapshot = hold.snapshotFor(params.ownerPid, params.ownerStartTime);
     // Whatever the stop achieves, the asking process's generation is retired.
-    hold.recordGeneration(params.ownerPid, params.ownerStartTime, params.ownerGeneration, true);
+    hold.recordGeneration(params.ownerPid, params.ownerStartTime, params.ownerGeneration,
+                          owner::GenerationMark::Retired);
     if (ownedByRequester(snapshot, params)) {
       verdict = stopOwnersCore(hold, params, helperBootEpoch, services.clock, deadline);
     } else if (snapshot.owner || snapshot.childAlive) {

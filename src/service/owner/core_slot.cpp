@@ -49,8 +49,8 @@ std::optional<Result<platform::ProcessState>> CoreSlot::Hold::tryWaitChild() {
 }
 
 void CoreSlot::Hold::recordGeneration(std::uint32_t ownerPid, std::uint64_t ownerStartTime,
-                                      std::uint64_t generation, bool retire) {
-  slot_.history_.record(slot_.services_.processes, ownerPid, ownerStartTime, generation, retire);
+                                      std::uint64_t generation, GenerationMark mark) {
+  slot_.history_.record(slot_.services_.processes, ownerPid, ownerStartTime, generation, mark);
 }
 
 std::optional<TerminationRecord> CoreSlot::Hold::takeChildAndConfirm(

@@ -23,7 +23,7 @@
 //    there is an owner) and the history entry of the requester. Changes nothing.
 //  - `viewForLog`: the `SlotView` (owned when there is an owner, else ownerless child when there
 //    is a child, else empty).
-//  - `recordGeneration(pid, startTime, generation, retire)`: see GenerationHistory::record.
+//  - `recordGeneration(pid, startTime, generation, mark)`: see GenerationHistory::record.
 //  - `takeChildAndConfirm(budget)`: nothing without a child; otherwise `killAndConfirm` of the
 //    child, which is released when its exit was confirmed and otherwise stays in the slot.
 //  - `reapChild`: `killAndReap` of the child (waits without a time limit) and the slot keeps no
@@ -113,7 +113,7 @@ class CoreSlot::Hold {
   [[nodiscard]] std::optional<Result<platform::ProcessState>> tryWaitChild();
 
   void recordGeneration(std::uint32_t ownerPid, std::uint64_t ownerStartTime,
-                        std::uint64_t generation, bool retire);
+                        std::uint64_t generation, GenerationMark mark);
   [[nodiscard]] std::optional<TerminationRecord> takeChildAndConfirm(
       std::chrono::nanoseconds budget);
   void reapChild();

@@ -29,7 +29,8 @@ void GenerationHistory::makeRoom(platform::ProcessServices& processes) {
 }
 
 void GenerationHistory::record(platform::ProcessServices& processes, std::uint32_t pid,
-                               std::uint64_t startTime, std::uint64_t generation, bool retire) {
+                               std::uint64_t startTime, std::uint64_t generation,
+                               GenerationMark mark) {
   const Key key{pid, startTime};
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -38,7 +39,7 @@ void GenerationHistory::record(platform::ProcessServices& processes, std::uint32
   }
   GenerationEntry& entry = it->second;
   entry.maxSeen = std::max(entry.maxSeen, generation);
-  if (retire) entry.maxRetired = std::max(entry.maxRetired, generation);
+  if (mark == GenerationMark::Retired) entry.maxRetired = std::max(entry.maxRetired, generation);
 }
 
 }  // namespace tavrune::owner

@@ -26,6 +26,10 @@ struct GenerationEntry {
   friend bool operator==(GenerationEntry, GenerationEntry) = default;
 };
 
+// What a recorded generation is: only seen (presented by a start), or also retired (its owner
+// stopped or was displaced).
+enum class GenerationMark { Seen, Retired };
+
 class GenerationHistory {
  public:
   static constexpr std::size_t kCapacity = 16;
@@ -35,10 +39,10 @@ class GenerationHistory {
   [[nodiscard]] bool contains(std::uint32_t pid, std::uint64_t startTime) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
-  // Raises maxSeen to `generation`, and maxRetired too when `retire`; may query the liveness of
-  // the recorded processes through `processes` to make room.
+  // Raises maxSeen to `generation`, and maxRetired too when `mark` is Retired; may query the
+  // liveness of the recorded processes through `processes` to make room.
   void record(platform::ProcessServices& processes, std::uint32_t pid, std::uint64_t startTime,
-              std::uint64_t generation, bool retire);
+              std::uint64_t generation, GenerationMark mark);
 
  private:
   using Key = std::pair<std::uint32_t, std::uint64_t>;

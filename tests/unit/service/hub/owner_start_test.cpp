@@ -183,7 +183,7 @@ class OwnerStartTest : public ::testing::Test {
                     FakeProcessSpec spec = {}) {
     installChild(corePid, spec);
     auto hold = slot_.lock();
-    hold.recordGeneration(ownerPid, ownerStart, generation, false);
+    hold.recordGeneration(ownerPid, ownerStart, generation, owner::GenerationMark::Seen);
     hold.setOwner(owner::SlotOwner{session,
                                    owner::CoreIdentity{corePid, 9000 + corePid, kCanonical},
                                    ownerStart, generation, ownerPid});
@@ -374,7 +374,7 @@ TEST_F(OwnerStartTest, GenerationZeroIsRefusedEvenOnAnEmptySlot) {
 }
 
 TEST_F(OwnerStartTest, ARetiredGenerationIsRefusedAndTheNextOneProceeds) {
-  slot_.lock().recordGeneration(kRequester, kRequesterStart, 3, true);
+  slot_.lock().recordGeneration(kRequester, kRequesterStart, 3, owner::GenerationMark::Retired);
   EXPECT_EQ(body(decide(params(3))),
             R"({"helperBootEpoch":4444,"reason":null,"status":"staleRejected"})");
   nextCore(500);

@@ -142,7 +142,7 @@ class OwnerStopTest : public ::testing::Test {
   void ownCore(FakeProcessSpec spec = {}) {
     holdCore(std::move(spec));
     auto hold = slot_.lock();
-    hold.recordGeneration(kOwnerPid, kOwnerStart, kOwnerGeneration, false);
+    hold.recordGeneration(kOwnerPid, kOwnerStart, kOwnerGeneration, owner::GenerationMark::Seen);
     hold.setOwner(owner::SlotOwner{
         kStopSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
         kOwnerStart, kOwnerGeneration, kOwnerPid});

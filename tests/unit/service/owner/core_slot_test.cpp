@@ -83,7 +83,7 @@ TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
   auto hold = slot_.lock();
   hold.installChild(child());
   hold.setOwner(owner("\xC3\xA9t\xC3\xA9-session-id"));
-  hold.recordGeneration(kSlotOwnerPid, kSlotOwnerStart, 4, false);
+  hold.recordGeneration(kSlotOwnerPid, kSlotOwnerStart, 4, GenerationMark::Seen);
   const SlotSnapshot snapshot = hold.snapshotFor(kSlotOwnerPid, kSlotOwnerStart);
   ASSERT_TRUE(snapshot.owner);
   EXPECT_EQ(*snapshot.owner, owner("\xC3\xA9t\xC3\xA9-session-id"));
@@ -215,7 +215,9 @@ TEST_F(CoreSlotTest, HoldsSerialiseConcurrentDecisions) {
         auto hold = slot_.lock();
         // A read-modify-write of the history that only the lock keeps consistent.
         const auto before = hold.history().entryFor(1, 1).maxSeen;
-        hold.recordGeneration(1, 1, before + 1, (round + t) % 2 == 0);
+        hold.recordGeneration(
+            1, 1, before + 1,
+            (round + t) % 2 == 0 ? GenerationMark::Retired : GenerationMark::Seen);
         hold.setOwner(owner(std::to_string(t)));
       }
     });

@@ -23,8 +23,8 @@ class GenerationHistoryTest : public ::testing::Test {
     processes_.add(
         {.pid = pidOf(i), .startTime = startOf(i), .openError = testing::accessDeniedError()});
   }
-  void record(int i, std::uint64_t generation = 1, bool retire = false) {
-    history_.record(processes_, pidOf(i), startOf(i), generation, retire);
+  void record(int i, std::uint64_t generation = 1, GenerationMark mark = GenerationMark::Seen) {
+    history_.record(processes_, pidOf(i), startOf(i), generation, mark);
   }
   bool has(int i) const { return history_.contains(pidOf(i), startOf(i)); }
 
@@ -40,15 +40,17 @@ TEST_F(GenerationHistoryTest, MissingEntryReadsAsZeros) {
 TEST_F(GenerationHistoryTest, MaxSeenAndMaxRetiredNeverDecrease) {
   struct Step {
     std::uint64_t generation;
-    bool retire;
+    GenerationMark mark;
     GenerationEntry after;
   };
+  constexpr auto kSeen = GenerationMark::Seen;
+  constexpr auto kRetired = GenerationMark::Retired;
   const Step steps[] = {
-      {5, false, {5, 0}}, {3, true, {5, 3}}, {2, true, {5, 3}},
-      {4, false, {5, 3}}, {7, true, {7, 7}}, {0, true, {7, 7}},
+      {5, kSeen, {5, 0}}, {3, kRetired, {5, 3}}, {2, kRetired, {5, 3}},
+      {4, kSeen, {5, 3}}, {7, kRetired, {7, 7}}, {0, kRetired, {7, 7}},
   };
   for (const Step& s : steps) {
-    record(0, s.generation, s.retire);
+    record(0, s.generation, s.mark);
     EXPECT_EQ(history_.entryFor(pidOf(0), startOf(0)), s.after) << s.generation;
   }
   EXPECT_EQ(history_.size(), 1u);
@@ -77,7 +79,7 @@ TEST_F(GenerationHistoryTest, RecordingForAnExistingEntryNeverEvicts) {
   // Even entries whose process is gone stay while no new owner process is recorded.
   processes_.remove(pidOf(3));
   const std::size_t opensBefore = processes_.count(ProcessCallKind::Open);
-  record(0, 9, true);
+  record(0, 9, GenerationMark::Retired);
   record(3, 2);
   EXPECT_EQ(history_.size(), 16u);
   EXPECT_TRUE(has(3));
