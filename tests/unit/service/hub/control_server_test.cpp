@@ -189,7 +189,7 @@ TEST_F(ControlServerTest, ARequestStillRunningAtTheDrainDeadlineIsAbandonedAndLo
   handler_ = [&held](HttpRequest, Respond respond) { held.set_value(std::move(respond)); };
   ControlServerDeps d = deps();
   d.drainStallLimit = 5000ms;
-  d.drainDeadline = 2000ms;
+  d.drainDeadline = 3000ms;  // the drain reports about once a second until then
   auto served = serve(d);
   ASSERT_TRUE(serving());
   asio::io_context io;
@@ -204,7 +204,7 @@ TEST_F(ControlServerTest, ARequestStillRunningAtTheDrainDeadlineIsAbandonedAndLo
   const auto all = steps();
   EXPECT_NE(std::find(all.begin(), all.end(), "stopping"), all.end());
   EXPECT_EQ(all.back(),
-            "service log: [helper] stop: abandoned 1 request still running 2 s after the stop "
+            "service log: [helper] stop: abandoned 1 request still running 3 s after the stop "
             "began");
   respond.get()(HttpResponse{});  // late: the connection is gone, and nothing breaks
 }
