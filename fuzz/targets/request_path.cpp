@@ -108,7 +108,8 @@ void trace(const hub::HttpResponse& answer) {
 }
 
 void checkRendered(const hub::HttpResponse& answer, bool keepAlive) {
-  const std::string bytes = hub::renderResponse(answer, keepAlive);
+  const std::string bytes = hub::renderResponse(
+      answer, keepAlive ? hub::AfterAnswer::KeepAlive : hub::AfterAnswer::Close);
   fuzzCheck(startsWith(bytes, "HTTP/1.1 " + std::to_string(answer.status) + " "),
             "the status line carries the answer's status", bytes.substr(0, 40));
   const std::string length = "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";

@@ -460,7 +460,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     writeKeepAlive_ =
         keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_ && !evicted_;
     head_.clear();
-    appendResponseHead(head_, answer, writeKeepAlive_);
+    appendResponseHead(head_, answer,
+                       writeKeepAlive_ ? AfterAnswer::KeepAlive : AfterAnswer::Close);
     body_ = std::move(answer.body);
     written_ = 0;
     continueWrite(writeNow());
@@ -728,9 +729,9 @@ RequestReading readRequest(std::string_view bytes, std::size_t maxBodyBytes) {
   return read;
 }
 
-std::string renderResponse(const HttpResponse& answer, bool keepAlive) {
+std::string renderResponse(const HttpResponse& answer, AfterAnswer after) {
   std::string bytes;
-  appendResponseBytes(bytes, answer, keepAlive);
+  appendResponseBytes(bytes, answer, after);
   return bytes;
 }
 

@@ -59,6 +59,7 @@
 #include "platform/result.h"
 #include "service/hub/http_message.h"
 #include "service/hub/request_guard.h"
+#include "service/hub/response_bytes.h"
 
 namespace tavrune::hub {
 
@@ -85,8 +86,8 @@ using RequestReading = std::variant<ReadRequest, HttpResponse, IncompleteRequest
                                          std::size_t maxBodyBytes = kMaxBodyBytes);
 
 // The bytes the server writes for `answer` (status line, the answer's headers, Content-Length and
-// the Connection header that `keepAlive` implies, then the body).
-[[nodiscard]] std::string renderResponse(const HttpResponse& answer, bool keepAlive);
+// the Connection header that `after` implies, then the body).
+[[nodiscard]] std::string renderResponse(const HttpResponse& answer, AfterAnswer after);
 
 struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)

@@ -39,7 +39,7 @@ std::string_view reasonOf(unsigned status) {
 
 }  // namespace
 
-void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepAlive) {
+void appendResponseHead(std::string& out, const HttpResponse& answer, AfterAnswer after) {
   const std::string_view reason = reasonOf(answer.status);
   out.reserve(out.size() + headSize(answer, reason));
 
@@ -50,15 +50,15 @@ void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepA
   out.append("\r\n");
   for (const HttpHeader& header : answer.headers)
     appendHeader(out, header.name, header.value);
-  if (!keepAlive) appendHeader(out, "Connection", "close");
+  if (after == AfterAnswer::Close) appendHeader(out, "Connection", "close");
   out.append("Content-Length: ");
   appendNumber(out, answer.body.size());
   out.append("\r\n\r\n");
 }
 
-void appendResponseBytes(std::string& out, const HttpResponse& answer, bool keepAlive) {
+void appendResponseBytes(std::string& out, const HttpResponse& answer, AfterAnswer after) {
   out.reserve(out.size() + headSize(answer, reasonOf(answer.status)) + answer.body.size());
-  appendResponseHead(out, answer, keepAlive);
+  appendResponseHead(out, answer, after);
   out.append(answer.body);
 }
 

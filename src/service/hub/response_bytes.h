@@ -16,11 +16,15 @@
 
 namespace tavrune::hub {
 
+// What the connection does once the answer is written: stays open for the next request, or
+// closes (the answer then says "Connection: close").
+enum class AfterAnswer { KeepAlive, Close };
+
 // Appends the bytes of `answer` to `out`.
-void appendResponseBytes(std::string& out, const HttpResponse& answer, bool keepAlive);
+void appendResponseBytes(std::string& out, const HttpResponse& answer, AfterAnswer after);
 
 // Appends the bytes before the body (the status line, the headers and the empty line): a
 // connection writes these and then the body from where it already is, without copying it.
-void appendResponseHead(std::string& out, const HttpResponse& answer, bool keepAlive);
+void appendResponseHead(std::string& out, const HttpResponse& answer, AfterAnswer after);
 
 }  // namespace tavrune::hub

@@ -399,7 +399,7 @@ TEST_F(ServerFixture, TheDrainIsBoundedByStallsAndByItsDeadline) {
 // handler answers with the target.
 void expectTargetAnswered(tcp::socket& socket, const std::string& target) {
   asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\n\r\n"));
-  const std::string expected = renderResponse(textResponse(target), true);
+  const std::string expected = renderResponse(textResponse(target), AfterAnswer::KeepAlive);
   std::string raw(expected.size(), '\0');
   boost::system::error_code ec;
   asio::read(socket, asio::buffer(raw), ec);
@@ -467,7 +467,7 @@ class HeldResponders {
 
 // A keep-alive answer to a request for `target`, read whole.
 void expectHeldAnswer(tcp::socket& socket, const std::string& target) {
-  const std::string expected = renderResponse(textResponse(target), true);
+  const std::string expected = renderResponse(textResponse(target), AfterAnswer::KeepAlive);
   std::string raw(expected.size(), '\0');
   boost::system::error_code ec;
   asio::read(socket, asio::buffer(raw), ec);

@@ -146,10 +146,10 @@ TEST(RenderResponse, WritesStatusHeadersLengthConnectionAndBody) {
   answer.status = 405;
   answer.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   answer.body = "HTTP method not allowed";
-  EXPECT_EQ(renderResponse(answer, false),
+  EXPECT_EQ(renderResponse(answer, AfterAnswer::Close),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\nContent-Length: 23\r\n\r\nHTTP method not allowed");
-  EXPECT_EQ(renderResponse(answer, true),
+  EXPECT_EQ(renderResponse(answer, AfterAnswer::KeepAlive),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 23\r\n\r\nHTTP method not allowed");
 }

@@ -59,11 +59,12 @@ TEST(ResponseBytes, AreTheBytesBeastWritesForTheSameMessage) {
       answerOf(200, {{"X-Empty", ""}}, std::string(70000, 'z')),
   };
   for (const HttpResponse& answer : answers) {
-    for (const bool keepAlive : {true, false}) {
+    for (const AfterAnswer after : {AfterAnswer::KeepAlive, AfterAnswer::Close}) {
+      const bool keepAlive = after == AfterAnswer::KeepAlive;
       SCOPED_TRACE(std::to_string(answer.status) + (keepAlive ? " kept" : " closed") + " " +
                    std::to_string(answer.headers.size()) + " headers");
       std::string bytes;
-      appendResponseBytes(bytes, answer, keepAlive);
+      appendResponseBytes(bytes, answer, after);
       EXPECT_EQ(bytes, beastBytes(answer, keepAlive));
     }
   }
@@ -71,7 +72,7 @@ TEST(ResponseBytes, AreTheBytesBeastWritesForTheSameMessage) {
 
 TEST(ResponseBytes, AreAppendedAfterWhatTheBufferHolds) {
   std::string bytes = "kept";
-  appendResponseBytes(bytes, answerOf(200, {}, "b"), true);
+  appendResponseBytes(bytes, answerOf(200, {}, "b"), AfterAnswer::KeepAlive);
   EXPECT_EQ(bytes, "keptHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
 }
 
