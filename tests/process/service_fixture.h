@@ -29,7 +29,15 @@ class ServiceTest : public ::testing::Test {
     service_.emplace(tavrune::testsupport::kHelperBinary, env);
     ASSERT_TRUE(service_->started());
     ASSERT_TRUE(eventually([] { return portAnswers(config::kPort); }))
-        << "the service never listened";
+        << "the service never listened; " << whyNotListening();
+  }
+
+  // What the service process and its log say, for a start that failed.
+  std::string whyNotListening() {
+    const std::optional<int> exited = service_->waitExit(std::chrono::milliseconds(100));
+    std::string why = exited ? "it exited with " + std::to_string(*exited) : "it still runs";
+    why += "; helper.log:\n" + readFile(data_.path() / "Tavrune" / "helper.log");
+    return why;
   }
 
   // Sends SIGTERM and waits up to `limit` for the exit; nothing when no service runs.
