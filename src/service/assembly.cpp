@@ -25,22 +25,12 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
   // Process-wide, never destroyed: requests may still be served while the process ends.
   static hub::V1Routes* const v1 =
       new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
-  hub::ControlServerDeps server{
-      logs.sink,
-      config::kPort,
-      // The request handler, the pipe probe and the watchdog need the runtime: set when the
-      // server runs.
-      {},
-      {},
-      {},
-      [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
-  };
   return ServiceHostDeps{
       scm,
       [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
       [](std::string_view text) { (void)platform::writeStandardError(text); },
       [] { return ServiceRuntime::create(); },
-      [server, &sink = logs.sink, &helperLog = logs.helperLog](
+      [&sink = logs.sink, &helperLog = logs.helperLog, &serviceLog = logs.serviceLog](
           ServiceRuntime& runtime, ShutdownReceiver shutdown,
           const std::function<Status()>& reportRunning,
           const std::function<void()>& reportStopping) -> Status {
@@ -64,12 +54,16 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         };
         auto handler = hub::productRequestHandler(routes, config::kPort);
         if (!handler) return handler.error();
-        hub::ControlServerDeps served = server;
-        served.handleRequest = std::move(handler).value();
-        served.startStartupPipeProbe = [&runtime, &helperLog] {
-          startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
+        const hub::ControlServerDeps served{
+            sink,
+            config::kPort,
+            std::move(handler).value(),
+            [&runtime, &helperLog] {
+              startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
+            },
+            [&runtime] { watchdog::startServiceWatchdog(runtime.io()); },
+            [&serviceLog](std::string_view line) { serviceLog.write(line); },
         };
-        served.startWatchdog = [&runtime] { watchdog::startServiceWatchdog(runtime.io()); };
         const hub::ServerThreads threads{runtime.io(),
                                          [&runtime] { return runtime.connectionExecutor(); }};
         const hub::ServerLifetime lifetime{
