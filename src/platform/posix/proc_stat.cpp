@@ -1,6 +1,7 @@
 #include "platform/posix/proc_stat.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,33 @@ std::optional<std::uint64_t> parseBootSeconds(std::string_view procStat) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> bootSecondsBetween(std::int64_t realBefore, std::int64_t bootTime,
+                                                std::int64_t realAfter) {
+  constexpr std::int64_t kNanosPerSecond = 1000000000;
+  if (realAfter < realBefore || realBefore < bootTime) return std::nullopt;
+  const std::int64_t low = (realBefore - bootTime) / kNanosPerSecond;
+  const std::int64_t high = (realAfter - bootTime) / kNanosPerSecond;
+  if (low != high) return std::nullopt;
+  return static_cast<std::uint64_t>(low);
+}
+
+std::optional<std::uint64_t> bootSecondsFromClocks() {
+  const auto nanos = [](clockid_t clock) -> std::optional<std::int64_t> {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  };
+  // A reading at a second's edge fails only once in a very long while; the next one is clear.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = nanos(CLOCK_REALTIME);
+    const auto boot = nanos(CLOCK_BOOTTIME);
+    const auto after = nanos(CLOCK_REALTIME);
+    if (!before || !boot || !after) return std::nullopt;
+    if (const auto seconds = bootSecondsBetween(*before, *boot, *after)) return seconds;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t fileTimeFromBoot(std::uint64_t bootSeconds, std::uint64_t startTicks,
                                std::uint64_t ticksPerSecond) {
   // Whole seconds and the remainder apart, so that large tick counts cannot overflow.
@@ -96,10 +124,13 @@ Result<std::uint64_t> readProcessStartTime(std::uint32_t pid) {
   const auto startTicks = parseStartTicks(*statLine);
   if (!startTicks) return unreadable();
 
-  auto procStat = readWholeFile("/proc/stat");
-  if (!procStat) return procStat.error();
-  const auto bootSeconds = parseBootSeconds(*procStat);
-  if (!bootSeconds) return unreadable();
+  auto bootSeconds = bootSecondsFromClocks();
+  if (!bootSeconds) {
+    auto procStat = readWholeFile("/proc/stat");
+    if (!procStat) return procStat.error();
+    bootSeconds = parseBootSeconds(*procStat);
+    if (!bootSeconds) return unreadable();
+  }
 
   return fileTimeFromBoot(*bootSeconds, *startTicks, static_cast<std::uint64_t>(ticks));
 }

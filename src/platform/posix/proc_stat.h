@@ -10,6 +10,11 @@
 // exactly. btime is whole seconds and follows steps of the system clock, so the value is an
 // identity to compare for equality, not a precise clock time.
 //
+// The kernel computes btime as the whole seconds of the system clock minus the time since boot
+// (CLOCK_REALTIME - CLOCK_BOOTTIME), the same at every instant until the clock steps. Reading the
+// two clocks gives the same number without generating all of /proc/stat (tens of microseconds
+// on every start-time read); /proc/stat is read when the clocks cannot tell.
+//
 // Thread safety: every function may be called from any thread.
 
 #include <cstdint>
@@ -26,6 +31,18 @@ namespace tavrune::platform::posix {
 
 // The value of the "btime" line of /proc/stat.
 [[nodiscard]] std::optional<std::uint64_t> parseBootSeconds(std::string_view procStat);
+
+// The whole seconds of CLOCK_REALTIME - CLOCK_BOOTTIME, from a boot-clock reading taken between
+// two system-clock readings (nanoseconds). The difference lies between the two bounds; when they
+// fall in different seconds (a reading at a second's edge, or the system clock stepped between
+// them) there is no answer.
+[[nodiscard]] std::optional<std::uint64_t> bootSecondsBetween(std::int64_t realBefore,
+                                                              std::int64_t bootTime,
+                                                              std::int64_t realAfter);
+
+// btime from the two clocks, as /proc/stat would show it now; nothing when the clocks cannot be
+// read or cannot tell.
+[[nodiscard]] std::optional<std::uint64_t> bootSecondsFromClocks();
 
 // The formula above; `ticksPerSecond` must not be 0.
 [[nodiscard]] std::uint64_t fileTimeFromBoot(std::uint64_t bootSeconds, std::uint64_t startTicks,

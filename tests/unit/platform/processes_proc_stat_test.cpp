@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,48 @@ TEST(ProcStat, StartTimeIsOneHundredNanosecondUnitsSince1601) {
     SCOPED_TRACE(c.ticks);
     EXPECT_EQ(fileTimeFromBoot(c.boot, c.ticks, c.perSecond), c.expected);
   }
+}
+
+TEST(ProcStat, BootSecondsAreTheWholeSecondsBetweenTheClocksWhenBothBoundsAgree) {
+  constexpr std::int64_t kSecond = 1000000000;
+  struct Case {
+    const char* name;
+    std::int64_t before;
+    std::int64_t boot;
+    std::int64_t after;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside one second", 1700000000 * kSecond + 400, 5 * kSecond + 100,
+       1700000000 * kSecond + 900, 1699999995},
+      {"the difference exactly on a second", 1700000000 * kSecond, 0, 1700000000 * kSecond,
+       1700000000},
+      {"the bounds one nanosecond apart across a second", 1700000000 * kSecond - 1, 0,
+       1700000000 * kSecond, std::nullopt},
+      {"the system clock stepped back between the readings", 1700000000 * kSecond + 5, 0,
+       1700000000 * kSecond + 4, std::nullopt},
+      {"the system clock before the boot clock", 4 * kSecond, 5 * kSecond, 4 * kSecond,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bootSecondsBetween(c.before, c.boot, c.after), c.expected) << c.name;
+  }
+}
+
+TEST(ProcStat, BootSecondsFromTheClocksEqualTheBtimeLineOfThisSystem) {
+  int compared = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::ifstream file("/proc/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto fromFile = parseBootSeconds(text.str());
+    ASSERT_TRUE(fromFile.has_value());
+    const auto fromClocks = bootSecondsFromClocks();
+    if (!fromClocks) continue;  // a reading at a second's edge: no answer is a valid one
+    EXPECT_EQ(*fromClocks, *fromFile);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
 }
 
 }  // namespace
