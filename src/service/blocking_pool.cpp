@@ -53,6 +53,8 @@ Status BlockingPool::post(std::function<void()> task) {
   if (state_->abandoned) return Error{0, "blocking pool shut down", {}};
   state_->queue.push_back(std::move(task));
   if (state_->idle >= state_->queue.size() || state_->threads >= state_->maxThreads) {
+    // Woken after the unlock, so that the woken thread does not wait at once for this lock.
+    lock.unlock();
     state_->wake.notify_one();
     return {};
   }
