@@ -95,9 +95,8 @@ Result<std::string> Win32HeldExecutable::fileKey() {
 }
 
 Result<std::string> Win32HeldExecutable::finalPath() {
-  auto final = finalPathOf(file_.get());
-  if (!final) return final.error();
-  return toUtf8(*final);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto final, finalPathOf(file_.get()));
+  return toUtf8(final);
 }
 
 Result<bool> Win32HeldExecutable::readableByEveryone() {

@@ -56,9 +56,8 @@ Result<std::wstring> imagePathOf(HANDLE process) {
 }
 
 Result<std::string> Win32Process::imagePath() {
-  auto image = imagePathOf(handles_.process());
-  if (!image) return image.error();
-  return toUtf8(*image);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto image, imagePathOf(handles_.process()));
+  return toUtf8(image);
 }
 
 Result<bool> Win32Process::wait(std::chrono::milliseconds timeout) {
