@@ -91,14 +91,13 @@ Result<std::uint64_t> readProcessStartTime(std::uint32_t pid) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return osError(EINVAL);
 
-  auto statLine = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!statLine) return statLine.error();
-  const auto startTicks = parseStartTicks(*statLine);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto statLine,
+                           readWholeFile("/proc/" + std::to_string(pid) + "/stat"));
+  const auto startTicks = parseStartTicks(statLine);
   if (!startTicks) return unreadable();
 
-  auto procStat = readWholeFile("/proc/stat");
-  if (!procStat) return procStat.error();
-  const auto bootSeconds = parseBootSeconds(*procStat);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto procStat, readWholeFile("/proc/stat"));
+  const auto bootSeconds = parseBootSeconds(procStat);
   if (!bootSeconds) return unreadable();
 
   return fileTimeFromBoot(*bootSeconds, *startTicks, static_cast<std::uint64_t>(ticks));

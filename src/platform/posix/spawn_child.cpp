@@ -131,8 +131,8 @@ Result<pid_t> forkExec(int executable, const std::string& path, const std::strin
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) return osError(errno);
   auto statusRead = aboveStandardStreams(UniqueFd(statusPipe[0]));
   auto statusWrite = aboveStandardStreams(UniqueFd(statusPipe[1]));
-  if (!statusRead) return statusRead.error();
-  if (!statusWrite) return statusWrite.error();
+  TAVRUNE_TRY(statusRead);
+  TAVRUNE_TRY(statusWrite);
 
   const ChildPlan plan{executable,          standardError, statusWrite->get(),
                        highestDescriptor(), argv.data(),   environ};
