@@ -7,9 +7,6 @@
 #include "platform/win32/last_error.h"
 
 namespace tavrune::platform::win32 {
-bool isPresent(HANDLE handle) noexcept {
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
 
 Result<ChildStandardHandles> ChildStandardHandles::ofThisProcess() {
   ChildStandardHandles out;
