@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform::posix {
@@ -26,14 +27,14 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return osError(errno);
+  if (!fd.valid()) return lastError();
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError(errno);
+      return lastError();
     }
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));

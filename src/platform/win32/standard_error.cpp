@@ -7,6 +7,7 @@
 
 #include "platform/os_error.h"
 #include "platform/win32/io_chunk.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 
 namespace tavrune::platform {
@@ -19,7 +20,7 @@ Status writeStandardError(std::string_view text) {
     const auto chunk = static_cast<DWORD>(std::min(text.size(), kMaxChunk));
     DWORD written = 0;
     if (!::WriteFile(stream, text.data(), chunk, &written, nullptr)) {
-      return osError(static_cast<std::int64_t>(::GetLastError()));
+      return lastError();
     }
     if (written == 0) return osError(ERROR_WRITE_FAULT);
     text.remove_prefix(written);
