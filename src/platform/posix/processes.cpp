@@ -89,11 +89,17 @@ std::uint32_t exitCodeOf(const siginfo_t& info) {
   return info.si_code == CLD_EXITED ? status : 128U + status;
 }
 
+// How the service came to hold a process: it started it, and so reaps it, or opened it by id.
+enum class ProcessOrigin { Spawned, Opened };
+
 class PosixProcess final : public Process {
  public:
-  PosixProcess(std::uint32_t pid, UniqueFd pidfd, bool ownChild,
+  PosixProcess(std::uint32_t pid, UniqueFd pidfd, ProcessOrigin origin,
                std::optional<std::uint64_t> creationTime)
-      : pid_(pid), pidfd_(std::move(pidfd)), ownChild_(ownChild), creationTime_(creationTime) {}
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        ownChild_(origin == ProcessOrigin::Spawned),
+        creationTime_(creationTime) {}
 
   std::uint32_t pid() const override { return pid_; }
 
@@ -168,7 +174,7 @@ class PosixProcess final : public Process {
 
   std::uint32_t pid_;
   UniqueFd pidfd_;
-  bool ownChild_;
+  const bool ownChild_;
   std::optional<std::uint64_t> creationTime_;
   std::optional<std::uint32_t> exitCode_;
 };
@@ -267,7 +273,8 @@ class PosixProcessServices final : public ProcessServices {
       // EINVAL: the id is that of a thread other than a process's main thread.
       return osError(errno == EINVAL ? ESRCH : errno);
     }
-    auto process = std::make_unique<PosixProcess>(pid, std::move(pidfd), false, std::nullopt);
+    auto process =
+        std::make_unique<PosixProcess>(pid, std::move(pidfd), ProcessOrigin::Opened, std::nullopt);
     // Read while the process is surely there, as an open handle keeps the times readable.
     (void)process->creationTime();
     return std::unique_ptr<Process>(std::move(process));
@@ -322,7 +329,8 @@ class PosixProcessServices final : public ProcessServices {
     if (time) creation = *time;
 
     SpawnedProcess spawned;
-    spawned.process = std::make_unique<PosixProcess>(pid, std::move(pidfd), true, creation);
+    spawned.process =
+        std::make_unique<PosixProcess>(pid, std::move(pidfd), ProcessOrigin::Spawned, creation);
     spawned.standardError = std::make_unique<PipeReader>(std::move(*errRead));
     return spawned;
   }
