@@ -18,11 +18,10 @@ Result<std::unique_ptr<platform::PipeStream>> acceptOwnClient(platform::PipeList
                                                               platform::MonotonicTime deadline,
                                                               std::uint32_t ownProcessId) {
   for (;;) {
-    auto accepted = listener.tryAccept();
-    if (!accepted) return accepted;
-    const bool someone = *accepted != nullptr;
-    if (someone && connectedFromProcess(**accepted, ownProcessId)) return accepted;
-    accepted->reset();  // a stranger's connection: closed unread
+    TAVRUNE_ASSIGN_OR_RETURN(auto accepted, listener.tryAccept());
+    const bool someone = accepted != nullptr;
+    if (someone && connectedFromProcess(*accepted, ownProcessId)) return accepted;
+    accepted.reset();  // a stranger's connection: closed unread
     if (clock.monotonicNow() >= deadline) return Error{0, std::string(kAcceptTimeoutText), {}};
     // Another client may wait right behind a stranger's; only an empty poll waits.
     if (!someone) clock.sleepFor(kAcceptPollInterval);
@@ -34,16 +33,14 @@ Result<std::unique_ptr<platform::PipeStream>> acceptOwnClient(platform::PipeList
 Status runEchoSide(platform::PipeListener& listener, const platform::Clock& clock,
                    std::uint32_t ownProcessId) {
   const auto deadline = clock.monotonicNow() + kEchoDeadline;
-  auto connection = acceptOwnClient(listener, clock, deadline, ownProcessId);
-  if (!connection) return connection.error();
-  platform::PipeStream& stream = **connection;
+  TAVRUNE_ASSIGN_OR_RETURN(const auto connection,
+                           acceptOwnClient(listener, clock, deadline, ownProcessId));
+  platform::PipeStream& stream = *connection;
 
-  auto length = readFrameLength(stream, clock, deadline);
-  if (!length) return length.error();
-  if (*length > kMaxFrameLength) return frameTooLong(*length);
-  auto body = readFrameBody(stream, *length, clock, deadline);
-  if (!body) return body.error();
-  return writeFrame(stream, *body, clock, deadline);
+  TAVRUNE_ASSIGN_OR_RETURN(const std::uint32_t length, readFrameLength(stream, clock, deadline));
+  if (length > kMaxFrameLength) return frameTooLong(length);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto body, readFrameBody(stream, length, clock, deadline));
+  return writeFrame(stream, body, clock, deadline);
 }
 
 }  // namespace tavrune::pipe_probe

@@ -32,9 +32,7 @@ std::string frameBytes(std::string_view body) {
 Status writeFrame(platform::PipeStream& stream, std::string_view body, const platform::Clock& clock,
                   platform::MonotonicTime deadline) {
   const auto length = encodeFrameLength(static_cast<std::uint32_t>(body.size()));
-  if (Status written = stream.writeAll(length, platform::timeLeft(clock, deadline)); !written) {
-    return written;
-  }
+  TAVRUNE_TRY(stream.writeAll(length, platform::timeLeft(clock, deadline)));
   return stream.writeAll(std::as_bytes(std::span(body.data(), body.size())),
                          platform::timeLeft(clock, deadline));
 }
@@ -42,20 +40,15 @@ Status writeFrame(platform::PipeStream& stream, std::string_view body, const pla
 Result<std::uint32_t> readFrameLength(platform::PipeStream& stream, const platform::Clock& clock,
                                       platform::MonotonicTime deadline) {
   std::array<std::byte, 4> length{};
-  if (Status read = stream.readExact(length, platform::timeLeft(clock, deadline)); !read) {
-    return read.error();
-  }
+  TAVRUNE_TRY(stream.readExact(length, platform::timeLeft(clock, deadline)));
   return decodeFrameLength(length);
 }
 
 Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t length,
                                   const platform::Clock& clock, platform::MonotonicTime deadline) {
   std::string body(length, '\0');
-  if (Status read = stream.readExact(std::as_writable_bytes(std::span(body.data(), body.size())),
-                                     platform::timeLeft(clock, deadline));
-      !read) {
-    return read.error();
-  }
+  TAVRUNE_TRY(stream.readExact(std::as_writable_bytes(std::span(body.data(), body.size())),
+                               platform::timeLeft(clock, deadline)));
   return body;
 }
 

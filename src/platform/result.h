@@ -9,6 +9,28 @@
 // Check before reading: `value()` (also through `*` and `->`) on a Result that holds an Error
 // throws std::bad_variant_access, and so does `error()` on a `Result<T>` that holds a value (on a
 // `Status` that succeeded it is an empty Error).
+//
+// Passing a failure on unchanged takes one line:
+//
+//   Result<Config> loadConfig(const std::string& path) {
+//     TAVRUNE_TRY(checkPath(path));                               // a Status
+//     TAVRUNE_ASSIGN_OR_RETURN(std::string text, readAll(path));  // a Result<std::string>
+//     return parseConfig(text);
+//   }
+//
+// `TAVRUNE_TRY(expr)` evaluates `expr`, a Status or any Result<T>, once; if it holds an Error,
+// the enclosing function returns that Error as it is (code, text and causes), otherwise it goes
+// on and drops the value, if any. `expr` may name an existing Result, which is then not copied.
+//
+// `TAVRUNE_ASSIGN_OR_RETURN(lhs, expr)` evaluates `expr`, a Result<T>, once; if it holds an
+// Error the enclosing function returns that Error as it is, otherwise the value is moved into
+// `lhs`: a declaration (`auto file`, `const std::string text`) or a variable already declared.
+// To take the value from an existing Result, pass `std::move(result)`. It is more than one
+// statement and keeps the Result in a hidden variable named after its line: write it at most once
+// per line and not as the unbraced body of an `if` or a loop; `lhs` must not hold a bare comma.
+//
+// Both work in a function that returns Status or any Result<U>, since an Error converts to
+// either; a failure is copied out of its Result, as `return x.error();` copies it.
 
 #include <cstdint>
 #include <string>
@@ -83,3 +105,22 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace tavrune
+
+#define TAVRUNE_TRY(...)                                                         \
+  do {                                                                           \
+    if (const auto& tavrune_try_result_ = (__VA_ARGS__); !tavrune_try_result_) { \
+      return tavrune_try_result_.error();                                        \
+    }                                                                            \
+  } while (false)
+
+#define TAVRUNE_ASSIGN_OR_RETURN(lhs, ...)                                                    \
+  TAVRUNE_ASSIGN_OR_RETURN_WITH_(TAVRUNE_RESULT_JOIN_(tavrune_assign_result_, __LINE__), lhs, \
+                                 __VA_ARGS__)
+
+// Details of the two above.
+#define TAVRUNE_ASSIGN_OR_RETURN_WITH_(held, lhs, ...) \
+  auto held = (__VA_ARGS__);                           \
+  if (!held) return held.error();                      \
+  lhs = std::move(held).value()
+#define TAVRUNE_RESULT_JOIN_(a, b) TAVRUNE_RESULT_JOIN_EXPANDED_(a, b)
+#define TAVRUNE_RESULT_JOIN_EXPANDED_(a, b) a##b

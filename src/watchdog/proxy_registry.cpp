@@ -20,10 +20,10 @@ std::optional<std::string> readText(platform::RegistryKey& key, std::string_view
 // Writes ProxyEnable=0 and tells the system; the key is closed when this returns.
 Status switchOff(platform::UserRegistry& registry, platform::InternetOptions& internet,
                  const std::string& sid) {
-  auto key =
-      registry.openUsersSubkey(internetSettingsPath(sid), platform::RegistryAccess::SetValue);
-  if (!key) return key.error();
-  if (Status written = (*key)->setDword(kProxyEnable, 0); !written) return written;
+  TAVRUNE_ASSIGN_OR_RETURN(
+      const auto key,
+      registry.openUsersSubkey(internetSettingsPath(sid), platform::RegistryAccess::SetValue));
+  TAVRUNE_TRY(key->setDword(kProxyEnable, 0));
   internet.setOption(platform::kInternetOptionSettingsChanged);
   internet.setOption(platform::kInternetOptionRefresh);
   return {};
@@ -39,16 +39,16 @@ std::string internetSettingsPath(std::string_view sid) {
 }
 
 Result<ProxySettings> readProxySettings(platform::UserRegistry& registry, const std::string& sid) {
-  auto key =
-      registry.openUsersSubkey(internetSettingsPath(sid), platform::RegistryAccess::QueryValue);
-  if (!key) return key.error();
+  TAVRUNE_ASSIGN_OR_RETURN(
+      const auto key,
+      registry.openUsersSubkey(internetSettingsPath(sid), platform::RegistryAccess::QueryValue));
   ProxySettings settings;
-  if (auto raw = (*key)->readRaw(kProxyEnable)) {
+  if (auto raw = key->readRaw(kProxyEnable)) {
     const auto number = platform::registryDword(*raw);
     settings.enabled = number && *number != 0;
   }
-  settings.proxyServer = readText(**key, kProxyServer);
-  settings.autoConfigUrl = readText(**key, kAutoConfigUrl);
+  settings.proxyServer = readText(*key, kProxyServer);
+  settings.autoConfigUrl = readText(*key, kAutoConfigUrl);
   return settings;
 }
 

@@ -65,16 +65,15 @@ class PosixHeldDirectory final : public HeldDirectory {
 
   Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) override {
     if (!posix::isEntryName(name)) return osError(EINVAL);
-    auto fd =
-        posix::openRegularAt(dir_.get(), std::string(name), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (!fd) return fd.error();
-    return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(std::move(fd).value()));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openRegularAt(dir_.get(), std::string(name),
+                                                           O_WRONLY | O_APPEND | O_CREAT, 0644));
+    return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(std::move(fd)));
   }
 
   Status remove(std::string_view name) override {
     if (!posix::isEntryName(name)) return osError(EINVAL);
     const std::string entry(name);
-    if (auto checked = posix::checkRegularAt(dir_.get(), entry); !checked) return checked;
+    TAVRUNE_TRY(posix::checkRegularAt(dir_.get(), entry));
     // unlinkat never follows the entry: whatever was put there meanwhile is removed itself.
     if (::unlinkat(dir_.get(), entry.c_str(), 0) != 0) return lastError();
     return {};
@@ -92,7 +91,7 @@ class PosixHeldDirectory final : public HeldDirectory {
     if (!posix::isEntryName(from) || !posix::isEntryName(to)) return osError(EINVAL);
     const std::string source(from);
     const std::string target(to);
-    if (auto checked = posix::checkRegularAt(dir_.get(), source); !checked) return checked;
+    TAVRUNE_TRY(posix::checkRegularAt(dir_.get(), source));
     if (auto checked = posix::checkRegularAt(dir_.get(), target);
         !checked && checked.error().code != ENOENT) {
       return checked;
@@ -136,10 +135,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
-    auto fd = posix::openDirectoryAt(AT_FDCWD, dir);
-    if (!fd) return fd.error();
-    return std::unique_ptr<HeldDirectory>(
-        std::make_unique<PosixHeldDirectory>(std::move(fd).value()));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
+    return std::unique_ptr<HeldDirectory>(std::make_unique<PosixHeldDirectory>(std::move(fd)));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {

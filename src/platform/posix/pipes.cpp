@@ -117,9 +117,8 @@ class SocketStream final : public PipeStream {
     const SocketDeadline deadline = socketDeadlineAfter(timeLimit);
     std::size_t done = 0;
     while (done < buffer.size()) {
-      auto ready = socketReadyBefore(fd_.get(), POLLIN, deadline);
-      if (!ready) return ready.error();
-      if (!*ready) return socketTimedOut();
+      TAVRUNE_ASSIGN_OR_RETURN(const bool ready, socketReadyBefore(fd_.get(), POLLIN, deadline));
+      if (!ready) return socketTimedOut();
       const ssize_t n = ::recv(fd_.get(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -137,9 +136,8 @@ class SocketStream final : public PipeStream {
     const SocketDeadline deadline = socketDeadlineAfter(timeLimit);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      auto ready = socketReadyBefore(fd_.get(), POLLOUT, deadline);
-      if (!ready) return ready.error();
-      if (!*ready) return socketTimedOut();
+      TAVRUNE_ASSIGN_OR_RETURN(const bool ready, socketReadyBefore(fd_.get(), POLLOUT, deadline));
+      if (!ready) return socketTimedOut();
       const ssize_t n =
           ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -208,30 +206,27 @@ class SocketPipes final : public PipeServices {
   Status checkClientName(std::string_view fullName) const override { return checkName(fullName); }
 
   Result<std::unique_ptr<PipeListener>> createListener(std::string_view fullName) override {
-    if (Status valid = checkName(fullName); !valid) return valid.error();
-    auto fd = streamSocket();
-    if (!fd) return fd.error();
+    TAVRUNE_TRY(checkName(fullName));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, streamSocket());
     const SocketAddress address = abstractAddress(fullName);
-    if (::bind(fd->get(), asSockaddr(address), address.length) != 0) return lastError();
-    if (::listen(fd->get(), kBacklog) != 0) return lastError();
-    return std::unique_ptr<PipeListener>(std::make_unique<SocketListener>(std::move(fd).value()));
+    if (::bind(fd.get(), asSockaddr(address), address.length) != 0) return lastError();
+    if (::listen(fd.get(), kBacklog) != 0) return lastError();
+    return std::unique_ptr<PipeListener>(std::make_unique<SocketListener>(std::move(fd)));
   }
 
   Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName,
                                                  std::chrono::nanoseconds timeLimit) override {
-    if (Status valid = checkName(fullName); !valid) return valid.error();
-    auto fd = streamSocket();
-    if (!fd) return fd.error();
+    TAVRUNE_TRY(checkName(fullName));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, streamSocket());
     // A blocking connect waits while the listener's backlog is full, as long as SO_SNDTIMEO
     // allows, and then fails with EAGAIN.
-    if (Status limited = setConnectTimeLimit(fd->get(), timeLimit); !limited)
-      return limited.error();
+    TAVRUNE_TRY(setConnectTimeLimit(fd.get(), timeLimit));
     const SocketAddress address = abstractAddress(fullName);
-    if (::connect(fd->get(), asSockaddr(address), address.length) != 0) {
+    if (::connect(fd.get(), asSockaddr(address), address.length) != 0) {
       if (errno == EAGAIN) return socketTimedOut();
       return lastError();
     }
-    return std::unique_ptr<PipeStream>(std::make_unique<SocketStream>(std::move(fd).value()));
+    return std::unique_ptr<PipeStream>(std::make_unique<SocketStream>(std::move(fd)));
   }
 };
 

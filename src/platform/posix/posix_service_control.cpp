@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform::posix {
@@ -38,11 +39,11 @@ Status notifySystemd(std::string_view message) {
   std::memcpy(addr.sun_path, socketPath, length);
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return osError(errno);
+  if (!fd.valid()) return lastError();
   const auto addrLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   if (::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&addr), addrLength) < 0) {
-    return osError(errno);
+    return lastError();
   }
   return {};
 }
@@ -66,9 +67,9 @@ Status PosixServiceControl::runDispatcher(const std::string& serviceName, Servic
   // The dispatcher sleeps until a stop signal arrives or the service main has returned (which
   // the service thread tells through `mainReturned`); it never wakes up to look in between.
   UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  if (!signals.valid()) return osError(errno);
+  if (!signals.valid()) return lastError();
   UniqueFd mainReturned(::eventfd(0, EFD_CLOEXEC));
-  if (!mainReturned.valid()) return osError(errno);
+  if (!mainReturned.valid()) return lastError();
 
   std::atomic<bool> finished{false};
   std::thread serviceThread;

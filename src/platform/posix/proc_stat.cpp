@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform::posix {
@@ -27,14 +28,14 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return osError(errno);
+  if (!fd.valid()) return lastError();
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError(errno);
+      return lastError();
     }
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -119,16 +120,15 @@ Result<std::uint64_t> readProcessStartTime(std::uint32_t pid) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return osError(EINVAL);
 
-  auto statLine = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!statLine) return statLine.error();
-  const auto startTicks = parseStartTicks(*statLine);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto statLine,
+                           readWholeFile("/proc/" + std::to_string(pid) + "/stat"));
+  const auto startTicks = parseStartTicks(statLine);
   if (!startTicks) return unreadable();
 
   auto bootSeconds = bootSecondsFromClocks();
   if (!bootSeconds) {
-    auto procStat = readWholeFile("/proc/stat");
-    if (!procStat) return procStat.error();
-    bootSeconds = parseBootSeconds(*procStat);
+    TAVRUNE_ASSIGN_OR_RETURN(const auto procStat, readWholeFile("/proc/stat"));
+    bootSeconds = parseBootSeconds(procStat);
     if (!bootSeconds) return unreadable();
   }
 

@@ -89,27 +89,33 @@ std::uint32_t exitCodeOf(const siginfo_t& info) {
   return info.si_code == CLD_EXITED ? status : 128U + status;
 }
 
+// How the service came to hold a process: it started it, and so reaps it, or opened it by id.
+enum class ProcessOrigin { Spawned, Opened };
+
 class PosixProcess final : public Process {
  public:
-  PosixProcess(std::uint32_t pid, UniqueFd pidfd, bool ownChild,
+  PosixProcess(std::uint32_t pid, UniqueFd pidfd, ProcessOrigin origin,
                std::optional<std::uint64_t> creationTime)
-      : pid_(pid), pidfd_(std::move(pidfd)), ownChild_(ownChild), creationTime_(creationTime) {}
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        ownChild_(origin == ProcessOrigin::Spawned),
+        creationTime_(creationTime) {}
 
   std::uint32_t pid() const override { return pid_; }
 
   Result<std::uint64_t> creationTime() override {
     if (creationTime_) return *creationTime_;
     auto time = posix::readProcessStartTime(pid_);
-    if (Status present = stillPresent(); !present) return present.error();
-    if (!time) return time.error();
+    TAVRUNE_TRY(stillPresent());
+    TAVRUNE_TRY(time);
     creationTime_ = *time;
     return *time;
   }
 
   Result<std::string> imagePath() override {
     auto path = readLink("/proc/" + std::to_string(pid_) + "/exe");
-    if (Status present = stillPresent(); !present) return present.error();
-    if (!path) return path.error();
+    TAVRUNE_TRY(stillPresent());
+    TAVRUNE_TRY(path);
     if (!isValidUtf8(*path)) return osError(EILSEQ);
     return path;
   }
@@ -119,32 +125,25 @@ class PosixProcess final : public Process {
     const std::int64_t ms = std::clamp<std::int64_t>(timeout.count(), 0, kMaxWaitMs);
     auto ended = awaitEnd(pidfd_.get(), ms);
     if (!ended || !*ended) return ended;
-    if (ownChild_) {
-      if (auto reaped = reap(); !reaped) return reaped.error();
-    }
+    if (ownChild_) TAVRUNE_TRY(reap());
     return true;
   }
 
   Status waitForever() override {
     if (exitCode_) return {};
-    auto ended = awaitEnd(pidfd_.get(), -1);
-    if (!ended) return ended.error();
-    if (ownChild_) {
-      if (auto reaped = reap(); !reaped) return reaped.error();
-    }
+    TAVRUNE_TRY(awaitEnd(pidfd_.get(), -1));
+    if (ownChild_) TAVRUNE_TRY(reap());
     return {};
   }
 
   Result<ProcessState> poll() override {
     if (ownChild_) {
-      auto reaped = reap();
-      if (!reaped) return reaped.error();
-      if (*reaped) return ProcessState{ProcessExited{*exitCode_}};
+      TAVRUNE_ASSIGN_OR_RETURN(const bool reaped, reap());
+      if (reaped) return ProcessState{ProcessExited{*exitCode_}};
       return ProcessState{ProcessRunning{}};
     }
-    auto ended = awaitEnd(pidfd_.get(), 0);
-    if (!ended) return ended.error();
-    if (*ended) return ProcessState{ProcessExited{0}};
+    TAVRUNE_ASSIGN_OR_RETURN(const bool ended, awaitEnd(pidfd_.get(), 0));
+    if (ended) return ProcessState{ProcessExited{0}};
     return ProcessState{ProcessRunning{}};
   }
 
@@ -175,7 +174,7 @@ class PosixProcess final : public Process {
 
   std::uint32_t pid_;
   UniqueFd pidfd_;
-  bool ownChild_;
+  const bool ownChild_;
   std::optional<std::uint64_t> creationTime_;
   std::optional<std::uint32_t> exitCode_;
 };
@@ -243,9 +242,8 @@ class PosixHeldExecutable final : public HeldExecutable {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     if (st.st_nlink == 0) return osError(ENOENT);
-    auto target = readLink("/proc/self/fd/" + std::to_string(fd_.get()));
-    if (!target) return target.error();
-    if (target->empty() || target->front() != '/') return osError(ENOENT);
+    TAVRUNE_ASSIGN_OR_RETURN(auto target, readLink("/proc/self/fd/" + std::to_string(fd_.get())));
+    if (target.empty() || target.front() != '/') return osError(ENOENT);
     return target;
   }
   Result<bool> readableByEveryone() override {
@@ -275,7 +273,8 @@ class PosixProcessServices final : public ProcessServices {
       // EINVAL: the id is that of a thread other than a process's main thread.
       return osError(errno == EINVAL ? ESRCH : errno);
     }
-    auto process = std::make_unique<PosixProcess>(pid, std::move(pidfd), false, std::nullopt);
+    auto process =
+        std::make_unique<PosixProcess>(pid, std::move(pidfd), ProcessOrigin::Opened, std::nullopt);
     // Read while the process is surely there, as an open handle keeps the times readable.
     (void)process->creationTime();
     return std::unique_ptr<Process>(std::move(process));
@@ -291,9 +290,8 @@ class PosixProcessServices final : public ProcessServices {
     if (!S_ISREG(st.st_mode)) return osError(EACCES);
     const int flags = ::fcntl(opened.get(), F_GETFL);
     if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
-    auto fd = posix::aboveStandardStreams(std::move(opened));
-    if (!fd) return fd.error();
-    return std::unique_ptr<HeldExecutable>(std::make_unique<PosixHeldExecutable>(std::move(*fd)));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::aboveStandardStreams(std::move(opened)));
+    return std::unique_ptr<HeldExecutable>(std::make_unique<PosixHeldExecutable>(std::move(fd)));
   }
 
   Result<SpawnedProcess> spawn(HeldExecutable& executable, const std::string& path,
@@ -308,30 +306,31 @@ class PosixProcessServices final : public ProcessServices {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return lastError();
     auto errRead = posix::aboveStandardStreams(UniqueFd(pipeFds[0]));
     auto errWrite = posix::aboveStandardStreams(UniqueFd(pipeFds[1]));
-    if (!errRead) return errRead.error();
-    if (!errWrite) return errWrite.error();
+    TAVRUNE_TRY(errRead);
+    TAVRUNE_TRY(errWrite);
 
-    auto child = posix::forkExec(held->fd(), path, arg, errWrite->get());
-    if (!child) return child.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const pid_t child,
+                             posix::forkExec(held->fd(), path, arg, errWrite->get()));
     errWrite->reset();
 
-    UniqueFd pidfd(pidfdOpen(*child));
+    UniqueFd pidfd(pidfdOpen(child));
     if (!pidfd.valid()) {
       const int openError = errno;
-      ::kill(*child, SIGKILL);
+      ::kill(child, SIGKILL);
       int ignored = 0;
-      while (::waitpid(*child, &ignored, 0) < 0 && errno == EINTR) {
+      while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
       }
       return osError(openError);
     }
-    const auto pid = static_cast<std::uint32_t>(*child);
+    const auto pid = static_cast<std::uint32_t>(child);
     // Not reaped yet, so /proc/{pid} is the child's for sure.
     auto time = posix::readProcessStartTime(pid);
     std::optional<std::uint64_t> creation;
     if (time) creation = *time;
 
     SpawnedProcess spawned;
-    spawned.process = std::make_unique<PosixProcess>(pid, std::move(pidfd), true, creation);
+    spawned.process =
+        std::make_unique<PosixProcess>(pid, std::move(pidfd), ProcessOrigin::Spawned, creation);
     spawned.standardError = std::make_unique<PipeReader>(std::move(*errRead));
     return spawned;
   }

@@ -44,9 +44,7 @@ Result<SharedEntry> sharedEntryOf(int root, std::string_view relative) {
       entry.name = std::string(name);
       return entry;
     }
-    auto next = posix::openDirectoryAt(entry.dir, std::string(name));
-    if (!next) return next.error();
-    entry.owned = std::move(next).value();
+    TAVRUNE_ASSIGN_OR_RETURN(entry.owned, posix::openDirectoryAt(entry.dir, std::string(name)));
     entry.dir = entry.owned.get();
     relative.remove_prefix(slash + 1);
   }
@@ -63,26 +61,22 @@ class PosixSharedDirectory final : public SharedDirectory {
   }
 
   Result<ExclusiveOpen> openExclusive(std::string_view relative) override {
-    const auto entry = sharedEntryOf(dir_.get(), relative);
-    if (!entry) return entry.error();
-    const auto fd = posix::openRegularAt(entry->dir, entry->name, O_RDWR);
-    if (!fd) return fd.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto entry, sharedEntryOf(dir_.get(), relative));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto fd, posix::openRegularAt(entry.dir, entry.name, O_RDWR));
     for (;;) {
-      if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return ExclusiveOpen::Opened;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return ExclusiveOpen::Opened;
       if (errno == EWOULDBLOCK) return ExclusiveOpen::SharingViolation;
       if (errno != EINTR) return lastError();
     }
   }
 
   Result<std::string> readAll(std::string_view relative, std::size_t limit) override {
-    const auto entry = sharedEntryOf(dir_.get(), relative);
-    if (!entry) return entry.error();
-    const auto fd = posix::openRegularAt(entry->dir, entry->name, O_RDONLY);
-    if (!fd) return fd.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto entry, sharedEntryOf(dir_.get(), relative));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto fd, posix::openRegularAt(entry.dir, entry.name, O_RDONLY));
     std::string out;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         return lastError();
@@ -117,10 +111,8 @@ class PosixSharedFiles final : public SharedFiles {
   }
 
   Result<std::unique_ptr<SharedDirectory>> openDirectory(const std::string& dir) override {
-    auto fd = posix::openDirectoryAt(AT_FDCWD, dir);
-    if (!fd) return fd.error();
-    return std::unique_ptr<SharedDirectory>(
-        std::make_unique<PosixSharedDirectory>(std::move(fd).value()));
+    TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
+    return std::unique_ptr<SharedDirectory>(std::make_unique<PosixSharedDirectory>(std::move(fd)));
   }
 };
 

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -102,7 +103,7 @@ Result<int> readExecOutcome(int status) {
     const ssize_t n = ::read(status, bytes + got, sizeof code - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError(errno);
+      return lastError();
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -117,7 +118,7 @@ Result<int> readExecOutcome(int status) {
 Result<UniqueFd> aboveStandardStreams(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved.valid()) return osError(errno);
+  if (!moved.valid()) return lastError();
   return moved;
 }
 
@@ -128,11 +129,11 @@ Result<pid_t> forkExec(int executable, const std::string& path, const std::strin
   const std::array<char*, 3> argv{pathCopy.data(), argCopy.data(), nullptr};
 
   int statusPipe[2];
-  if (::pipe2(statusPipe, O_CLOEXEC) != 0) return osError(errno);
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) return lastError();
   auto statusRead = aboveStandardStreams(UniqueFd(statusPipe[0]));
   auto statusWrite = aboveStandardStreams(UniqueFd(statusPipe[1]));
-  if (!statusRead) return statusRead.error();
-  if (!statusWrite) return statusWrite.error();
+  TAVRUNE_TRY(statusRead);
+  TAVRUNE_TRY(statusWrite);
 
   const ChildPlan plan{executable,          standardError, statusWrite->get(),
                        highestDescriptor(), argv.data(),   environ};

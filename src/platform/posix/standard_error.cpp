@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "platform/os_error.h"
+#include "platform/posix/errno_error.h"
 
 namespace tavrune::platform {
 
@@ -15,7 +15,7 @@ Status writeStandardError(std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return {};  // no standard error stream
-      return osError(errno);
+      return lastError();
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }

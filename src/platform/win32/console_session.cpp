@@ -23,9 +23,7 @@ class Win32ConsoleSession final : public ConsoleSession {
     if (session == kNoConsoleSession) return std::nullopt;
 
     HANDLE raw = nullptr;
-    if (!::WTSQueryUserToken(session, &raw) || raw == nullptr || raw == INVALID_HANDLE_VALUE) {
-      return std::nullopt;
-    }
+    if (!::WTSQueryUserToken(session, &raw) || !win32::isPresent(raw)) return std::nullopt;
     const win32::UniqueHandle token(raw);
 
     DWORD length = 0;

@@ -95,9 +95,9 @@ Result<std::wstring> singleEntryOf(const win32::HeldFolder& folder, std::string_
 
 // The entry at `path` opened as itself for `access` and checked to be a plain file.
 Result<UniqueFileHandle> openPlainEntry(const std::wstring& path, DWORD access, DWORD disposition) {
-  auto file = win32::openEntryAsItself(path, access, kShareAll, disposition);
-  if (!file) return file.error();
-  if (auto plain = win32::checkPlainFile(file->get()); !plain) return plain.error();
+  TAVRUNE_ASSIGN_OR_RETURN(auto file,
+                           win32::openEntryAsItself(path, access, kShareAll, disposition));
+  TAVRUNE_TRY(win32::checkPlainFile(file.get()));
   return file;
 }
 
@@ -106,50 +106,46 @@ class Win32HeldDirectory final : public HeldDirectory {
   explicit Win32HeldDirectory(win32::HeldFolder folder) : folder_(std::move(folder)) {}
 
   Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) override {
-    auto path = singleEntryOf(folder_, name);
-    if (!path) return path.error();
-    auto file = openPlainEntry(*path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
-    if (!file) return file.error();
-    return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(std::move(file).value()));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, singleEntryOf(folder_, name));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        auto file, openPlainEntry(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS));
+    return std::unique_ptr<AppendFile>(std::make_unique<Win32AppendFile>(std::move(file)));
   }
 
   Status remove(std::string_view name) override {
-    auto path = singleEntryOf(folder_, name);
-    if (!path) return path.error();
-    auto file = openPlainEntry(*path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
-    if (!file) return file.error();
-    return win32::deleteByHandle(file->get());
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, singleEntryOf(folder_, name));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto file,
+                             openPlainEntry(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+    return win32::deleteByHandle(file.get());
   }
 
   Status discard(std::string_view name) override {
-    auto path = singleEntryOf(folder_, name);
-    if (!path) return path.error();
-    auto entry = win32::openEntryAsItself(*path, DELETE | FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          OPEN_EXISTING);
-    if (!entry) return entry.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, singleEntryOf(folder_, name));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto entry,
+        win32::openEntryAsItself(path, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 OPEN_EXISTING));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry->get(), &info)) return lastError();
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return lastError();
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return osError(ERROR_DIRECTORY);
     }
-    return win32::deleteByHandle(entry->get());
+    return win32::deleteByHandle(entry.get());
   }
 
   Status renameReplacing(std::string_view from, std::string_view to) override {
-    auto source = singleEntryOf(folder_, from);
-    if (!source) return source.error();
-    auto target = singleEntryOf(folder_, to);
-    if (!target) return target.error();
-    auto file = openPlainEntry(*source, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
-    if (!file) return file.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto source, singleEntryOf(folder_, from));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto target, singleEntryOf(folder_, to));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto file,
+                             openPlainEntry(source, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING));
     {
       // What the rename would replace must be a plain file too; it is closed again before.
-      auto existing = openPlainEntry(*target, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+      auto existing = openPlainEntry(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
       if (!existing && existing.error().code != ERROR_FILE_NOT_FOUND) return existing.error();
     }
-    return win32::renameByHandle(file->get(), *target);
+    return win32::renameByHandle(file.get(), target);
   }
 
   bool exists(std::string_view name) override {
@@ -171,13 +167,12 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Status createDirectories(const std::string& dir) override {
-    auto wide = win32::toWide(dir);
-    if (!wide) return wide.error();
-    if (wide->empty()) return osError(ERROR_PATH_NOT_FOUND);
+    TAVRUNE_ASSIGN_OR_RETURN(auto wide, win32::toWide(dir));
+    if (wide.empty()) return osError(ERROR_PATH_NOT_FOUND);
 
     // Walk up to the nearest existing directory, then create the missing ones downwards.
     std::vector<std::wstring> missing;
-    for (std::wstring current = trimSeparators(std::move(wide).value()); !current.empty();
+    for (std::wstring current = trimSeparators(std::move(wide)); !current.empty();
          current = parentOf(current)) {
       const DWORD attributes = ::GetFileAttributesW(current.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -204,16 +199,13 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
-    auto folder = win32::openHeldFolder(dir);
-    if (!folder) return folder.error();
-    return std::unique_ptr<HeldDirectory>(
-        std::make_unique<Win32HeldDirectory>(std::move(folder).value()));
+    TAVRUNE_ASSIGN_OR_RETURN(auto folder, win32::openHeldFolder(dir));
+    return std::unique_ptr<HeldDirectory>(std::make_unique<Win32HeldDirectory>(std::move(folder)));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
-    auto wide = win32::toWide(path);
-    if (!wide) return wide.error();
-    UniqueFileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr,
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, win32::toWide(path));
+    UniqueFileHandle file(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return lastError();
     return std::unique_ptr<ReadFile>(std::make_unique<Win32ReadFile>(std::move(file)));

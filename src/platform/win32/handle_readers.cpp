@@ -10,6 +10,7 @@
 #include "platform/os_error.h"
 #include "platform/win32/final_path.h"
 #include "platform/win32/io_chunk.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/trusted_location.h"
 #include "platform/win32/wide.h"
 
@@ -78,14 +79,14 @@ Result<std::unique_ptr<ReadFile>> Win32HeldExecutable::reopenForReading() {
   HANDLE copy = INVALID_HANDLE_VALUE;
   if (!::DuplicateHandle(::GetCurrentProcess(), file_.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-    return osError(::GetLastError());
+    return lastError();
   }
   return std::unique_ptr<ReadFile>(std::make_unique<PositionalReader>(UniqueFileHandle(copy)));
 }
 
 Result<std::string> fileKeyOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return osError(::GetLastError());
+  if (!::GetFileInformationByHandle(file, &info)) return lastError();
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
          ":" + std::to_string(info.nFileIndexLow);
 }
@@ -95,9 +96,8 @@ Result<std::string> Win32HeldExecutable::fileKey() {
 }
 
 Result<std::string> Win32HeldExecutable::finalPath() {
-  auto final = finalPathOf(file_.get());
-  if (!final) return final.error();
-  return toUtf8(*final);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto final, finalPathOf(file_.get()));
+  return toUtf8(final);
 }
 
 Result<bool> Win32HeldExecutable::readableByEveryone() {

@@ -67,13 +67,11 @@ bool isEntryComponent(std::string_view name) {
 }  // namespace
 
 Result<HeldFolder> openHeldFolder(const std::string& dir) {
-  auto wide = toWide(dir);
-  if (!wide) return wide.error();
-  auto full = fullPathText(*wide);
-  if (!full) return full.error();
+  TAVRUNE_ASSIGN_OR_RETURN(const auto wide, toWide(dir));
+  TAVRUNE_ASSIGN_OR_RETURN(const auto full, fullPathText(wide));
   HeldFolder folder;
   // No delete sharing: nobody can rename or replace the folder while it is held.
-  folder.handle = openFolderAsItself(*full, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  folder.handle = openFolderAsItself(full, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!folder.handle) return lastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(folder.handle.get(), &info)) return lastError();
@@ -81,11 +79,10 @@ Result<HeldFolder> openHeldFolder(const std::string& dir) {
     return osError(kErrorStoppedOnSymlink);
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return osError(ERROR_DIRECTORY);
-  auto final = finalPathOf(folder.handle.get());
-  if (!final) return final.error();
-  folder.path = comparablePath(std::move(final).value());
+  TAVRUNE_ASSIGN_OR_RETURN(auto final, finalPathOf(folder.handle.get()));
+  folder.path = comparablePath(std::move(final));
   // A link or junction on the way, or under Wine a Unix symbolic link, leads somewhere else.
-  if (!samePathText(folder.path, comparablePath(*full))) return osError(kErrorStoppedOnSymlink);
+  if (!samePathText(folder.path, comparablePath(full))) return osError(kErrorStoppedOnSymlink);
   folder.volume = info.dwVolumeSerialNumber;
   folder.index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return folder;
@@ -116,10 +113,9 @@ Result<std::wstring> entryPathOf(const HeldFolder& folder, std::string_view rela
     const auto slash = relative.find('/');
     const std::string_view name = relative.substr(0, slash);
     if (!isEntryComponent(name)) return osError(ERROR_INVALID_NAME);
-    auto wide = toWide(name);
-    if (!wide) return wide.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, toWide(name));
     path += L'\\';
-    path += *wide;
+    path += wide;
     if (slash == std::string_view::npos) return path;
     relative.remove_prefix(slash + 1);
   }
@@ -133,9 +129,8 @@ Result<UniqueFileHandle> openEntryAsItself(const std::wstring& path, DWORD acces
                                       nullptr));
   if (!file) return lastError();
   // What was opened must be the entry itself, not something a link on the way led to.
-  auto final = finalPathOf(file.get());
-  if (!final) return final.error();
-  if (!samePathText(comparablePath(std::move(final).value()), path)) {
+  TAVRUNE_ASSIGN_OR_RETURN(auto final, finalPathOf(file.get()));
+  if (!samePathText(comparablePath(std::move(final)), path)) {
     return osError(kErrorStoppedOnSymlink);
   }
   return file;

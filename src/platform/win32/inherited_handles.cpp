@@ -7,9 +7,6 @@
 #include "platform/win32/last_error.h"
 
 namespace tavrune::platform::win32 {
-bool isPresent(HANDLE handle) noexcept {
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
 
 Result<ChildStandardHandles> ChildStandardHandles::ofThisProcess() {
   ChildStandardHandles out;
@@ -31,15 +28,11 @@ Result<ChildStandardHandles> ChildStandardHandles::ofThisProcess() {
 
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  auto childInput = forChild(input);
-  if (!childInput) return childInput.error();
-  out.input_ = *childInput;
+  TAVRUNE_ASSIGN_OR_RETURN(out.input_, forChild(input));
   if (output == input) {
     out.output_ = out.input_;
   } else {
-    auto childOutput = forChild(output);
-    if (!childOutput) return childOutput.error();
-    out.output_ = *childOutput;
+    TAVRUNE_ASSIGN_OR_RETURN(out.output_, forChild(output));
   }
   return out;
 }

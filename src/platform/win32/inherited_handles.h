@@ -40,9 +40,6 @@ class ChildStandardHandles {
   std::vector<UniqueHandle> duplicates_;
 };
 
-// Whether `handle` names a handle at all (neither null nor INVALID_HANDLE_VALUE).
-[[nodiscard]] bool isPresent(HANDLE handle) noexcept;
-
 class HandleListAttribute {
  public:
   [[nodiscard]] static Result<HandleListAttribute> create(std::vector<HANDLE> handles);

@@ -71,7 +71,7 @@ class InstanceSecurity {
 
   static Result<std::unique_ptr<InstanceSecurity>> forOwnUser() {
     auto security = std::make_unique<InstanceSecurity>();
-    if (Status built = security->build(); !built) return built.error();
+    TAVRUNE_TRY(security->build());
     return security;
   }
 
@@ -213,10 +213,11 @@ class NamedPipeStream final : public PipeStream {
   Status readExact(std::span<std::byte> buffer, std::chrono::nanoseconds timeLimit) override {
     const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     while (!buffer.empty()) {
-      auto got = transferOnce(pipe_.get(), Direction::Read, buffer.data(), buffer.size(), deadline);
-      if (!got) return got.error();
-      if (*got == 0) return Error{0, std::string(kShortReadText), {}};
-      buffer = buffer.subspan(*got);
+      TAVRUNE_ASSIGN_OR_RETURN(
+          const DWORD got,
+          transferOnce(pipe_.get(), Direction::Read, buffer.data(), buffer.size(), deadline));
+      if (got == 0) return Error{0, std::string(kShortReadText), {}};
+      buffer = buffer.subspan(got);
     }
     return {};
   }
@@ -225,11 +226,11 @@ class NamedPipeStream final : public PipeStream {
     const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     while (!bytes.empty()) {
       // WriteFileEx takes a non-const buffer but only reads it.
-      auto sent = transferOnce(pipe_.get(), Direction::Write, const_cast<std::byte*>(bytes.data()),
-                               bytes.size(), deadline);
-      if (!sent) return sent.error();
-      if (*sent == 0) return Error{0, std::string(kShortWriteText), {}};
-      bytes = bytes.subspan(*sent);
+      TAVRUNE_ASSIGN_OR_RETURN(const DWORD sent, transferOnce(pipe_.get(), Direction::Write,
+                                                              const_cast<std::byte*>(bytes.data()),
+                                                              bytes.size(), deadline));
+      if (sent == 0) return Error{0, std::string(kShortWriteText), {}};
+      bytes = bytes.subspan(sent);
     }
     return {};
   }
@@ -255,7 +256,7 @@ class NamedPipeListener final : public PipeListener {
 
   Status setNonBlocking() override {
     const std::lock_guard lock(mutex_);
-    if (Status set = setMode(waiting_.get(), PIPE_NOWAIT); !set) return set;
+    TAVRUNE_TRY(setMode(waiting_.get(), PIPE_NOWAIT));
     nonBlocking_ = true;
     return {};
   }
@@ -278,13 +279,11 @@ class NamedPipeListener final : public PipeListener {
  private:
   // With mutex_ held: a new waiting instance takes the connected one's place.
   Result<std::unique_ptr<PipeStream>> takeConnected() {
-    auto next = createInstance(name_, kOpenMode, nonBlocking_ ? kPipeMode | PIPE_NOWAIT : kPipeMode,
-                               *security_);
-    if (!next) return next.error();
-    UniqueFileHandle connection = std::exchange(waiting_, std::move(next).value());
-    if (nonBlocking_) {
-      if (Status set = setMode(connection.get(), PIPE_WAIT); !set) return set.error();
-    }
+    TAVRUNE_ASSIGN_OR_RETURN(
+        auto next, createInstance(name_, kOpenMode,
+                                  nonBlocking_ ? kPipeMode | PIPE_NOWAIT : kPipeMode, *security_));
+    UniqueFileHandle connection = std::exchange(waiting_, std::move(next));
+    if (nonBlocking_) TAVRUNE_TRY(setMode(connection.get(), PIPE_WAIT));
     return std::unique_ptr<PipeStream>(
         std::make_unique<NamedPipeStream>(std::move(connection), NamedPipeStream::End::Server));
   }
@@ -305,8 +304,7 @@ class NamedPipes final : public PipeServices {
   }
 
   Status checkServerName(std::string_view fullName) const override {
-    auto wide = checkedWideName(fullName);
-    if (!wide) return wide.error();
+    TAVRUNE_TRY(checkedWideName(fullName));
     return {};
   }
 
@@ -315,23 +313,20 @@ class NamedPipes final : public PipeServices {
   }
 
   Result<std::unique_ptr<PipeListener>> createListener(std::string_view fullName) override {
-    auto wide = checkedWideName(fullName);
-    if (!wide) return wide.error();
-    auto security = InstanceSecurity::forOwnUser();
-    if (!security) return security.error();
-    auto first = createInstance(*wide, kFirstOpenMode, kPipeMode, **security);
-    if (!first) return first.error();
+    TAVRUNE_ASSIGN_OR_RETURN(auto wide, checkedWideName(fullName));
+    TAVRUNE_ASSIGN_OR_RETURN(auto security, InstanceSecurity::forOwnUser());
+    TAVRUNE_ASSIGN_OR_RETURN(auto first,
+                             createInstance(wide, kFirstOpenMode, kPipeMode, *security));
     return std::unique_ptr<PipeListener>(std::make_unique<NamedPipeListener>(
-        std::move(wide).value(), std::move(security).value(), std::move(first).value()));
+        std::move(wide), std::move(security), std::move(first)));
   }
 
   Result<std::unique_ptr<PipeStream>> openClient(std::string_view fullName,
                                                  std::chrono::nanoseconds timeLimit) override {
-    auto wide = checkedWideName(fullName);
-    if (!wide) return wide.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, checkedWideName(fullName));
     const PipeDeadline deadline = pipeDeadlineAfter(timeLimit);
     for (;;) {
-      UniqueFileHandle pipe(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+      UniqueFileHandle pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, kClientFlags, nullptr));
       if (pipe) {
@@ -341,7 +336,7 @@ class NamedPipes final : public PipeServices {
       if (::GetLastError() != ERROR_PIPE_BUSY) return lastError();
       const DWORD wait = pipeMillisUntil(deadline);
       if (wait == 0) return pipeTimedOut();
-      if (!::WaitNamedPipeW(wide->c_str(), wait)) {
+      if (!::WaitNamedPipeW(wide.c_str(), wait)) {
         if (::GetLastError() == ERROR_SEM_TIMEOUT) return pipeTimedOut();
         return lastError();
       }

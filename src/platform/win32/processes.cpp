@@ -79,12 +79,11 @@ class Win32ProcessServices final : public ProcessServices {
   }
 
   Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
-    auto wide = widePath(path);
-    if (!wide) return wide.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, widePath(path));
     // A caller names the file: a pipe's server must not get to act as the service, and only a
     // file on a disk is an executable.
     UniqueFileHandle file(::CreateFileW(
-        wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
         FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!file) return lastError();
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return osError(ERROR_ACCESS_DENIED);
@@ -98,36 +97,31 @@ class Win32ProcessServices final : public ProcessServices {
                                const std::string& arg) override {
     auto* held = dynamic_cast<win32::Win32HeldExecutable*>(&executable);
     if (held == nullptr) return osError(ERROR_INVALID_PARAMETER);
-    auto line = windowsCommandLine(path, arg);
-    if (!line) return line.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto line, windowsCommandLine(path, arg));
     // The program is named by what the held handle is open on, never by the path text again: a
     // link in the path may name another file by now.
-    auto application = win32::finalPathOf(held->handle());
-    if (!application) return application.error();
-    auto commandLine = win32::toWide(*line);
-    if (!commandLine) return commandLine.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto application, win32::finalPathOf(held->handle()));
+    TAVRUNE_ASSIGN_OR_RETURN(auto commandLine, win32::toWide(line));
 
-    auto pipe = standardErrorPipe();
-    if (!pipe) return pipe.error();
-    auto standard = win32::ChildStandardHandles::ofThisProcess();
-    if (!standard) return standard.error();
-    std::vector<HANDLE> inherited = standard->listed();
-    inherited.push_back(pipe->write.get());
-    auto attribute = win32::HandleListAttribute::create(std::move(inherited));
-    if (!attribute) return attribute.error();
+    TAVRUNE_ASSIGN_OR_RETURN(auto pipe, standardErrorPipe());
+    TAVRUNE_ASSIGN_OR_RETURN(const auto standard, win32::ChildStandardHandles::ofThisProcess());
+    std::vector<HANDLE> inherited = standard.listed();
+    inherited.push_back(pipe.write.get());
+    TAVRUNE_ASSIGN_OR_RETURN(const auto attribute,
+                             win32::HandleListAttribute::create(std::move(inherited)));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = standard->input();
-    startup.StartupInfo.hStdOutput = standard->output();
-    startup.StartupInfo.hStdError = pipe->write.get();
-    startup.lpAttributeList = attribute->get();
+    startup.StartupInfo.hStdInput = standard.input();
+    startup.StartupInfo.hStdOutput = standard.output();
+    startup.StartupInfo.hStdError = pipe.write.get();
+    startup.lpAttributeList = attribute.get();
 
     PROCESS_INFORMATION created{};
     // CreateProcessW may write into the command line buffer, which std::wstring allows.
     if (!::CreateProcessW(
-            application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+            application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
             nullptr, &startup.StartupInfo, &created)) {
       return lastError();
@@ -146,26 +140,24 @@ class Win32ProcessServices final : public ProcessServices {
     const auto pid = static_cast<std::uint32_t>(::GetProcessId(handles.process()));
     // The child has its own copy of the write end; with the service's closed, the read end sees
     // the end of the stream once the child's copies are gone.
-    pipe->write.reset();
+    pipe.write.reset();
 
     SpawnedProcess spawned;
     spawned.process = std::make_unique<win32::Win32Process>(std::move(handles), pid);
-    spawned.standardError = std::make_unique<win32::Win32PipeReader>(std::move(pipe->read));
+    spawned.standardError = std::make_unique<win32::Win32PipeReader>(std::move(pipe.read));
     return spawned;
   }
 
   Result<std::string> finalPath(const std::string& path) override {
-    auto wide = widePath(path);
-    if (!wide) return wide.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, widePath(path));
     // No access asked and every sharing allowed: the file is only named, never read.
     UniqueFileHandle file(::CreateFileW(
-        wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
         nullptr));
     if (!file) return lastError();
-    auto final = win32::finalPathOf(file.get());
-    if (!final) return final.error();
-    return win32::toUtf8(*final);
+    TAVRUNE_ASSIGN_OR_RETURN(const auto final, win32::finalPathOf(file.get()));
+    return win32::toUtf8(final);
   }
 };
 

@@ -39,38 +39,36 @@ class Win32SharedDirectory final : public SharedDirectory {
   }
 
   Result<ExclusiveOpen> openExclusive(std::string_view relative) override {
-    const auto path = win32::entryPathOf(folder_, relative);
-    if (!path) return path.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, win32::entryPathOf(folder_, relative));
     {
       // The entry itself first, for no data access, which no share mode refuses: under Wine a
       // Unix symbolic link is followed, and the sharing violation below must be the entry's own.
-      const auto entry =
-          win32::openEntryAsItself(*path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING);
-      if (!entry) return entry.error();
-      if (auto plain = win32::checkPlainFile(entry->get()); !plain) return plain.error();
+      TAVRUNE_ASSIGN_OR_RETURN(
+          const auto entry,
+          win32::openEntryAsItself(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING));
+      TAVRUNE_TRY(win32::checkPlainFile(entry.get()));
     }
     const auto file =
-        win32::openEntryAsItself(*path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        win32::openEntryAsItself(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
     if (!file) {
       if (file.error().code == ERROR_SHARING_VIOLATION) return ExclusiveOpen::SharingViolation;
       return file.error();
     }
-    if (auto plain = win32::checkPlainFile(file->get()); !plain) return plain.error();
+    TAVRUNE_TRY(win32::checkPlainFile(file->get()));
     return ExclusiveOpen::Opened;
   }
 
   Result<std::string> readAll(std::string_view relative, std::size_t limit) override {
-    const auto path = win32::entryPathOf(folder_, relative);
-    if (!path) return path.error();
-    const auto file = win32::openEntryAsItself(*path, GENERIC_READ, kShareAll, OPEN_EXISTING);
-    if (!file) return file.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, win32::entryPathOf(folder_, relative));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto file, win32::openEntryAsItself(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
     // A pipe or device behind the name could keep a read waiting for ever.
-    if (auto plain = win32::checkPlainFile(file->get()); !plain) return plain.error();
+    TAVRUNE_TRY(win32::checkPlainFile(file.get()));
     std::string out;
     char chunk[4096];
     for (;;) {
       DWORD read = 0;
-      if (!::ReadFile(file->get(), chunk, sizeof chunk, &read, nullptr)) return lastError();
+      if (!::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) return lastError();
       if (read == 0) return out;
       if (out.size() + read > limit) return osError(kErrorFileTooLarge);
       out.append(chunk, read);
@@ -79,18 +77,17 @@ class Win32SharedDirectory final : public SharedDirectory {
 
   Status removeEntryNoFollow(std::string_view name) override {
     if (name.find('/') != std::string_view::npos) return osError(ERROR_INVALID_NAME);
-    const auto path = win32::entryPathOf(folder_, name);
-    if (!path) return path.error();
-    const auto entry = win32::openEntryAsItself(*path, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (!entry) return entry.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, win32::entryPathOf(folder_, name));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto entry, win32::openEntryAsItself(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry->get(), &info)) return lastError();
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return lastError();
     const bool isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!isLink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return osError(kErrorDirectoryNotSupported);
     }
-    return win32::deleteByHandle(entry->get());
+    return win32::deleteByHandle(entry.get());
   }
 
   bool removed() override { return win32::heldFolderRemoved(folder_); }
@@ -106,10 +103,9 @@ class Win32SharedFiles final : public SharedFiles {
   }
 
   Result<std::unique_ptr<SharedDirectory>> openDirectory(const std::string& dir) override {
-    auto folder = win32::openHeldFolder(dir);
-    if (!folder) return folder.error();
+    TAVRUNE_ASSIGN_OR_RETURN(auto folder, win32::openHeldFolder(dir));
     return std::unique_ptr<SharedDirectory>(
-        std::make_unique<Win32SharedDirectory>(std::move(folder).value()));
+        std::make_unique<Win32SharedDirectory>(std::move(folder)));
   }
 };
 

@@ -9,6 +9,9 @@
 // of the current process). Closing keeps the thread's last error as it was, so that a caller
 // may read GetLastError() after the owner of a failed step has gone out of scope.
 //
+// `isPresent(handle)` is that one test of a handle value, for owners and for code that reads a
+// handle it does not own (a standard handle passed on to a child).
+//
 // Kinds:
 // - `UniqueHandle`: kernel handles that are null when absent (process, thread, token, event).
 // - `UniqueFileHandle`: handles from CreateFileW and CreateNamedPipeW, which fail with
@@ -28,6 +31,11 @@
 #include <utility>
 
 namespace tavrune::platform::win32 {
+
+// Whether `handle` names a handle at all (neither null nor INVALID_HANDLE_VALUE).
+[[nodiscard]] inline bool isPresent(HANDLE handle) noexcept {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 template <typename T>
 constexpr T nullValue() noexcept {
@@ -74,7 +82,7 @@ class UniqueResource {
  private:
   static bool holdsNothing(T value) noexcept {
     if constexpr (std::is_same_v<T, HANDLE>) {
-      return value == nullptr || value == INVALID_HANDLE_VALUE;
+      return !isPresent(value);
     } else {
       return value == Invalid();
     }

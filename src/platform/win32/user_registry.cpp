@@ -17,13 +17,12 @@ class Win32RegistryKey final : public RegistryKey {
   explicit Win32RegistryKey(win32::UniqueHkey key) : key_(std::move(key)) {}
 
   Result<RawRegistryValue> readRaw(std::string_view name) override {
-    auto wideName = win32::toWide(name);
-    if (!wideName) return wideName.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wideName, win32::toWide(name));
     return readRawRegistryValue([&](std::uint32_t& type, std::span<std::uint8_t> buffer,
                                     std::uint32_t& length) -> std::int64_t {
       DWORD valueType = 0;
       DWORD size = length;
-      const LSTATUS status = ::RegQueryValueExW(key_.get(), wideName->c_str(), nullptr, &valueType,
+      const LSTATUS status = ::RegQueryValueExW(key_.get(), wideName.c_str(), nullptr, &valueType,
                                                 buffer.data(), &size);
       type = valueType;
       length = size;
@@ -32,12 +31,11 @@ class Win32RegistryKey final : public RegistryKey {
   }
 
   Status setDword(std::string_view name, std::uint32_t value) override {
-    auto wideName = win32::toWide(name);
-    if (!wideName) return wideName.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wideName, win32::toWide(name));
     const std::array<BYTE, 4> bytes{
         static_cast<BYTE>(value & 0xFF), static_cast<BYTE>((value >> 8) & 0xFF),
         static_cast<BYTE>((value >> 16) & 0xFF), static_cast<BYTE>((value >> 24) & 0xFF)};
-    const LSTATUS status = ::RegSetValueExW(key_.get(), wideName->c_str(), 0, REG_DWORD,
+    const LSTATUS status = ::RegSetValueExW(key_.get(), wideName.c_str(), 0, REG_DWORD,
                                             bytes.data(), static_cast<DWORD>(bytes.size()));
     if (status != ERROR_SUCCESS) return osError(status);
     return {};
@@ -51,11 +49,10 @@ class Win32UserRegistry final : public UserRegistry {
  public:
   Result<std::unique_ptr<RegistryKey>> openUsersSubkey(const std::string& path,
                                                        RegistryAccess access) override {
-    auto widePath = win32::toWide(path);
-    if (!widePath) return widePath.error();
+    TAVRUNE_ASSIGN_OR_RETURN(const auto widePath, win32::toWide(path));
     win32::UniqueHkey key;
     const LSTATUS status =
-        ::RegOpenKeyExW(HKEY_USERS, widePath->c_str(), 0, static_cast<REGSAM>(access), key.put());
+        ::RegOpenKeyExW(HKEY_USERS, widePath.c_str(), 0, static_cast<REGSAM>(access), key.put());
     if (status != ERROR_SUCCESS) return osError(status);
     return std::unique_ptr<RegistryKey>(std::make_unique<Win32RegistryKey>(std::move(key)));
   }

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 
 namespace tavrune::platform::win32 {
 namespace {
@@ -15,11 +16,11 @@ Result<std::string> narrow(std::wstring_view utf16, DWORD flags) {
   const int inLength = static_cast<int>(utf16.size());
   const int outLength =
       ::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), inLength, nullptr, 0, nullptr, nullptr);
-  if (outLength <= 0) return osError(::GetLastError());
+  if (outLength <= 0) return lastError();
   std::string out(static_cast<std::size_t>(outLength), '\0');
   if (::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), inLength, out.data(), outLength, nullptr,
                             nullptr) != outLength) {
-    return osError(::GetLastError());
+    return lastError();
   }
   return out;
 }
@@ -32,11 +33,11 @@ Result<std::wstring> toWide(std::string_view utf8) {
   const int inLength = static_cast<int>(utf8.size());
   const int outLength =
       ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inLength, nullptr, 0);
-  if (outLength <= 0) return osError(::GetLastError());
+  if (outLength <= 0) return lastError();
   std::wstring out(static_cast<std::size_t>(outLength), L'\0');
   if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inLength, out.data(),
                             outLength) != outLength) {
-    return osError(::GetLastError());
+    return lastError();
   }
   return out;
 }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform::win32 {
@@ -17,7 +17,7 @@ constexpr DWORD kImagePathUnits = 32768;
 // A wait that neither signalled nor timed out: WAIT_FAILED carries the last error, any other
 // result (never expected for a process) is named by its value.
 Error waitError(DWORD result) {
-  if (result == WAIT_FAILED) return osError(::GetLastError());
+  if (result == WAIT_FAILED) return lastError();
   char text[64];
   std::snprintf(text, sizeof text, "unexpected wait result 0x%lx", result);
   return Error{0, text, {}};
@@ -40,7 +40,7 @@ Result<std::uint64_t> Win32Process::creationTime() {
   FILETIME kernel{};
   FILETIME user{};
   if (!::GetProcessTimes(handles_.process(), &creation, &exit, &kernel, &user)) {
-    return osError(::GetLastError());
+    return lastError();
   }
   return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
@@ -49,16 +49,15 @@ Result<std::wstring> imagePathOf(HANDLE process) {
   std::wstring buffer(kImagePathUnits, L'\0');
   DWORD size = kImagePathUnits;
   if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
-    return osError(::GetLastError());
+    return lastError();
   }
   buffer.resize(size);
   return buffer;
 }
 
 Result<std::string> Win32Process::imagePath() {
-  auto image = imagePathOf(handles_.process());
-  if (!image) return image.error();
-  return toUtf8(*image);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto image, imagePathOf(handles_.process()));
+  return toUtf8(image);
 }
 
 Result<bool> Win32Process::wait(std::chrono::milliseconds timeout) {
@@ -79,12 +78,12 @@ Result<ProcessState> Win32Process::poll() {
   if (result == WAIT_TIMEOUT) return ProcessState(ProcessRunning{});
   if (result != WAIT_OBJECT_0) return waitError(result);
   DWORD code = 0;
-  if (!::GetExitCodeProcess(handles_.process(), &code)) return osError(::GetLastError());
+  if (!::GetExitCodeProcess(handles_.process(), &code)) return lastError();
   return ProcessState(ProcessExited{code});
 }
 
 Status Win32Process::terminate() {
-  if (!::TerminateProcess(handles_.process(), 1)) return osError(::GetLastError());
+  if (!::TerminateProcess(handles_.process(), 1)) return lastError();
   return {};
 }
 

@@ -49,14 +49,13 @@ DWORD WINAPI controlHandlerTrampoline(DWORD control, DWORD eventType, LPVOID /*e
 }  // namespace
 
 Status Win32ServiceControl::runDispatcher(const std::string& serviceName, ServiceMainFn main) {
-  auto name = toWide(serviceName);
-  if (!name) return name.error();
+  TAVRUNE_ASSIGN_OR_RETURN(auto name, toWide(serviceName));
   {
     const std::lock_guard lock(callbackSlot().mutex);
     callbackSlot().main = std::make_shared<const ServiceMainFn>(std::move(main));
   }
   const SERVICE_TABLE_ENTRYW table[] = {
-      {name->data(), &serviceMainTrampoline},
+      {name.data(), &serviceMainTrampoline},
       {nullptr, nullptr},
   };
   const BOOL ok = ::StartServiceCtrlDispatcherW(table);
@@ -71,15 +70,14 @@ Status Win32ServiceControl::runDispatcher(const std::string& serviceName, Servic
 
 Result<StatusHandle> Win32ServiceControl::registerControlHandler(const std::string& serviceName,
                                                                  ControlHandlerFn handler) {
-  auto name = toWide(serviceName);
-  if (!name) return name.error();
+  TAVRUNE_ASSIGN_OR_RETURN(const auto name, toWide(serviceName));
   {
     // Stored first: the SCM may send a control as soon as the registration returns.
     const std::lock_guard lock(callbackSlot().mutex);
     callbackSlot().handler = std::make_shared<const ControlHandlerFn>(std::move(handler));
   }
   const SERVICE_STATUS_HANDLE handle =
-      ::RegisterServiceCtrlHandlerExW(name->c_str(), &controlHandlerTrampoline, nullptr);
+      ::RegisterServiceCtrlHandlerExW(name.c_str(), &controlHandlerTrampoline, nullptr);
   if (handle == nullptr) return lastError();
   return StatusHandle{reinterpret_cast<std::uintptr_t>(handle)};
 }
