@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "service/owner/child_termination.h"
-#include "service/owner/core_child.h"
+#include "service/owner/core_launch.h"
 
 namespace tavrune::testsupport {
 

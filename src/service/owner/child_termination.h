@@ -22,7 +22,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
-#include "service/owner/core_child.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/termination_record.h"
 
 namespace tavrune::owner {

@@ -1,36 +1,28 @@
-#include "service/owner/core_child.h"
+#include "service/owner/core_launch.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
-namespace tavrune::owner {
-
-CoreChild::CoreChild(std::unique_ptr<platform::Process> process,
-                     std::unique_ptr<platform::ReadFile> standardError)
-    : process_(std::move(process)), standardError_(std::move(standardError)) {}
-
-Result<platform::ProcessState> tryWait(CoreChild& child) {
-  return child.process().poll();
-}
-
-Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
-  return child.process().wait(timeout);
-}
-
-Status kill(CoreChild& child) {
-  Status terminated = child.process().terminate();
-  if (terminated || !platform::isAccessDenied(terminated.error())) return terminated;
-  // Terminating a process that has already ended is refused this way; as long as the child can
-  // still be polled, the caller goes on to watch it.
-  if (tryWait(child)) return {};
-  return terminated;
-}
-
-}  // namespace tavrune::owner
-#include "service/owner/core_spawn.h"
-
+#include "platform/utf8.h"
+#include "service/owner/child_termination.h"
 #include "service/owner/digest.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::owner {
+namespace {
+
+// Hands `line` (without its terminator) to the log; false when it is not UTF-8 and the mirror
+// must stop.
+bool emit(std::string_view line, const LogWriter& log) {
+  if (!platform::isValidUtf8(line)) return false;
+  log(line);
+  return true;
+}
+
+}  // namespace
+
+// --- Admission ---
 
 ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const std::string& path,
                                     std::string_view admittedDigest) {
@@ -64,6 +56,31 @@ bool mayReportDigest(platform::HeldExecutable& executable) {
   return readable && *readable;
 }
 
+// --- The child ---
+
+CoreChild::CoreChild(std::unique_ptr<platform::Process> process,
+                     std::unique_ptr<platform::ReadFile> standardError)
+    : process_(std::move(process)), standardError_(std::move(standardError)) {}
+
+Result<platform::ProcessState> tryWait(CoreChild& child) {
+  return child.process().poll();
+}
+
+Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
+  return child.process().wait(timeout);
+}
+
+Status kill(CoreChild& child) {
+  Status terminated = child.process().terminate();
+  if (terminated || !platform::isAccessDenied(terminated.error())) return terminated;
+  // Terminating a process that has already ended is refused this way; as long as the child can
+  // still be polled, the caller goes on to watch it.
+  if (tryWait(child)) return {};
+  return terminated;
+}
+
+// --- Spawn ---
+
 Result<CoreChild> spawnCore(platform::ProcessServices& processes,
                             platform::HeldExecutable& executable, const std::string& path,
                             const std::string& arg) {
@@ -72,27 +89,7 @@ Result<CoreChild> spawnCore(platform::ProcessServices& processes,
   return CoreChild(std::move(spawned.value().process), std::move(spawned.value().standardError));
 }
 
-}  // namespace tavrune::owner
-#include "service/owner/stderr_mirror.h"
-
-#include <array>
-#include <memory>
-#include <string>
-
-#include "service/owner/utf8_text.h"
-
-namespace tavrune::owner {
-namespace {
-
-// Hands `line` (without its terminator) to the log; false when it is not UTF-8 and the mirror
-// must stop.
-bool emit(std::string_view line, const LogWriter& log) {
-  if (!isValidUtf8(line)) return false;
-  log(line);
-  return true;
-}
-
-}  // namespace
+// --- The standard-error mirror ---
 
 void mirrorStandardError(platform::ReadFile& reader, const LogWriter& log) {
   std::array<std::byte, kStderrReadBytes> buffer{};
@@ -128,17 +125,16 @@ void startStderrMirror(platform::ThreadLauncher& threads, const LogWriter& log, 
   if (!started) log(kStderrMirrorNotStartedLine);
 }
 
-}  // namespace tavrune::owner
-#include "service/owner/core_launch.h"
+// --- The launches ---
 
-#include <algorithm>
-
-#include "service/owner/child_termination.h"
-#include "service/owner/core_spawn.h"
-#include "service/owner/process_identity.h"
-#include "service/owner/stderr_mirror.h"
-
-namespace tavrune::owner {
+Result<CoreChild> launchCore(const CoreServices& services, platform::HeldExecutable& executable,
+                             const std::string& path, const std::string& arg) {
+  auto spawned = spawnCore(services.processes, executable, path, arg);
+  if (!spawned) return spawned.error();
+  CoreChild child = std::move(spawned).value();
+  startStderrMirror(services.threads, services.log, child);
+  return child;
+}
 
 LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecutable& executable,
                               const LaunchRequest& request) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "service/owner/child_termination.h"
-#include "service/owner/stderr_mirror.h"
 
 namespace tavrune::owner {
 
@@ -72,11 +71,6 @@ void CoreSlot::Hold::reapChild() {
 
 void CoreSlot::Hold::installChild(CoreChild child) {
   slot_.child_ = std::move(child);
-}
-
-void CoreSlot::Hold::startChildStderrMirror() {
-  if (!slot_.child_) return;
-  startStderrMirror(slot_.services_.threads, slot_.services_.log, *slot_.child_);
 }
 
 void CoreSlot::Hold::setOwner(SlotOwner owner) {

@@ -9,8 +9,8 @@
 // Every operation is reached through a `CoreSlot::Hold`, the proof that the caller holds the lock:
 // `lock()` blocks until the mutex is free and the Hold releases it when it goes out of scope. A
 // caller does its whole decision under one Hold, for example (the v1 routes): read the owner,
-// `ownerLiveness`, `tryWaitChild`, `reapChild`, `clearOwner`, `installChild`,
-// `startChildStderrMirror`.
+// `ownerLiveness`, `tryWaitChild`, `reapChild`, `clearOwner`, `installChild` (of a child whose
+// launch started its mirror).
 //
 // A holder that fails part-way (an exception leaving its scope) releases the lock as it unwinds,
 // and the next holder finds the slot exactly as it was left: the mutex is never poisoned, and each
@@ -29,7 +29,7 @@
 //  - `reapChild`: `killAndReap` of the child (waits without a time limit) and the slot keeps no
 //    child; nothing without a child.
 //  - `installChild(child)`: releases a child already there (handles closed, process not ended)
-//    and puts `child` in its place. `startChildStderrMirror` starts the mirror on it.
+//    and puts `child` in its place.
 //  - `setOwner` / `clearOwner`: replace or drop the owner record.
 //
 // Thread safety: `lock` may be called from any thread; a Hold is used by the thread that took it.
@@ -44,8 +44,8 @@
 
 #include "platform/processes.h"
 #include "platform/result.h"
-#include "service/owner/core_child.h"
 #include "service/owner/core_identity.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/core_services.h"
 #include "service/owner/generation_history.h"
 #include "service/owner/process_identity.h"
@@ -118,7 +118,6 @@ class CoreSlot::Hold {
       std::chrono::nanoseconds budget);
   void reapChild();
   void installChild(CoreChild child);
-  void startChildStderrMirror();
   void setOwner(SlotOwner owner);
   void clearOwner();
 

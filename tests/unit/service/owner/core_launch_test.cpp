@@ -1,20 +1,33 @@
-#include "service/owner/core_spawn.h"
+#include "service/owner/core_launch.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "fakes/fake_clock.h"
 #include "fakes/fake_processes.h"
+#include "fakes/scripted_reads.h"
 #include "owner_test_support.h"
 
 namespace tavrune::owner {
 namespace {
 
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::FakeProcessSpec;
+using testing::OnTerminate;
 using testing::ProcessCallKind;
 using testsupport::kAdmitted;
 using testsupport::kAdmittedContents;
+using testsupport::RecordingLog;
 
 const std::string kCorePath = R"(C:\Tavrune\core.exe)";
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// --- Admission and spawn ---
 
 class CoreSpawnTest : public ::testing::Test {
  protected:
@@ -74,25 +87,7 @@ TEST_F(CoreSpawnTest, SpawnFailureIsThePlatformError) {
   EXPECT_EQ(child.error().text, testing::accessDeniedError().text);
 }
 
-}  // namespace
-}  // namespace tavrune::owner
-#include "service/owner/stderr_mirror.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <deque>
-#include <string>
-#include <vector>
-
-#include "fakes/scripted_reads.h"
-#include "owner_test_support.h"
-#include "service/owner/core_spawn.h"
-
-namespace tavrune::owner {
-namespace {
-
-using testsupport::RecordingLog;
+// --- The standard-error mirror ---
 
 // Hands out the scripted chunks in turn (each at most as large as the buffer asked for), then
 // end of stream; records the buffer sizes it was asked to fill.
@@ -172,7 +167,7 @@ class StartMirrorTest : public ::testing::Test {
   // Mirror threads use the fakes: they end before the fakes do.
   ~StartMirrorTest() override { threads_.joinAll(); }
   CoreChild spawnWithStandardError(std::vector<Result<std::string>> reads) {
-    world_.processes.addExecutable("/core", testsupport::kAdmittedContents);
+    world_.processes.addExecutable("/core", kAdmittedContents);
     world_.processes.queueSpawn({.pid = 77, .standardErrorReads = std::move(reads)});
     auto held = world_.processes.holdExecutable("/core");
     auto child = spawnCore(world_.processes, *held.value(), "/core", "run");
@@ -204,31 +199,12 @@ TEST_F(StartMirrorTest, ThreadThatCannotStartIsLoggedOnce) {
                                      "created; core diagnostics will be missing for this launch"});
 }
 
-}  // namespace
-}  // namespace tavrune::owner
-#include "service/owner/core_launch.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-#include "owner_test_support.h"
-
-namespace tavrune::owner {
-namespace {
-
-using namespace std::chrono_literals;
-using std::chrono::nanoseconds;
-using testing::FakeProcessSpec;
-using testing::OnTerminate;
-using testing::ProcessCallKind;
+// --- The launches ---
 
 constexpr std::uint32_t kOwnerPid = 10;
 constexpr std::uint64_t kOwnerStart = 133000000000000000ULL;
 constexpr std::uint32_t kCorePid = 3131;
 constexpr std::uint64_t kCoreStart = 133000000123456789ULL;
-const std::string kPath = R"(C:\Tavrune\core.exe)";
 const std::string kCanonical = R"(\\?\C:\Tavrune\core.exe)";
 
 class LaunchTest : public ::testing::Test {
@@ -237,8 +213,8 @@ class LaunchTest : public ::testing::Test {
   ~LaunchTest() override { threads_.joinAll(); }
   LaunchTest() {
     world_.processes.add({.pid = kOwnerPid, .startTime = kOwnerStart});
-    world_.processes.addExecutable(kPath, testsupport::kAdmittedContents);
-    held_ = std::move(world_.processes.holdExecutable(kPath)).value();
+    world_.processes.addExecutable(kCorePath, kAdmittedContents);
+    held_ = std::move(world_.processes.holdExecutable(kCorePath)).value();
   }
 
   LaunchOutcome launch(nanoseconds timeLeft, std::uint64_t ownerStart = kOwnerStart) {
@@ -246,7 +222,7 @@ class LaunchTest : public ::testing::Test {
                            LaunchRequest{.ownerPid = kOwnerPid,
                                          .ownerStartTime = ownerStart,
                                          .deadline = world_.clock.monotonicNow() + timeLeft,
-                                         .path = kPath,
+                                         .path = kCorePath,
                                          .arg = "--config x",
                                          .canonicalPath = kCanonical});
   }
@@ -260,6 +236,32 @@ class LaunchTest : public ::testing::Test {
   testsupport::OwnerWorld world_{threads_};
   std::unique_ptr<platform::HeldExecutable> held_;
 };
+
+TEST_F(LaunchTest, V1LaunchStartsTheMirrorOnTheNewChild) {
+  world_.processes.queueSpawn(
+      {.pid = kCorePid, .startTime = kCoreStart, .standardErrorReads = {std::string("ready\n")}});
+  auto child = launchCore(world_.services, *held_, kCorePath, "--config x");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid(), kCorePid);
+  EXPECT_FALSE(child->hasStandardError());
+  threads_.joinAll();
+  EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
+  EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
+  const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
+  ASSERT_EQ(spawnCalls.size(), 1u);
+  EXPECT_EQ(spawnCalls[0].path, kCorePath);
+  EXPECT_EQ(spawnCalls[0].arg, "--config x");
+}
+
+TEST_F(LaunchTest, V1LaunchThatCannotSpawnIsThePlatformErrorWithoutAMirror) {
+  world_.processes.queueSpawnFailure(testing::accessDeniedError());
+  const auto child = launchCore(world_.services, *held_, kCorePath, "x");
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, testing::accessDeniedError().code);
+  EXPECT_EQ(child.error().text, testing::accessDeniedError().text);
+  EXPECT_TRUE(threads_.names().empty());
+  EXPECT_TRUE(world_.log.lines().empty());
+}
 
 TEST_F(LaunchTest, LaunchedCoreIsNamedAndMirrored) {
   world_.processes.queueSpawn(
@@ -275,7 +277,7 @@ TEST_F(LaunchTest, LaunchedCoreIsNamedAndMirrored) {
   EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
   const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
   ASSERT_EQ(spawnCalls.size(), 1u);
-  EXPECT_EQ(spawnCalls[0].path, kPath);
+  EXPECT_EQ(spawnCalls[0].path, kCorePath);
   EXPECT_EQ(spawnCalls[0].arg, "--config x");
 }
 

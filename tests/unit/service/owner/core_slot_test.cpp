@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "owner_test_support.h"
-#include "service/owner/core_spawn.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/json_text.h"
 
 namespace tavrune::owner {
@@ -159,7 +159,7 @@ TEST_F(CoreSlotTest, ReapChildEndsWaitsAndEmpties) {
 }
 
 // The v1 routes do their whole decision under one hold: owner, liveness, poll, reap, clear,
-// install and mirror.
+// launch (which starts the mirror) and install.
 TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
   world_.processes.addExecutable("/core", testsupport::kAdmittedContents);
   world_.processes.queueSpawn({.pid = 5002, .standardErrorReads = {std::string("up\n")}});
@@ -179,11 +179,10 @@ TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
   hold.clearOwner();
   auto admission = admitExecutable(world_.processes, "/core", world_.services.admittedDigest);
   ASSERT_TRUE(std::holds_alternative<AdmittedExecutable>(admission));
-  auto spawned = spawnCore(world_.processes, *std::get<AdmittedExecutable>(admission).executable,
-                           "/core", "a");
-  ASSERT_TRUE(spawned);
-  hold.installChild(std::move(spawned).value());
-  hold.startChildStderrMirror();
+  auto launched = launchCore(world_.services, *std::get<AdmittedExecutable>(admission).executable,
+                             "/core", "a");
+  ASSERT_TRUE(launched);
+  hold.installChild(std::move(launched).value());
   threads_.joinAll();
   EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())),
             R"({"childPid":5002,"state":"ownerlessChild"})");
