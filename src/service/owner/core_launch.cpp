@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/utf8.h"
-#include "service/owner/child_termination.h"
 #include "service/owner/digest.h"
 #include "service/owner/process_identity.h"
 
@@ -68,15 +67,6 @@ Result<platform::ProcessState> tryWait(CoreChild& child) {
 
 Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
   return child.process().wait(timeout);
-}
-
-Status kill(CoreChild& child) {
-  Status terminated = child.process().terminate();
-  if (terminated || !platform::isAccessDenied(terminated.error())) return terminated;
-  // Terminating a process that has already ended is refused this way; as long as the child can
-  // still be polled, the caller goes on to watch it.
-  if (tryWait(child)) return {};
-  return terminated;
 }
 
 // --- Spawn ---

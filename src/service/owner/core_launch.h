@@ -18,15 +18,13 @@
 //
 // The child. A `CoreChild` is a core process that the service started and holds, with the read
 // end of the pipe that is the core's standard error until the mirror takes it. Releasing
-// (destroying) a CoreChild closes its handles; it never ends the process.
+// (destroying) a CoreChild closes its handles; it never ends the process (core_termination.h
+// does).
 // - `tryWait`: a zero-time status poll: `Exited` with the exit code, `Running`, or the platform
 //   error.
 // - `awaitEnd`: waits at most `timeout` for the process to end and returns as soon as it has
 //   (Windows: WaitForSingleObject on the process handle; Linux: poll() on its pidfd); true when
 //   it ended, the platform error when the process cannot be waited on.
-// - `kill`: asks the process to end (exit code 1). Refused with access denied, the child is
-//   polled once: when that poll works (the child has ended or still runs) the kill counts as
-//   done; when it fails too, the access-denied error is returned. Any other refusal is returned.
 //
 // The standard-error mirror: every line the core writes to its standard error becomes one log
 // line. `mirrorStandardError(reader, log)` reads `reader` through an 8192-byte buffer, splits the
@@ -83,7 +81,7 @@
 #include "platform/threads.h"
 #include "service/owner/core_identity.h"
 #include "service/owner/core_services.h"
-#include "service/owner/termination_record.h"
+#include "service/owner/core_termination.h"
 
 namespace tavrune::owner {
 
@@ -154,8 +152,6 @@ class CoreChild {
 [[nodiscard]] Result<platform::ProcessState> tryWait(CoreChild& child);
 
 [[nodiscard]] Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout);
-
-[[nodiscard]] Status kill(CoreChild& child);
 
 // --- Spawn ---
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "service/owner/child_termination.h"
+#include "service/owner/core_termination.h"
 
 namespace tavrune::owner {
 

@@ -47,10 +47,10 @@
 #include "service/owner/core_identity.h"
 #include "service/owner/core_launch.h"
 #include "service/owner/core_services.h"
+#include "service/owner/core_termination.h"
 #include "service/owner/generation_history.h"
 #include "service/owner/process_identity.h"
 #include "service/owner/slot_view.h"
-#include "service/owner/termination_record.h"
 
 namespace tavrune::owner {
 

@@ -1,8 +1,10 @@
-#include "service/owner/termination_record.h"
+#include "service/owner/core_termination.h"
 
+#include <algorithm>
 #include <limits>
 
-#include "platform/clock.h"
+#include "service/owner/core_launch.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::owner {
 namespace {
@@ -38,6 +40,8 @@ struct TerminalJson {
 
 }  // namespace
 
+// --- The record ---
+
 PlatformFailure platformFailure(const Error& error) {
   std::optional<std::int32_t> code;
   // Windows error codes are DWORDs; they are kept as the signed 32-bit value of the same bits.
@@ -64,10 +68,16 @@ json terminationRecordJson(const std::optional<TerminationRecord>& record) {
   return record ? terminationRecordJson(*record) : json(nullptr);
 }
 
-}  // namespace tavrune::owner
-#include "service/owner/child_termination.h"
+// --- A child the service holds ---
 
-namespace tavrune::owner {
+Status kill(CoreChild& child) {
+  Status terminated = child.process().terminate();
+  if (terminated || !platform::isAccessDenied(terminated.error())) return terminated;
+  // Terminating a process that has already ended is refused this way; as long as the child can
+  // still be polled, the caller goes on to watch it.
+  if (tryWait(child)) return {};
+  return terminated;
+}
 
 TerminationRecord killAndConfirm(const platform::Clock& clock, CoreChild& child,
                                  std::chrono::nanoseconds budget) {
@@ -104,14 +114,7 @@ void killAndReap(CoreChild child) {
   static_cast<void>(child.process().waitForever());
 }
 
-}  // namespace tavrune::owner
-#include "service/owner/verified_termination.h"
-
-#include <algorithm>
-
-#include "service/owner/process_identity.h"
-
-namespace tavrune::owner {
+// --- A core named by its identity ---
 
 using platform::ProcessAccess;
 

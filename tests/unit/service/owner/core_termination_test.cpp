@@ -1,15 +1,30 @@
-#include "service/owner/termination_record.h"
+#include "service/owner/core_termination.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "owner_test_support.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/json_text.h"
 
 namespace tavrune::owner {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::FakeProcessSpec;
+using testing::OnTerminate;
+using testing::ProcessCallKind;
+using testsupport::childOf;
+using testsupport::DeferredThreads;
+using testsupport::InlineThreads;
+using testsupport::OwnerWorld;
+
+// --- The record ---
 
 std::string text(const TerminationRecord& record) {
   return compactJson(terminationRecordJson(record));
@@ -70,25 +85,7 @@ TEST(PlatformFailureOf, KeepsTheCodeOnlyWhenThereIsOne) {
   EXPECT_EQ(platformFailure(Error{13, "outer", {"inner"}}).message, "outer: inner");
 }
 
-}  // namespace
-}  // namespace tavrune::owner
-#include "service/owner/child_termination.h"
-
-#include <gtest/gtest.h>
-
-#include <vector>
-
-#include "owner_test_support.h"
-
-namespace tavrune::owner {
-namespace {
-
-using namespace std::chrono_literals;
-using std::chrono::nanoseconds;
-using testing::FakeProcessSpec;
-using testing::OnTerminate;
-using testing::ProcessCallKind;
-using testsupport::childOf;
+// --- A child the service holds ---
 
 constexpr std::uint32_t kEndingChildPid = 900;
 
@@ -241,28 +238,7 @@ TEST_F(ChildTerminationTest, KillAndReapIgnoresFailures) {
   EXPECT_EQ(count(ProcessCallKind::WaitForever), 1u);
 }
 
-}  // namespace
-}  // namespace tavrune::owner
-#include "service/owner/verified_termination.h"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "owner_test_support.h"
-
-namespace tavrune::owner {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::FakeProcessSpec;
-using testing::OnTerminate;
-using testing::ProcessCallKind;
-using testsupport::DeferredThreads;
-using testsupport::InlineThreads;
-using testsupport::OwnerWorld;
+// --- A core named by its identity ---
 
 constexpr std::uint32_t kVerifiedPid = 4242;
 constexpr std::uint64_t kVerifiedStart = 133852863090420000ULL;
