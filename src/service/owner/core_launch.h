@@ -11,11 +11,6 @@
 // digest) holds the executable with ProcessServices::holdExecutable before the digest is computed
 // and passes the same held executable to the launch.
 //
-// Spawn. `spawnCore(processes, executable, path, arg)`: the core gets exactly one argument, `arg`
-// (also when empty; several words stay one argument), inherits the service's environment,
-// current directory, standard input and output, and gets a new pipe as its standard error.
-// A NUL in path or arg is refused before any process is created. Failure: the platform error.
-//
 // The child. A `CoreChild` is a core process that the service started and holds, with the read
 // end of the pipe that is the core's standard error until the mirror takes it. Releasing
 // (destroying) a CoreChild closes its handles; it never ends the process (core_termination.h
@@ -25,6 +20,11 @@
 // - `awaitEnd`: waits at most `timeout` for the process to end and returns as soon as it has
 //   (Windows: WaitForSingleObject on the process handle; Linux: poll() on its pidfd); true when
 //   it ended, the platform error when the process cannot be waited on.
+//
+// Spawn. `spawnCore(processes, executable, path, arg)`: the core gets exactly one argument, `arg`
+// (also when empty; several words stay one argument), inherits the service's environment,
+// current directory, standard input and output, and gets a new pipe as its standard error.
+// A NUL in path or arg is refused before any process is created. Failure: the platform error.
 //
 // The standard-error mirror: every line the core writes to its standard error becomes one log
 // line. `mirrorStandardError(reader, log)` reads `reader` through an 8192-byte buffer, splits the

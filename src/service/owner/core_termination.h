@@ -91,7 +91,7 @@
 
 namespace tavrune::owner {
 
-// Defined in core_launch.h, which names its own termination records.
+// Defined in core_launch.h, which includes this header for the record below.
 class CoreChild;
 
 // --- The record ---
