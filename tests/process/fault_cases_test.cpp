@@ -9,7 +9,7 @@
 // Origin, a foreign Host and Sec-Fetch-Site "cross-site" (native_service_test.cpp,
 // NativeRouting), a body whose declared length is over the limit (NativeRouting BodyOverLimit),
 // a core that will not end (owner_stop_test.cpp StopByOwner, owner_start_test.cpp
-// ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, child_termination_test.cpp, over fakes).
+// ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, core_termination_test.cpp, over fakes).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "service/owner/child_termination.h"
-#include "service/owner/core_child.h"
+#include "service/owner/core_launch.h"
+#include "service/owner/core_termination.h"
 
 namespace tavrune::testsupport {
 

@@ -25,14 +25,12 @@
 #include "platform/threads.h"
 #include "platform/win32/wide.h"
 #include "service/owner/admitted_digest.h"
-#include "service/owner/child_termination.h"
-#include "service/owner/core_child.h"
 #include "service/owner/core_identity.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/core_services.h"
-#include "service/owner/core_spawn.h"
+#include "service/owner/core_termination.h"
 #include "service/owner/digest.h"
 #include "service/owner/process_identity.h"
-#include "service/owner/verified_termination.h"
 #include "support/scoped_child.h"
 
 namespace tavrune::winecheck {

@@ -9,11 +9,10 @@
 #include "service/hub/start_class.h"
 #include "service/owner/core_identity.h"
 #include "service/owner/core_launch.h"
-#include "service/owner/core_spawn.h"
+#include "service/owner/core_termination.h"
 #include "service/owner/decision_line.h"
 #include "service/owner/process_identity.h"
 #include "service/owner/utf8_text.h"
-#include "service/owner/verified_termination.h"
 
 namespace tavrune::hub {
 namespace {

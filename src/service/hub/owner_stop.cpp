@@ -9,8 +9,8 @@
 
 #include "platform/clock.h"
 #include "service/hub/answers.h"
+#include "service/owner/core_termination.h"
 #include "service/owner/decision_line.h"
-#include "service/owner/verified_termination.h"
 
 namespace tavrune::hub {
 namespace {

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "service/hub/answers.h"
-#include "service/owner/core_spawn.h"
+#include "service/owner/core_launch.h"
 
 namespace tavrune::hub {
 namespace {
@@ -56,11 +56,9 @@ HttpResponse V1Routes::start(const StartParams& params) {
     }
     hold.reapChild();
     hold.clearOwner();
-    auto child =
-        owner::spawnCore(services_.processes, *admitted.executable, params.path, params.arg);
+    auto child = owner::launchCore(services_, *admitted.executable, params.path, params.arg);
     if (child) {
       hold.installChild(std::move(child).value());
-      hold.startChildStderrMirror();
     } else {
       failure = child.error().text;
     }

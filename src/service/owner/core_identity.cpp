@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "platform/text_case.h"
+
 namespace tavrune::owner {
 namespace {
 
@@ -30,6 +32,16 @@ Result<CoreIdentity> fromFields(const json& pid, const json& startTime, const js
 }
 
 }  // namespace
+
+std::string normalisedExecutablePath(std::string_view path) {
+  while (path.starts_with(kExtendedPathPrefix))
+    path.remove_prefix(kExtendedPathPrefix.size());
+  return platform::lowercaseUnicode(path);
+}
+
+bool pathsMatch(std::string_view a, std::string_view b) {
+  return normalisedExecutablePath(a) == normalisedExecutablePath(b);
+}
 
 json coreIdentityJson(const CoreIdentity& identity) {
   json out = json::object();

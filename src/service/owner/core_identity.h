@@ -5,6 +5,11 @@
 // is the 64-bit FILETIME value GetProcessTimes reports (100-ns units since 1601-01-01 UTC); it is
 // only ever compared for equality, never read as a clock time.
 //
+// The path rule (`pathsMatch`): whether two executable paths name the same file. Each text loses
+// every leading repetition of the four characters `\\?\`, is mapped with the full Unicode
+// lower-case mapping, and the two results are compared byte for byte. Nothing else is normalised
+// (slashes, 8.3 names, trailing dots and the `\\?\UNC\` form stand as they are).
+//
 // JSON form as written: {"canonicalPath":"...","pid":N,"startTime":N} (keys in byte order, the
 // numbers as JSON integers); an absent identity is written as null.
 //
@@ -35,6 +40,12 @@ struct CoreIdentity {
 
   friend bool operator==(const CoreIdentity&, const CoreIdentity&) = default;
 };
+
+inline constexpr std::string_view kExtendedPathPrefix = "\\\\?\\";
+
+// The text that `pathsMatch` compares: prefixes stripped, then lower-cased.
+[[nodiscard]] std::string normalisedExecutablePath(std::string_view path);
+[[nodiscard]] bool pathsMatch(std::string_view a, std::string_view b);
 
 // The written JSON form of `identity`.
 [[nodiscard]] nlohmann::json coreIdentityJson(const CoreIdentity& identity);

@@ -1,13 +1,130 @@
 #include "service/owner/core_launch.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
-#include "service/owner/child_termination.h"
-#include "service/owner/core_spawn.h"
+#include "platform/utf8.h"
+#include "service/owner/digest.h"
 #include "service/owner/process_identity.h"
-#include "service/owner/stderr_mirror.h"
 
 namespace tavrune::owner {
+namespace {
+
+// Hands `line` (without its terminator) to the log; false when it is not UTF-8 and the mirror
+// must stop.
+bool emit(std::string_view line, const LogWriter& log) {
+  if (!platform::isValidUtf8(line)) return false;
+  log(line);
+  return true;
+}
+
+}  // namespace
+
+// --- Admission ---
+
+ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const std::string& path,
+                                    std::string_view admittedDigest) {
+  auto held = processes.holdExecutable(path);
+  if (!held) return RefusedExecutable{};
+  if (auto folder = locationRefusal(*held.value(), path)) {
+    return UntrustedExecutable{std::move(*folder)};
+  }
+  auto digest = readerDigest(*held.value());
+  if (!digest) return RefusedExecutable{};
+  if (*digest == admittedDigest) return AdmittedExecutable{std::move(held).value()};
+  if (!mayReportDigest(*held.value())) return RefusedExecutable{};
+  return RefusedExecutable{std::move(*digest)};
+}
+
+std::optional<std::string> locationRefusal(platform::HeldExecutable& executable,
+                                           const std::string& path) {
+  auto folder = executable.untrustedLocation();
+  if (folder && folder->empty()) return path;
+  return folder;
+}
+
+std::string untrustedLocationText(std::string_view folder) {
+  return "The helper program only starts the admitted core from a location that only "
+         "administrators can change; " +
+         std::string(folder) + " can be changed by others.";
+}
+
+bool mayReportDigest(platform::HeldExecutable& executable) {
+  const auto readable = executable.readableByEveryone();
+  return readable && *readable;
+}
+
+// --- The child ---
+
+CoreChild::CoreChild(std::unique_ptr<platform::Process> process,
+                     std::unique_ptr<platform::ReadFile> standardError)
+    : process_(std::move(process)), standardError_(std::move(standardError)) {}
+
+Result<platform::ProcessState> tryWait(CoreChild& child) {
+  return child.process().poll();
+}
+
+Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
+  return child.process().wait(timeout);
+}
+
+// --- Spawn ---
+
+Result<CoreChild> spawnCore(platform::ProcessServices& processes,
+                            platform::HeldExecutable& executable, const std::string& path,
+                            const std::string& arg) {
+  auto spawned = processes.spawn(executable, path, arg);
+  if (!spawned) return spawned.error();
+  return CoreChild(std::move(spawned.value().process), std::move(spawned.value().standardError));
+}
+
+// --- The standard-error mirror ---
+
+void mirrorStandardError(platform::ReadFile& reader, const LogWriter& log) {
+  std::array<std::byte, kStderrReadBytes> buffer{};
+  std::string pending;
+  for (;;) {
+    const auto n = reader.read(buffer);
+    if (!n) return;
+    if (n.value() == 0) break;
+    pending.append(reinterpret_cast<const char*>(buffer.data()), n.value());
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!emit(line, log)) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) static_cast<void>(emit(pending, log));
+}
+
+void startStderrMirror(platform::ThreadLauncher& threads, const LogWriter& log, CoreChild& child) {
+  std::shared_ptr<platform::ReadFile> reader = child.takeStandardError();
+  if (!reader) return;
+  const Status started = threads.launch(std::string(kStderrMirrorThreadName), [reader, log] {
+    try {
+      mirrorStandardError(*reader, log);
+    } catch (...) {
+      // Out of memory while copying a line: the mirror ends, as it does on a read error.
+    }
+  });
+  if (!started) log(kStderrMirrorNotStartedLine);
+}
+
+// --- The launches ---
+
+Result<CoreChild> launchCore(const CoreServices& services, platform::HeldExecutable& executable,
+                             const std::string& path, const std::string& arg) {
+  auto spawned = spawnCore(services.processes, executable, path, arg);
+  if (!spawned) return spawned.error();
+  CoreChild child = std::move(spawned).value();
+  startStderrMirror(services.threads, services.log, child);
+  return child;
+}
 
 LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecutable& executable,
                               const LaunchRequest& request) {

@@ -1,11 +1,93 @@
 #include "service/owner/core_slot.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
-#include "service/owner/child_termination.h"
-#include "service/owner/stderr_mirror.h"
+#include "service/owner/utf8_text.h"
 
 namespace tavrune::owner {
+
+// --- The slot view ---
+
+namespace {
+
+using nlohmann::json;
+
+json stateOnly(std::string_view state) {
+  json out = json::object();
+  out["state"] = state;
+  return out;
+}
+
+struct ViewJson {
+  json operator()(const EmptySlotView&) const { return stateOnly("empty"); }
+  json operator()(const NotExaminedView&) const { return stateOnly("notExamined"); }
+  json operator()(const OwnerlessChildView& v) const {
+    json out = stateOnly("ownerlessChild");
+    out["childPid"] = v.childPid;
+    return out;
+  }
+  json operator()(const OwnedSlotView& v) const {
+    json out = stateOnly("owned");
+    out["corePid"] = v.corePid;
+    out["coreStartTime"] = v.coreStartTime;
+    out["generation"] = v.generation;
+    out["ownerPid"] = v.ownerPid;
+    out["ownerStartTime"] = v.ownerStartTime;
+    out["sessionPrefix"] = v.sessionPrefix;
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string sessionPrefix(std::string_view sessionId) {
+  return std::string(firstCodePoints(sessionId, kSessionPrefixCodePoints));
+}
+
+json slotViewJson(const SlotView& view) {
+  return std::visit(ViewJson{}, view);
+}
+
+// --- The generation history ---
+
+GenerationEntry GenerationHistory::entryFor(std::uint32_t pid, std::uint64_t startTime) const {
+  const auto it = entries_.find(Key{pid, startTime});
+  return it == entries_.end() ? GenerationEntry{} : it->second;
+}
+
+bool GenerationHistory::contains(std::uint32_t pid, std::uint64_t startTime) const {
+  return entries_.contains(Key{pid, startTime});
+}
+
+void GenerationHistory::makeRoom(platform::ProcessServices& processes) {
+  std::erase_if(entries_, [&](const auto& entry) {
+    return processLiveness(processes, entry.first.first, entry.first.second) ==
+           ProcessLiveness::Gone;
+  });
+  if (entries_.size() < kCapacity) return;
+  const auto oldest = std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
+  entries_.erase(oldest);
+}
+
+void GenerationHistory::record(platform::ProcessServices& processes, std::uint32_t pid,
+                               std::uint64_t startTime, std::uint64_t generation,
+                               GenerationMark mark) {
+  const Key key{pid, startTime};
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kCapacity) makeRoom(processes);
+    it = entries_.emplace(key, GenerationEntry{}).first;
+  }
+  GenerationEntry& entry = it->second;
+  entry.maxSeen = std::max(entry.maxSeen, generation);
+  if (mark == GenerationMark::Retired) entry.maxRetired = std::max(entry.maxRetired, generation);
+}
+
+// --- The slot ---
 
 CoreSlot::Hold CoreSlot::lock() {
   return Hold(*this);
@@ -72,11 +154,6 @@ void CoreSlot::Hold::reapChild() {
 
 void CoreSlot::Hold::installChild(CoreChild child) {
   slot_.child_ = std::move(child);
-}
-
-void CoreSlot::Hold::startChildStderrMirror() {
-  if (!slot_.child_) return;
-  startStderrMirror(slot_.services_.threads, slot_.services_.log, *slot_.child_);
 }
 
 void CoreSlot::Hold::setOwner(SlotOwner owner) {

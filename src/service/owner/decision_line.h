@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/owner/slot_view.h"
-#include "service/owner/termination_record.h"
+#include "service/owner/core_slot.h"
+#include "service/owner/core_termination.h"
 
 namespace tavrune::owner {
 

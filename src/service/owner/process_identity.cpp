@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/text_case.h"
-
 namespace tavrune::owner {
 
 ProcessLiveness processLiveness(platform::ProcessServices& processes, std::uint32_t pid,
@@ -33,16 +31,6 @@ bool waitForExitUntil(const platform::Clock& clock, platform::Process& process,
       std::min(platform::wholeMillis(timeLeft(clock, deadline)), kMaxWaitMillis);
   const auto ended = process.wait(std::chrono::milliseconds(static_cast<std::int64_t>(millis)));
   return ended && ended.value();
-}
-
-std::string normalisedExecutablePath(std::string_view path) {
-  while (path.starts_with(kExtendedPathPrefix))
-    path.remove_prefix(kExtendedPathPrefix.size());
-  return platform::lowercaseUnicode(path);
-}
-
-bool pathsMatch(std::string_view a, std::string_view b) {
-  return normalisedExecutablePath(a) == normalisedExecutablePath(b);
 }
 
 }  // namespace tavrune::owner

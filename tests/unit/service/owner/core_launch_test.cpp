@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "fakes/fake_clock.h"
+#include "fakes/fake_processes.h"
+#include "fakes/scripted_reads.h"
 #include "owner_test_support.h"
 
 namespace tavrune::owner {
@@ -15,12 +20,191 @@ using std::chrono::nanoseconds;
 using testing::FakeProcessSpec;
 using testing::OnTerminate;
 using testing::ProcessCallKind;
+using testsupport::kAdmitted;
+using testsupport::kAdmittedContents;
+using testsupport::RecordingLog;
+
+const std::string kCorePath = R"(C:\Tavrune\core.exe)";
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// --- Admission and spawn ---
+
+class CoreSpawnTest : public ::testing::Test {
+ protected:
+  testing::FakeClock clock_;
+  testing::FakeProcesses processes_{clock_};
+};
+
+TEST_F(CoreSpawnTest, AdmittedExecutableIsHeldAndSpawnedFromTheSameHandle) {
+  processes_.addExecutable(kCorePath, kAdmittedContents);
+  processes_.queueSpawn({.pid = 31});
+  auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
+  auto* admitted = std::get_if<AdmittedExecutable>(&admission);
+  ASSERT_NE(admitted, nullptr);
+  auto child = spawnCore(processes_, *admitted->executable, kCorePath, "two words");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid(), 31u);
+  EXPECT_TRUE(child->hasStandardError());
+  EXPECT_EQ(processes_.count(ProcessCallKind::HoldExecutable), 1u);
+  const auto spawns = processes_.calls(ProcessCallKind::Spawn);
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_EQ(spawns[0].path, kCorePath);
+  EXPECT_EQ(spawns[0].arg, "two words");
+}
+
+TEST_F(CoreSpawnTest, EmptyArgumentIsPassedAsOneArgument) {
+  processes_.addExecutable(kCorePath, kAdmittedContents);
+  processes_.queueSpawn({.pid = 31});
+  auto held = processes_.holdExecutable(kCorePath);
+  ASSERT_TRUE(spawnCore(processes_, *held.value(), kCorePath, ""));
+  EXPECT_EQ(processes_.calls(ProcessCallKind::Spawn).at(0).arg, "");
+}
+
+TEST_F(CoreSpawnTest, OtherExecutableIsRefusedWithItsDigest) {
+  processes_.addExecutable(kCorePath, "");
+  const auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
+  ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission));
+  EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, kEmptyDigest);
+}
+
+TEST_F(CoreSpawnTest, UnreadableExecutableIsRefusedWithAnEmptyDigest) {
+  processes_.addExecutable(R"(C:\broken.exe)", kAdmittedContents, testing::otherProcessError());
+  for (const std::string& path :
+       {std::string(R"(C:\missing.exe)"), std::string(R"(C:\broken.exe)")}) {
+    const auto admission = admitExecutable(processes_, path, kAdmitted);
+    ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission)) << path;
+    EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, "") << path;
+  }
+}
+
+TEST_F(CoreSpawnTest, SpawnFailureIsThePlatformError) {
+  processes_.addExecutable(kCorePath, kAdmittedContents);
+  processes_.queueSpawnFailure(testing::accessDeniedError());
+  auto held = processes_.holdExecutable(kCorePath);
+  const auto child = spawnCore(processes_, *held.value(), kCorePath, "x");
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, testing::accessDeniedError().code);
+  EXPECT_EQ(child.error().text, testing::accessDeniedError().text);
+}
+
+// --- The standard-error mirror ---
+
+// Hands out the scripted chunks in turn (each at most as large as the buffer asked for), then
+// end of stream; records the buffer sizes it was asked to fill.
+class ScriptedReader final : public platform::ReadFile {
+ public:
+  explicit ScriptedReader(std::vector<Result<std::string>> reads) : reads_(std::move(reads)) {}
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    sizes.push_back(buffer.size());
+    return reads_.read(buffer);
+  }
+
+  std::vector<std::size_t> sizes;
+  [[nodiscard]] bool exhausted() const { return reads_.exhausted(); }
+
+ private:
+  testing::ScriptedReads reads_;
+};
+
+Result<std::string> chunk(std::string text) {
+  return text;
+}
+
+struct MirrorCase {
+  const char* name;
+  std::vector<Result<std::string>> reads;
+  std::vector<std::string> lines;
+};
+
+class MirrorTest : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(MirrorTest, LogsEachLineWithoutItsTerminator) {
+  ScriptedReader reader(GetParam().reads);
+  RecordingLog log;
+  mirrorStandardError(reader, log.writer());
+  EXPECT_EQ(log.lines(), GetParam().lines);
+}
+
+const std::string kLong(10000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MirrorTest,
+    ::testing::Values(
+        MirrorCase{"CrLfAndFinalLineWithoutBreak", {chunk("abc\r\ndef")}, {"abc", "def"}},
+        MirrorCase{"ReadsSplitAtOddPlaces",
+                   {chunk("a"), chunk("bc\r"), chunk("\nd"), chunk("ef\n")},
+                   {"abc", "def"}},
+        MirrorCase{"EmptyLinesAreLines", {chunk("x\n\n\r\ny\n")}, {"x", "", "", "y"}},
+        MirrorCase{"CarriageReturnInsideALineStays", {chunk("a\rb\n")}, {"a\rb"}},
+        MirrorCase{"FinalCarriageReturnWithoutLineFeedStays", {chunk("abc\r")}, {"abc\r"}},
+        MirrorCase{"MultiByteCharacterSplitAcrossReads",
+                   {chunk("\xC3"), chunk("\xA9t\xC3\xA9\n")},
+                   {"\xC3\xA9t\xC3\xA9"}},
+        MirrorCase{"NonUtf8LineStopsTheMirror",
+                   {chunk("ok\nb\xFF"
+                          "ad\nnext\n")},
+                   {"ok"}},
+        MirrorCase{"NonUtf8FinalLineIsNotLogged", {chunk("ok\n\xC3")}, {"ok"}},
+        MirrorCase{
+            "ReadErrorStopsAndDropsThePartialLine",
+            {chunk("one\ntw"), Result<std::string>(testing::otherProcessError()), chunk("o\n")},
+            {"one"}},
+        MirrorCase{"EmptyStream", {}, {}},
+        MirrorCase{"LineLongerThanTheBuffer", {chunk(kLong + "\nend")}, {kLong, "end"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(MirrorReads, UseAnEightKilobyteBufferAndStopAtTheFirstBadLine) {
+  ScriptedReader reader({chunk(kLong + "\n"), chunk("\xFF\n"), chunk("never read\n")});
+  RecordingLog log;
+  mirrorStandardError(reader, log.writer());
+  EXPECT_EQ(reader.sizes, (std::vector<std::size_t>{8192, 8192, 8192}));
+  EXPECT_FALSE(reader.exhausted());
+}
+
+class StartMirrorTest : public ::testing::Test {
+ protected:
+  // Mirror threads use the fakes: they end before the fakes do.
+  ~StartMirrorTest() override { threads_.joinAll(); }
+  CoreChild spawnWithStandardError(std::vector<Result<std::string>> reads) {
+    world_.processes.addExecutable("/core", kAdmittedContents);
+    world_.processes.queueSpawn({.pid = 77, .standardErrorReads = std::move(reads)});
+    auto held = world_.processes.holdExecutable("/core");
+    auto child = spawnCore(world_.processes, *held.value(), "/core", "run");
+    return std::move(child).value();
+  }
+
+  testing::FakeThreads threads_;
+  testsupport::OwnerWorld world_{threads_};
+};
+
+TEST_F(StartMirrorTest, MirrorsOnANamedThreadAndTakesTheReader) {
+  CoreChild child = spawnWithStandardError({chunk("abc\r\nde"), chunk("f")});
+  ASSERT_TRUE(child.hasStandardError());
+  startStderrMirror(world_.threads, world_.services.log, child);
+  EXPECT_FALSE(child.hasStandardError());
+  startStderrMirror(world_.threads, world_.services.log, child);  // nothing left to mirror
+  threads_.joinAll();
+  EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
+  EXPECT_EQ(world_.log.lines(), (std::vector<std::string>{"abc", "def"}));
+}
+
+TEST_F(StartMirrorTest, ThreadThatCannotStartIsLoggedOnce) {
+  CoreChild child = spawnWithStandardError({chunk("lost\n")});
+  threads_.failLaunches(testing::FakeThreads::resourceExhausted());
+  startStderrMirror(world_.threads, world_.services.log, child);
+  EXPECT_FALSE(child.hasStandardError());
+  EXPECT_EQ(world_.log.lines(),
+            std::vector<std::string>{"[ipc-out] [w4b] core stderr mirror thread could not be "
+                                     "created; core diagnostics will be missing for this launch"});
+}
+
+// --- The launches ---
 
 constexpr std::uint32_t kOwnerPid = 10;
 constexpr std::uint64_t kOwnerStart = 133000000000000000ULL;
 constexpr std::uint32_t kCorePid = 3131;
 constexpr std::uint64_t kCoreStart = 133000000123456789ULL;
-const std::string kPath = R"(C:\Tavrune\core.exe)";
 const std::string kCanonical = R"(\\?\C:\Tavrune\core.exe)";
 
 class LaunchTest : public ::testing::Test {
@@ -29,8 +213,8 @@ class LaunchTest : public ::testing::Test {
   ~LaunchTest() override { threads_.joinAll(); }
   LaunchTest() {
     world_.processes.add({.pid = kOwnerPid, .startTime = kOwnerStart});
-    world_.processes.addExecutable(kPath, testsupport::kAdmittedContents);
-    held_ = std::move(world_.processes.holdExecutable(kPath)).value();
+    world_.processes.addExecutable(kCorePath, kAdmittedContents);
+    held_ = std::move(world_.processes.holdExecutable(kCorePath)).value();
   }
 
   LaunchOutcome launch(nanoseconds timeLeft, std::uint64_t ownerStart = kOwnerStart) {
@@ -38,7 +222,7 @@ class LaunchTest : public ::testing::Test {
                            LaunchRequest{.ownerPid = kOwnerPid,
                                          .ownerStartTime = ownerStart,
                                          .deadline = world_.clock.monotonicNow() + timeLeft,
-                                         .path = kPath,
+                                         .path = kCorePath,
                                          .arg = "--config x",
                                          .canonicalPath = kCanonical});
   }
@@ -52,6 +236,32 @@ class LaunchTest : public ::testing::Test {
   testsupport::OwnerWorld world_{threads_};
   std::unique_ptr<platform::HeldExecutable> held_;
 };
+
+TEST_F(LaunchTest, V1LaunchStartsTheMirrorOnTheNewChild) {
+  world_.processes.queueSpawn(
+      {.pid = kCorePid, .startTime = kCoreStart, .standardErrorReads = {std::string("ready\n")}});
+  auto child = launchCore(world_.services, *held_, kCorePath, "--config x");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid(), kCorePid);
+  EXPECT_FALSE(child->hasStandardError());
+  threads_.joinAll();
+  EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
+  EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
+  const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
+  ASSERT_EQ(spawnCalls.size(), 1u);
+  EXPECT_EQ(spawnCalls[0].path, kCorePath);
+  EXPECT_EQ(spawnCalls[0].arg, "--config x");
+}
+
+TEST_F(LaunchTest, V1LaunchThatCannotSpawnIsThePlatformErrorWithoutAMirror) {
+  world_.processes.queueSpawnFailure(testing::accessDeniedError());
+  const auto child = launchCore(world_.services, *held_, kCorePath, "x");
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, testing::accessDeniedError().code);
+  EXPECT_EQ(child.error().text, testing::accessDeniedError().text);
+  EXPECT_TRUE(threads_.names().empty());
+  EXPECT_TRUE(world_.log.lines().empty());
+}
 
 TEST_F(LaunchTest, LaunchedCoreIsNamedAndMirrored) {
   world_.processes.queueSpawn(
@@ -67,7 +277,7 @@ TEST_F(LaunchTest, LaunchedCoreIsNamedAndMirrored) {
   EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
   const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
   ASSERT_EQ(spawnCalls.size(), 1u);
-  EXPECT_EQ(spawnCalls[0].path, kPath);
+  EXPECT_EQ(spawnCalls[0].path, kCorePath);
   EXPECT_EQ(spawnCalls[0].arg, "--config x");
 }
 

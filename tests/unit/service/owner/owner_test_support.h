@@ -23,7 +23,7 @@
 #include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
 #include "platform/threads.h"
-#include "service/owner/core_child.h"
+#include "service/owner/core_launch.h"
 #include "service/owner/core_services.h"
 #include "service/owner/digest.h"
 

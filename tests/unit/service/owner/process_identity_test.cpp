@@ -7,7 +7,6 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_processes.h"
-#include "platform/text_case.h"
 
 namespace tavrune::owner {
 namespace {
@@ -151,64 +150,6 @@ TEST_F(WaitForExitTest, LongWaitsAreCappedAndFailuresCountAsNotEnded) {
   auto process = openProcess({.waitError = testing::otherProcessError()});
   EXPECT_FALSE(waitForExitUntil(clock_, *process, clock_.monotonicNow() + 24h * 365 * 2));
   EXPECT_EQ(onlyWaitTimeout(), std::chrono::milliseconds(4294967295LL));
-}
-
-struct PathCase {
-  const char* a;
-  const char* b;
-  bool match;
-};
-
-TEST(PathsMatchTest, StripsPrefixesAndFoldsCaseOnly) {
-  const std::vector<PathCase> cases = {
-      {R"(\\?\C:\Program Files\Tavrune\core.exe)", R"(c:\program files\tavrune\CORE.EXE)", true},
-      {R"(\\?\\\?\C:\core.exe)", R"(C:\core.exe)", true},
-      {R"(\\?\\\?\C:\core.exe)", R"(\\?\C:\core.exe)", true},
-      {R"(\\?C:\core.exe)", R"(C:\core.exe)", false},
-      {R"(C:/core.exe)", R"(C:\core.exe)", false},
-      {R"(C:\PROGRA~1\core.exe)", R"(C:\Program Files\core.exe)", false},
-      {R"(C:\core.exe.)", R"(C:\core.exe)", false},
-      {R"(\\?\UNC\server\share\core.exe)", R"(\\server\share\core.exe)", false},
-      {R"(\\?\UNC\Server\Share\core.exe)", R"(\\?\unc\server\share\CORE.exe)", true},
-      {"C:\\\xC3\x9C"
-       "BER\\core.exe",
-       "c:\\\xC3\xBC"
-       "ber\\core.exe",
-       true},  // Ü / ü
-      {"C:\\\xD0\x9F\xD0\xA3\xD0\xA2\xD0\xAC", "c:\\\xD0\xBF\xD1\x83\xD1\x82\xD1\x8C", true},
-      {"C:\\\xF0\x90\x90\x80", "C:\\\xF0\x90\x90\xA8", true},  // Deseret, outside the BMP
-      {"C:\\\xC3\x9C", "C:\\U", false},
-      {"", "", true},
-  };
-  for (const PathCase& c : cases) {
-    EXPECT_EQ(pathsMatch(c.a, c.b), c.match) << c.a << " vs " << c.b;
-    EXPECT_EQ(pathsMatch(c.b, c.a), c.match) << c.b << " vs " << c.a;
-  }
-}
-
-TEST(LowercaseUnicodeTest, AppliesTheFullMapping) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
-      {"ABC xyz 09", "abc xyz 09"},
-      {"\xC3\x80\xC3\x89", "\xC3\xA0\xC3\xA9"},  // ÀÉ
-      {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot above
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},          // ΣΑ: sigma not at a word end
-      {"\xCE\xA3", "\xCF\x83"},                          // a lone sigma
-      {"\xCE\x91\xCE\xA3.exe", "\xCE\xB1\xCF\x83.exe"},  // ΑΣ.exe: "." is skipped, "e" follows
-      {"\xCE\x91\xCE\xA3 1", "\xCE\xB1\xCF\x82 1"},      // ΑΣ 1: ends the word
-      {"\xE1\xBA\x9E", "\xC3\x9F"},                      // ẞ -> ß
-      {"A\xFF"
-       "B\xC3",
-       "a\xFF"
-       "b\xC3"},  // bytes that are not UTF-8 stay
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(platform::lowercaseUnicode(c.in), c.out) << c.in;
-  }
 }
 
 }  // namespace
