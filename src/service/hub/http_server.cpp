@@ -628,6 +628,15 @@ void HttpServer::Impl::beginShutdown() {
     if (registry->draining) return;
     registry->draining = true;
     registry->drainStarted = Clock::now();
+    if (!registry->started) {
+      // Never started: nothing runs on the acceptor, and `start` does nothing once draining, so
+      // the port is closed here and now, not whenever the acceptor's threads next run.
+      error_code ignored;
+      acceptor.close(ignored);
+      registry->acceptorClosed = true;
+      registry->drained.notify_all();
+      return;
+    }
     for (auto& [raw, weak] : registry->sessions) {
       if (auto session = weak.lock()) open.push_back(std::move(session));
     }

@@ -550,5 +550,23 @@ TEST(HttpServerBind, APortInUseIsRefusedWithTheSocketError) {
   EXPECT_EQ(server.error().text, "Address already in use (os error 98)");
 }
 
+// A server that was bound but never started (its start-up failed later) closes its port as it
+// shuts down, even while nothing runs the acceptor's io_context.
+TEST(HttpServerBind, AServerNeverStartedClosesItsPortAtShutdownWithoutItsThreads) {
+  asio::io_context io;  // never run
+  HttpServerOptions options;
+  options.connectionExecutor = [&io] { return io.get_executor(); };
+  auto server = HttpServer::bind(io, options, [](HttpRequest, Respond) {});
+  ASSERT_TRUE(server) << server.error().fullText();
+  const std::uint16_t port = server.value()->port();
+  server.value()->shutdown();
+  asio::io_context clientIo;
+  tcp::socket client(clientIo);
+  boost::system::error_code connected;
+  client.connect({asio::ip::address_v4::loopback(), port}, connected);
+  EXPECT_EQ(connected, asio::error::connection_refused);
+  EXPECT_EQ(server.value()->waitDrained({}), 0U);
+}
+
 }  // namespace
 }  // namespace tavrune::hub
