@@ -242,8 +242,11 @@ class PosixHeldExecutable final : public HeldExecutable {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     if (st.st_nlink == 0) return osError(ENOENT);
-    TAVRUNE_ASSIGN_OR_RETURN(auto target, readLink("/proc/self/fd/" + std::to_string(fd_.get())));
-    if (target.empty() || target.front() != '/') return osError(ENOENT);
+    // Checked in place rather than moved out: gcc -O3 takes a string moved out of the Result
+    // for maybe uninitialised here.
+    Result<std::string> target = readLink("/proc/self/fd/" + std::to_string(fd_.get()));
+    TAVRUNE_TRY(target);
+    if (target->empty() || target->front() != '/') return osError(ENOENT);
     return target;
   }
   Result<bool> readableByEveryone() override {
