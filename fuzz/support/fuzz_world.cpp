@@ -32,17 +32,6 @@ constexpr std::string_view kAdmittedContents = "the admitted core";
 constexpr std::string_view kOtherContents = "another program";
 constexpr std::string_view kOutboundMirrorThread = "ipc-out-mirror";
 
-// Runs every thread body on the calling thread, inside `launch`; refuses the outbound mirror's
-// worker, whose body would never return.
-class InlineThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string& name, std::function<void()> body) override {
-    if (name == kOutboundMirrorThread) return testing::FakeThreads::resourceExhausted();
-    body();
-    return {};
-  }
-};
-
 // 64 lower-case hexadecimal characters, or nothing when no digest can be made.
 std::string hexDigest(std::string_view contents) {
   auto sha = platform::newSha256();
@@ -65,7 +54,9 @@ struct FuzzWorld::Parts {
   testing::FakeClock clock;
   testing::FakeFileSystem files;
   testing::FakeEnvironment environment;
-  InlineThreads threads;
+  // Runs every thread body on the calling thread, inside `launch`; refuses the outbound mirror's
+  // worker, whose body would never return.
+  testing::FakeThreads threads{testing::FakeThreads::Mode::Inline};
   logging::HelperLog helperLog{clock, files, environment, "Tavrune"};
   logging::LogRing ring;
   logging::OutboundMirror mirror{helperLog, ring, threads};
@@ -98,6 +89,7 @@ struct FuzzWorld::Parts {
 
 FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
   auto& p = *parts_;
+  p.threads.refuse(std::string(kOutboundMirrorThread));
   p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerAPort), kOwnerA.pid);
   p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerBPort), kOwnerB.pid);
   for (const WorldProcess& owner : {kOwnerA, kOwnerB}) {
