@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/connection_peer.h"
+#include "platform/files.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
@@ -199,12 +201,18 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
     ::unlink(path);
     return state.SkipWithError("no start time of this process");
   }
+  // Never destroyed: "w4b-hash" threads may still be running when the benchmark ends.
+  static owner::DigestService& digests =
+      *std::make_unique<owner::DigestService>(tavrune::platform::localFileSystem(),
+                                              tavrune::platform::systemThreads(),
+                                              tavrune::platform::systemClock())
+           .release();
   const owner::CoreServices services{
       .processes = processes,
       .clock = tavrune::platform::systemClock(),
       .threads = tavrune::platform::systemThreads(),
       .log = [](std::string_view) {},
-      .digests = owner::processDigests(),
+      .digests = digests,
       .admittedDigest = "0000000000000000000000000000000000000000000000000000000000000000",
   };
   owner::CoreSlot slot(services);

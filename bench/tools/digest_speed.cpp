@@ -2,20 +2,24 @@
 //
 //   digest_speed FILE RUNS
 //
-// Each run asks the process's digest service for the digest of FILE with a budget of 120 s (so
-// that the budget never cuts a run short) and records the wall time until the digest is back.
+// Each run asks a digest service on the real platform for the digest of FILE with a budget of 120 s
+// (so that the budget never cuts a run short) and records the wall time until the digest is back.
 // Prints {"bytes":N,"blockBytes":B,"seconds":[...],"digest":"...","problem":""} to standard
 // output, B being the size of each read of the computation; exits 1 when a run gave no digest, 2
 // on bad arguments.
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "service/owner/digest.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +35,11 @@ int main(int argc, char** argv) {
     std::cerr << "digest_speed: cannot read the size of " << path << "\n";
     return 2;
   }
-  auto& digests = tavrune::owner::processDigests();
+  // Never destroyed: a "w4b-hash" thread may still be ending when the process exits.
+  auto& digests = *std::make_unique<tavrune::owner::DigestService>(
+                       tavrune::platform::localFileSystem(), tavrune::platform::systemThreads(),
+                       tavrune::platform::systemClock())
+                       .release();
   std::vector<double> seconds;
   std::string digest;
   std::string problem;

@@ -5,25 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "fakes/fake_clock.h"
 #include "fakes/fake_connection_peers.h"
-#include "fakes/fake_environment.h"
-#include "fakes/fake_file_system.h"
-#include "fakes/fake_processes.h"
-#include "fakes/fake_threads.h"
-#include "logging/helper_log.h"
-#include "logging/log_ring.h"
-#include "logging/log_sink.h"
-#include "logging/outbound_mirror.h"
+#include "fakes/fake_world.h"
 #include "platform/processes.h"
 #include "platform/sha256.h"
-#include "platform/threads.h"
 #include "service/hub/dispatch.h"
 #include "service/hub/product_routes.h"
-#include "service/hub/v1_routes.h"
-#include "service/owner/core_services.h"
-#include "service/owner/core_slot.h"
-#include "service/owner/digest.h"
 
 namespace tavrune::fuzzing {
 namespace {
@@ -31,17 +18,6 @@ namespace {
 constexpr std::string_view kAdmittedContents = "the admitted core";
 constexpr std::string_view kOtherContents = "another program";
 constexpr std::string_view kOutboundMirrorThread = "ipc-out-mirror";
-
-// Runs every thread body on the calling thread, inside `launch`; refuses the outbound mirror's
-// worker, whose body would never return.
-class InlineThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string& name, std::function<void()> body) override {
-    if (name == kOutboundMirrorThread) return testing::FakeThreads::resourceExhausted();
-    body();
-    return {};
-  }
-};
 
 // 64 lower-case hexadecimal characters, or nothing when no digest can be made.
 std::string hexDigest(std::string_view contents) {
@@ -62,42 +38,24 @@ std::string hexDigest(std::string_view contents) {
 }  // namespace
 
 struct FuzzWorld::Parts {
-  testing::FakeClock clock;
-  testing::FakeFileSystem files;
-  testing::FakeEnvironment environment;
-  InlineThreads threads;
-  logging::HelperLog helperLog{clock, files, environment, "Tavrune"};
-  logging::LogRing ring;
-  logging::OutboundMirror mirror{helperLog, ring, threads};
-  logging::LogSink sink{ring, mirror};
-  testing::FakeProcesses processes{clock};
-  owner::DigestService digests{files, threads, clock};
-  std::string admittedDigest = hexDigest(kAdmittedContents);
-  owner::CoreServices services{processes, clock,
-                               threads,   [this](std::string_view line) { sink.write(line); },
-                               digests,   admittedDigest};
-  owner::CoreSlot slot{services};
-  hub::V1Routes v1{slot, services};
-  testing::FakeConnectionPeers peers;
-  Result<hub::RouteTable> table =
-      hub::buildRouteTable(hub::ProductRouteDeps{sink,
-                                                 v1,
-                                                 slot,
-                                                 services,
-                                                 [](std::function<void()> task) -> Status {
-                                                   task();
-                                                   return {};
-                                                 },
-                                                 {},
-                                                 [] { return kWorldEpoch; },
-                                                 {},
-                                                 {},
-                                                 &peers,
-                                                 hub::UnknownPeer::Refuse});
+  // Runs every thread body on the calling thread, inside `launch`.
+  testing::FakeWorld world{testing::FakeThreads::Mode::Inline, hexDigest(kAdmittedContents)};
+  Result<hub::RouteTable> table = buildTable();
+
+  Result<hub::RouteTable> buildTable() {
+    // The outbound mirror's worker, whose body would never return, is refused.
+    world.threads.refuse(std::string(kOutboundMirrorThread));
+    hub::ProductRouteDeps deps = world.routeDeps([](std::function<void()> task) -> Status {
+      task();
+      return {};
+    });
+    deps.bootEpoch = [] { return kWorldEpoch; };
+    return hub::buildRouteTable(deps);
+  }
 };
 
 FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
-  auto& p = *parts_;
+  auto& p = parts_->world;
   p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerAPort), kOwnerA.pid);
   p.peers.add(testing::loopbackConnection(kWorldPort, kOwnerBPort), kOwnerB.pid);
   for (const WorldProcess& owner : {kOwnerA, kOwnerB}) {
@@ -145,8 +103,8 @@ std::size_t FuzzWorld::runningSpawnedCores() const {
     const std::uint32_t pid = kFirstSpawnPid + static_cast<std::uint32_t>(i);
     // Cores not created yet cannot be opened.
     const bool exists =
-        parts_->processes.open(pid, platform::ProcessAccess::QueryLimitedInformation).ok();
-    if (exists && !parts_->processes.hasEnded(pid)) ++running;
+        parts_->world.processes.open(pid, platform::ProcessAccess::QueryLimitedInformation).ok();
+    if (exists && !parts_->world.processes.hasEnded(pid)) ++running;
   }
   return running;
 }

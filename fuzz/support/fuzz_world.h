@@ -2,12 +2,12 @@
 // The service's request path on fakes, built afresh for every fuzz input.
 //
 // A `FuzzWorld` is the product route table (service/hub/product_routes.h) behind the browser
-// guard, wired as the service wires it but to fakes: processes, clock, files, environment and
-// threads from tests/fakes, a log sink whose ring /logs serves, a core slot, the digest service,
-// and a pool for blocking work that runs each task on the calling thread, so that every answer
-// is given before `serve` returns. Waits cost no real time (the fake clock jumps), no file is
-// written (ProgramData is unset) and the outbound mirror's worker is refused, so a world starts
-// no thread and an input's outcome depends on its bytes alone.
+// guard, over the service's object graph on fakes (tests/fakes/fake_world.h: processes, clock,
+// files, environment and threads, a log sink whose ring /logs serves, a core slot, the digest
+// service), with a pool for blocking work that runs each task on the calling thread, so that
+// every answer is given before `serve` returns. Waits cost no real time (the fake clock jumps), no
+// file is written (ProgramData is unset) and the outbound mirror's worker is refused, so a world
+// starts no thread and an input's outcome depends on its bytes alone.
 //
 // What the world holds, so that inputs can reach every decision:
 //  - two live owner processes (`kOwnerA`, `kOwnerB`) and one owner process that has ended

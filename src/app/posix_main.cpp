@@ -6,7 +6,8 @@
 
 int main() {
   tavrune::platform::posix::PosixServiceControl scm;
-  tavrune::service::ServiceHost host(tavrune::service::productHostDeps(scm));
+  tavrune::service::ServiceHost host(
+      tavrune::service::productHostDeps(scm, tavrune::service::processParts()));
   const int entryStatus = host.runEntry();
   // Threads of the blocking pool may still run: end without static destruction.
   tavrune::platform::exitProcessNow(entryStatus != 0 ? entryStatus : scm.exitStatus());

@@ -6,7 +6,8 @@
 
 int wmain() {
   tavrune::platform::win32::Win32ServiceControl scm;
-  tavrune::service::ServiceHost host(tavrune::service::productHostDeps(scm));
+  tavrune::service::ServiceHost host(
+      tavrune::service::productHostDeps(scm, tavrune::service::processParts()));
   // Blocking-pool threads may still be running: end the process without waiting for them.
   tavrune::platform::exitProcessNow(host.runEntry());
 }

@@ -30,7 +30,4 @@ class PipeProbeState {
   std::atomic<std::uint64_t> counter_{0};
 };
 
-// The state of this process, never destroyed (detached workers release the guard at any time).
-[[nodiscard]] PipeProbeState& processPipeProbeState();
-
 }  // namespace tavrune::pipe_probe

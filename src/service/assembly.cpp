@@ -1,49 +1,100 @@
 #include "service/assembly.h"
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "build_config.h"
-#include "logging/logging.h"
-#include "pipe_probe/process_probe.h"
+#include "platform/clock.h"
+#include "platform/console_session.h"
 #include "platform/descriptor_limit.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/internet_options.h"
+#include "platform/pipes.h"
 #include "platform/process_info.h"
+#include "platform/processes.h"
+#include "platform/shared_files.h"
 #include "platform/standard_error.h"
+#include "platform/threads.h"
+#include "platform/user_registry.h"
 #include "service/hub/control_server.h"
 #include "service/hub/request_pipeline.h"
-#include "service/owner/core_services.h"
-#include "service/owner/core_slot.h"
+#include "service/owner/admitted_digest.h"
 #include "service/startup_pipe_probe.h"
-#include "watchdog/service_watchdog.h"
 
 namespace tavrune::service {
 
-ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
-  const logging::Logging logs = logging::processLogging();
-  // Process-wide, never destroyed: requests may still be served while the process ends.
-  static hub::V1Routes* const v1 =
-      new hub::V1Routes(owner::processCoreSlot(), owner::processCoreServices());
+ProcessParts::ProcessParts()
+    : helperLog(platform::systemClock(), platform::localFileSystem(),
+                platform::processEnvironment(), std::string(config::kDataDirName)),
+      mirror(helperLog, ring, platform::systemThreads()),
+      sink(ring, mirror),
+      serviceLog(helperLog, platform::systemThreads(), platform::systemClock()),
+      watchdogLog(helperLog),
+      digests(platform::localFileSystem(), platform::systemThreads(), platform::systemClock()),
+      coreServices{
+          .processes = platform::systemProcesses(),
+          .clock = platform::systemClock(),
+          .threads = platform::systemThreads(),
+          .log = [this](std::string_view line) { sink.write(line); },
+          .digests = digests,
+          .admittedDigest = owner::admittedDigest(),
+      },
+      coreSlot(coreServices),
+      v1(coreSlot, coreServices),
+      bootEpoch(platform::systemClock(), platform::currentProcessId),
+      pipeProbe{pipeProbeState, platform::systemPipes(), platform::systemClock(),
+                platform::systemThreads(), platform::currentProcessId()},
+      watchdogTimings(watchdog::serviceTimings()),
+      portTest(watchdogTimings.portTestLimit),
+      coreSlotProbe(coreSlot),
+      sleeper(platform::systemClock()),
+      watchdog(watchdog::WatchdogPlatform{
+          platform::systemClock(),
+          platform::processEnvironment(),
+          platform::systemSharedFiles(),
+          platform::systemConsoleSession(),
+          platform::systemUserRegistry(),
+          platform::systemInternetOptions(),
+          portTest,
+          coreSlotProbe,
+          sleeper,
+          [this](std::string_view line) { watchdogLog.write(line); },
+          std::string(config::kDataDirName),
+          watchdogTimings,
+      }) {}
+
+ProcessParts& processParts() {
+  // Built once and never destroyed: requests may still be served and detached threads still run
+  // while the process ends, and the core in the slot is not ended at exit (its handles close with
+  // the process), so no destructor of the parts may run then.
+  static ProcessParts& parts = *std::make_unique<ProcessParts>().release();
+  return parts;
+}
+
+ServiceHostDeps productHostDeps(platform::ServiceControl& scm, ProcessParts& parts) {
   return ServiceHostDeps{
       scm,
-      [&writer = logs.serviceLog](std::string_view line) { writer.write(line); },
+      [&parts](std::string_view line) { parts.serviceLog.write(line); },
       [](std::string_view text) { (void)platform::writeStandardError(text); },
       [] { return ServiceRuntime::create(); },
-      [&sink = logs.sink, &helperLog = logs.helperLog, &serviceLog = logs.serviceLog](
-          ServiceRuntime& runtime, ShutdownReceiver shutdown,
-          const std::function<Status()>& reportRunning,
-          const std::function<void()>& reportStopping) -> Status {
+      [&parts](ServiceRuntime& runtime, ShutdownReceiver shutdown,
+               const std::function<Status()>& reportRunning,
+               const std::function<void()>& reportStopping) -> Status {
         const hub::ProductRouteDeps routes{
-            sink,
-            *v1,
-            owner::processCoreSlot(),
-            owner::processCoreServices(),
+            parts.sink,
+            parts.v1,
+            parts.coreSlot,
+            parts.coreServices,
             [&runtime](std::function<void()> task) {
               return runtime.blocking().post(std::move(task));
             },
-            [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); },
-            hub::helperBootEpoch,
+            [&parts] { return pipe_probe::runPipeProbe(parts.pipeProbe); },
+            [&parts] { return parts.bootEpoch.value(); },
             [&runtime](std::function<void()> work) {
               boost::asio::post(runtime.io(), std::move(work));
             },
@@ -55,14 +106,16 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
         auto handler = hub::productRequestHandler(routes, config::kPort);
         if (!handler) return handler.error();
         const hub::ControlServerDeps served{
-            sink,
+            parts.sink,
             config::kPort,
             std::move(handler).value(),
-            [&runtime, &helperLog] {
-              startStartupPipeProbe(runtime, helperLog, pipe_probe::processPipeProbeDeps());
+            [&runtime, &parts] {
+              startStartupPipeProbe(runtime, parts.helperLog, parts.pipeProbe);
             },
-            [&runtime] { watchdog::startServiceWatchdog(runtime.io()); },
-            [&serviceLog](std::string_view line) { serviceLog.write(line); },
+            [&runtime, &parts] {
+              watchdog::startWatchdogLoop(parts.watchdog.watchdog(), runtime.io());
+            },
+            [&parts](std::string_view line) { parts.serviceLog.write(line); },
         };
         const hub::ServerThreads threads{runtime.io(),
                                          [&runtime] { return runtime.connectionExecutor(); }};
@@ -72,7 +125,7 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm) {
             reportStopping};
         return hub::runControlServer(served, threads, lifetime);
       },
-      [] { return watchdog::runServiceShutdownCleanup(); },
+      [&parts] { return watchdog::runShutdownCleanupOnOwnRuntime(parts.watchdog.watchdog()); },
       [](int code) { platform::exitProcessNow(code); },
       [] { return platform::raiseDescriptorLimit(); },
   };

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/process_info.h"
-
 namespace tavrune::hub {
 
 std::uint64_t computeBootEpoch(platform::SystemTime now, std::uint32_t pid) {
@@ -20,11 +18,6 @@ BootEpoch::BootEpoch(const platform::Clock& clock, std::function<std::uint32_t()
 std::uint64_t BootEpoch::value() const {
   std::call_once(once_, [this] { value_ = computeBootEpoch(clock_.systemNow(), processId_()); });
   return value_;
-}
-
-std::uint64_t helperBootEpoch() {
-  static const BootEpoch epoch(platform::systemClock(), platform::currentProcessId);
-  return epoch.value();
 }
 
 }  // namespace tavrune::hub

@@ -8,8 +8,11 @@
 //
 // It is computed on first use, not at start-up, and never changes afterwards.
 //
-// Thread safety: `BootEpoch::value` and `helperBootEpoch` may be called from any number of
-// threads at once; concurrent first callers all see the one value computed.
+// This process's own is part of the process's parts (service/assembly.h), on the system clock
+// and the current process id.
+//
+// Thread safety: `BootEpoch::value` may be called from any number of threads at once; concurrent
+// first callers all see the one value computed.
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +40,5 @@ class BootEpoch {
   mutable std::once_flag once_;
   mutable std::uint64_t value_ = 0;
 };
-
-// The epoch of this process: the system clock and the current process id.
-[[nodiscard]] std::uint64_t helperBootEpoch();
 
 }  // namespace tavrune::hub

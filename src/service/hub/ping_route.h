@@ -7,7 +7,7 @@
 // {epoch in decimal}". No other answer of the API carries these headers.
 //
 // Thread safety: the handler reads only the digest it holds and calls `epoch`, which must itself
-// be callable from any thread (`helperBootEpoch` is).
+// be callable from any thread (BootEpoch::value is).
 
 #include <cstdint>
 #include <functional>

@@ -9,7 +9,7 @@
 // (`peers`, `unknownPeer`; requester_peer.h).
 //
 // `bootEpoch` is where /ping and the owner routes take the helper boot epoch from: the process's
-// own (`helperBootEpoch`) unless a caller that drives the table on fakes gives a fixed one.
+// own BootEpoch in the service, a fixed one or one on a fake clock when the table runs on fakes.
 //
 // Thread safety: as control_routes.h; everything `deps` refers to must outlive the table.
 
@@ -37,7 +37,7 @@ struct ProductRouteDeps {
   const owner::CoreServices& services;
   PostBlocking postBlocking;
   PipeProbeRun pipeProbe;
-  std::function<std::uint64_t()> bootEpoch = helperBootEpoch;
+  std::function<std::uint64_t()> bootEpoch;
   // Where a large body is decoded (the runtime's workers: a connection loop must not be held up);
   // empty: on the thread that hands the request to the table.
   std::function<void(std::function<void()>)> onWorkers = {};

@@ -4,7 +4,7 @@
 // Everything that reaches the operating system or another subsystem is passed in here, so that
 // the logic can be driven by fakes: processes, the clock (every deadline, sleep and poll), the
 // thread launcher (the standard-error mirror), the log writer, the digest service and the
-// admitted digest. `processCoreServices` assembles them once on the real platform.
+// admitted digest. The service's own are part of the process's parts (service/assembly.h).
 //
 // Thread safety: the referenced services are safe to use from any thread; `log` may be called
 // from any thread at once and must stay callable for as long as a mirror thread may run.
@@ -31,10 +31,5 @@ struct CoreServices {
   // 64 lower-case hexadecimal characters.
   std::string_view admittedDigest;
 };
-
-// The services on the real platform: the system's processes, clock and threads, the process's
-// log sink, the process-wide digest service and the built-in admitted digest. Created on first
-// use and never torn down.
-[[nodiscard]] const CoreServices& processCoreServices();
 
 }  // namespace tavrune::owner

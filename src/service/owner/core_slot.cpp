@@ -164,11 +164,4 @@ void CoreSlot::Hold::clearOwner() {
   slot_.owner_.reset();
 }
 
-CoreSlot& processCoreSlot() {
-  // Never destroyed: the core it holds is not ended at exit, and its handles close with the
-  // process.
-  static CoreSlot* const slot = new CoreSlot(processCoreServices());
-  return *slot;
-}
-
 }  // namespace tavrune::owner

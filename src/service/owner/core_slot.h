@@ -218,7 +218,4 @@ class CoreSlot::Hold {
   std::unique_lock<std::mutex> lock_;
 };
 
-// The process's core slot on the real platform, created empty on first use and never torn down.
-[[nodiscard]] CoreSlot& processCoreSlot();
-
 }  // namespace tavrune::owner

@@ -178,11 +178,4 @@ DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource s
   return DigestTimedOut{};
 }
 
-DigestService& processDigests() {
-  // Never destroyed: "w4b-hash" threads may still be running when the process exits.
-  static DigestService* const service = new DigestService(
-      platform::localFileSystem(), platform::systemThreads(), platform::systemClock());
-  return *service;
-}
-
 }  // namespace tavrune::owner

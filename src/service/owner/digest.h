@@ -113,7 +113,4 @@ class DigestService {
   std::size_t running_ = 0;  // under tableMutex_
 };
 
-// The process-wide digest service on the real platform.
-[[nodiscard]] DigestService& processDigests();
-
 }  // namespace tavrune::owner

@@ -50,21 +50,6 @@ PipeProbeResult failed(bool listenerOk, bool clientConnectOk, std::string layer,
   return result;
 }
 
-// Launches through FakeThreads, except threads of one name, whose launch fails.
-class RefusingLaunches final : public platform::ThreadLauncher {
- public:
-  RefusingLaunches(testing::FakeThreads& threads, std::string refused)
-      : threads_(threads), refused_(std::move(refused)) {}
-  Status launch(const std::string& name, std::function<void()> body) override {
-    if (name == refused_) return testing::FakeThreads::resourceExhausted();
-    return threads_.launch(name, std::move(body));
-  }
-
- private:
-  testing::FakeThreads& threads_;
-  std::string refused_;
-};
-
 // Probes over in-memory pipes. The clock moves only through sleeps (the echo side's accept
 // polling) or when a test moves it: the requester's budget never runs out by itself.
 class PipeProbeTest : public ::testing::Test {
@@ -323,8 +308,8 @@ TEST_F(PipeProbeTest, AWorkerThatCannotStartGivesNoResultAndReleasesTheGuard) {
 }
 
 TEST_F(PipeProbeTest, AnEchoThreadThatCannotStartEndsTheWorkerWithoutARecord) {
-  RefusingLaunches launches(threads_, "pipe-probe-echo");
-  const auto result = runPipeProbe({state_, pipes_, clock_, launches, kPid});
+  threads_.refuse("pipe-probe-echo");
+  const auto result = probe();
   ASSERT_TRUE(result.ok());
   PipeProbeResult expected;
   expected.listenerOk = true;

@@ -29,7 +29,7 @@ class CoreSlotProbeTest : public ::testing::Test {
     hold.setOwner(someOwner());
   }
 
-  owner::testsupport::InlineThreads threads_;
+  testing::FakeThreads threads_{testing::FakeThreads::Mode::Inline};
   owner::testsupport::OwnerWorld world_{threads_};
   owner::CoreSlot slot_{world_.services};
   ServiceCoreSlotProbe probe_{slot_};

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fakes/fake_clock.h"
-#include "platform/process_info.h"
 
 namespace tavrune::hub {
 namespace {
@@ -102,21 +101,6 @@ TEST(BootEpochTest, ConcurrentFirstUsersSeeOneValue) {
   for (const auto value : seen)
     EXPECT_EQ(value, seen.front());
   EXPECT_EQ(seen.front(), computeBootEpoch(clock.systemNow(), 1));
-}
-
-TEST(BootEpochTest, ProcessEpochUsesThisProcessAndTheSystemClock) {
-  const SystemTime before = platform::systemClock().systemNow();
-  const std::uint64_t epoch = helperBootEpoch();
-  EXPECT_EQ(helperBootEpoch(), epoch);
-  EXPECT_EQ(epoch % 4, 0U);
-
-  // Undo the pid to get the time of first use back (up to the masked bits); it lies after
-  // 2020-01-01 and no later than now (it may be earlier than `before` if another test used it).
-  const std::uint64_t pidBits = (std::uint64_t{platform::currentProcessId()} << 32);
-  const std::uint64_t nanos = (epoch ^ pidBits) & 0x7FFF'FFFF'FFFF'FFFCULL;
-  const std::uint64_t nowNanos = (before.ticksSince1601 - kUnixEpochAsFileTime) * 100;
-  EXPECT_GT(nanos, 1577836800ULL * 1'000'000'000ULL);
-  EXPECT_LE(nanos, nowNanos + 60ULL * 1'000'000'000ULL);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_processes.h"
+#include "fakes/fake_threads.h"
 #include "service/hub/answers.h"
 #include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
@@ -22,6 +22,7 @@ using owner::testsupport::childOf;
 using owner::testsupport::kAdmittedContents;
 using owner::testsupport::OwnerWorld;
 using testing::FakeProcessSpec;
+using testing::FakeThreads;
 using testing::OnTerminate;
 using testing::ProcessCallKind;
 
@@ -103,47 +104,6 @@ void prepareWorld(OwnerWorld& world,
   world.processes.add(requester);
 }
 
-// Runs most bodies inline; holds back the digest threads while `deferDigests` is set, so that a
-// digest is never ready within its budget until `runDeferred`.
-class SwitchableThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string& name, std::function<void()> body) override {
-    {
-      const std::lock_guard lock(mutex_);
-      names_.push_back(name);
-      if (deferDigests_ && name == "w4b-hash") {
-        deferred_.push_back(std::move(body));
-        return {};
-      }
-    }
-    body();
-    return {};
-  }
-  void deferDigests(bool defer) {
-    const std::lock_guard lock(mutex_);
-    deferDigests_ = defer;
-  }
-  void runDeferred() {
-    std::vector<std::function<void()>> bodies;
-    {
-      const std::lock_guard lock(mutex_);
-      bodies.swap(deferred_);
-    }
-    for (auto& body : bodies)
-      body();
-  }
-  [[nodiscard]] std::size_t launched(const std::string& name) const {
-    const std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(names_.begin(), names_.end(), name));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool deferDigests_ = false;
-  std::vector<std::string> names_;
-  std::vector<std::function<void()>> deferred_;
-};
-
 class OwnerStartTest : public ::testing::Test {
  protected:
   OwnerStartTest() { prepareWorld(world_); }
@@ -212,7 +172,9 @@ class OwnerStartTest : public ::testing::Test {
     return slot_.lock().history().contains(pid, startTime);
   }
 
-  SwitchableThreads threads_;
+  // Runs the bodies inline; a test may hold back the digest threads (defer("w4b-hash")), so that
+  // a digest is never ready within its budget until runDeferred.
+  FakeThreads threads_{FakeThreads::Mode::Inline};
   OwnerWorld world_{threads_};
   owner::CoreSlot slot_{world_.services};
 };
@@ -549,7 +511,7 @@ TEST_F(OwnerStartTest, APreSlotRefusalWithALiveChildIsOccupied) {
 }
 
 TEST_F(OwnerStartTest, ASlowDigestRefusesWithTheBudgetLineAndARetryJoinsIt) {
-  threads_.deferDigests(true);
+  threads_.defer("w4b-hash");
   const std::string refusal =
       R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashDeadlineExceeded","status":"failedSlotEmpty"})";
   const std::vector<std::string> lines = {
@@ -570,7 +532,7 @@ TEST_F(OwnerStartTest, ASlowDigestRefusesWithTheBudgetLineAndARetryJoinsIt) {
 
   // Once that computation has finished, a new request computes afresh and goes on.
   threads_.runDeferred();
-  threads_.deferDigests(false);
+  threads_.stopDeferring("w4b-hash");
   nextCore(500);
   EXPECT_EQ(body(decide(params())), startedBody(500, 9500, false));
   EXPECT_EQ(threads_.launched("w4b-hash"), 2U);
@@ -621,7 +583,7 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
        500U},
   };
   for (const auto& c : cases) {
-    SwitchableThreads threads;
+    FakeThreads threads{FakeThreads::Mode::Inline};
     OwnerWorld world{threads};
     prepareWorld(world);
     owner::CoreSlot slot{world.services};
@@ -691,7 +653,7 @@ TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedM
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SwitchableThreads threads;
+    FakeThreads threads{FakeThreads::Mode::Inline};
     OwnerWorld world{threads};
     FakeProcessSpec requester = processSpec(kRequester, kRequesterStart);
     requester.creationTimeReads = c.requesterStartTimes;
@@ -749,7 +711,7 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
       {"does not end", stubborn, "exitNotConfirmed", true},
   };
   for (const auto& c : cases) {
-    SwitchableThreads threads;
+    FakeThreads threads{FakeThreads::Mode::Inline};
     OwnerWorld world{threads};
     prepareWorld(world);
     world.files.setContents("C:\\TAVRUNE\\Core.exe", kAdmittedContents);

@@ -20,7 +20,6 @@ namespace tavrune::hub {
 namespace {
 
 using namespace std::chrono_literals;
-using owner::testsupport::InlineThreads;
 using owner::testsupport::OwnerWorld;
 using testing::FakeProcessSpec;
 using testing::OnTerminate;
@@ -155,7 +154,7 @@ class OwnerStopTest : public ::testing::Test {
   std::vector<std::string> lines() const { return world_.log.lines(); }
   std::size_t terminations() const { return world_.processes.count(ProcessCallKind::Terminate); }
 
-  InlineThreads threads_;
+  testing::FakeThreads threads_{testing::FakeThreads::Mode::Inline};
   OwnerWorld world_{threads_};
   LaggingClock lagging_;
   owner::CoreServices services_{world_.processes,    lagging_,       world_.threads,

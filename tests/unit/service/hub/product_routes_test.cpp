@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_clock.h"
 #include "fakes/fake_connection_peers.h"
-#include "fakes/fake_environment.h"
-#include "fakes/fake_file_system.h"
-#include "fakes/fake_processes.h"
-#include "fakes/fake_threads.h"
+#include "fakes/fake_world.h"
 #include "hub_test_support.h"
-#include "logging/helper_log.h"
-#include "logging/log_ring.h"
-#include "logging/outbound_mirror.h"
-#include "pipe_probe/process_probe.h"
-#include "service/hub/boot_epoch.h"
+#include "pipe_probe/pipe_probe.h"
+#include "platform/pipes.h"
+#include "platform/process_info.h"
 #include "service/hub/dispatch.h"
 #include "service/owner/admitted_digest.h"
-#include "service/owner/core_slot.h"
-#include "service/owner/digest.h"
 
 namespace tavrune::hub {
 namespace {
@@ -39,7 +31,7 @@ HttpRequest onOwnerConnection(HttpRequest r) {
 
 class ProductRoutesTest : public ::testing::Test {
  protected:
-  ProductRoutesTest() { peers_.add(kOwnerConnection, 1); }
+  ProductRoutesTest() { world_.peers.add(kOwnerConnection, 1); }
 
   HttpResponse send(HttpRequest r) {
     test::CaughtAnswer caught;
@@ -48,42 +40,16 @@ class ProductRoutesTest : public ::testing::Test {
     return caught.response.value_or(HttpResponse{});
   }
 
-  testing::FakeClock clock_;
-  testing::FakeFileSystem fs_;
-  testing::FakeEnvironment env_;
-  testing::FakeThreads threads_;
-  logging::HelperLog helperLog_{clock_, fs_, env_, "Tavrune"};
-  logging::LogRing ring_;
-  logging::OutboundMirror mirror_{helperLog_, ring_, threads_};
-  logging::LogSink sink_{ring_, mirror_};
-  testing::FakeProcesses processes_{clock_};
-  owner::DigestService digests_{fs_, threads_, clock_};
-  owner::CoreServices services_{processes_, clock_,
-                                threads_,   [this](std::string_view line) { sink_.write(line); },
-                                digests_,   owner::admittedDigest()};
-  owner::CoreSlot slot_{services_};
-  V1Routes v1_{slot_, services_};
   // Owner requests come on kOwnerConnection from process 1, started at 2.
-  testing::FakeConnectionPeers peers_;
+  testing::FakeWorld world_;
   // Runs each blocking task on the calling thread, unless told to fail or to drop it.
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
   Result<RouteTable> table_ =
-      buildRouteTable(ProductRouteDeps{sink_,
-                                       v1_,
-                                       slot_,
-                                       services_,
-                                       [this](std::function<void()> task) -> Status {
-                                         if (pool_ == Pool::CannotQueue)
-                                           return Error{0, "no thread", {}};
-                                         if (pool_ == Pool::RunsTasks) task();
-                                         return {};
-                                       },
-                                       {},
-                                       helperBootEpoch,
-                                       {},
-                                       {},
-                                       &peers_,
-                                       UnknownPeer::Refuse});
+      buildRouteTable(world_.routeDeps([this](std::function<void()> task) -> Status {
+        if (pool_ == Pool::CannotQueue) return Error{0, "no thread", {}};
+        if (pool_ == Pool::RunsTasks) task();
+        return {};
+      }));
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
@@ -100,14 +66,14 @@ TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
     EXPECT_EQ(test::header(*answer, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(test::header(*answer, "x-pelorin-helper-owner-protocol"), "1");
     EXPECT_EQ(test::header(*answer, "x-pelorin-helper-boot-epoch"),
-              std::to_string(helperBootEpoch()));
+              std::to_string(world_.bootEpoch.value()));
   }
 }
 
 TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
   ASSERT_TRUE(table_.ok());
   EXPECT_EQ(send(request("GET", "/logs")).body, "");
-  sink_.write("[helper] startup marker ZQ_HELPER_PORT=47991");
+  world_.sink.write("[helper] startup marker ZQ_HELPER_PORT=47991");
   const HttpResponse answer = send(request("GET", "/logs"));
   EXPECT_EQ(answer.status, 200U);
   EXPECT_EQ(answer.body, "[helper] startup marker ZQ_HELPER_PORT=47991\n");
@@ -126,15 +92,15 @@ TEST_F(ProductRoutesTest, UnwiredAndUnknownRoutesAnswerMethodNotAllowed) {
 
 TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
   ASSERT_TRUE(table_.ok());
-  const std::string epoch = std::to_string(helperBootEpoch());
-  const std::string wrongEpoch = std::to_string(helperBootEpoch() + 1);
+  const std::string epoch = std::to_string(world_.bootEpoch.value());
+  const std::string wrongEpoch = std::to_string(world_.bootEpoch.value() + 1);
   const HttpResponse start =
       send(request("POST", "/owner-start", {}, R"(["/core","","s",1,2,1,)" + wrongEpoch + "]"));
   EXPECT_EQ(start.status, 200U);
   EXPECT_EQ(test::header(start, "Content-Type"), "application/json");
   EXPECT_EQ(start.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"epochMismatch"})");
 
-  processes_.add({.pid = 1, .startTime = 2});
+  world_.processes.add({.pid = 1, .startTime = 2});
   const std::string stopBody = R"({"sessionId":"s","ownerPid":1,"ownerStartTime":2,)"
                                R"("ownerGeneration":1,"expectedHelperBootEpoch":)" +
                                epoch + "}";
@@ -156,7 +122,7 @@ TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
 
 TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
   ASSERT_TRUE(table_.ok());
-  const std::string epoch = std::to_string(helperBootEpoch());
+  const std::string epoch = std::to_string(world_.bootEpoch.value());
   const std::string startBody = R"(["/core","","s",1,2,1,)" + epoch + "]";
   const std::string stopBody = R"(["s",1,2,1,)" + epoch + "]";
   struct Case {
@@ -184,7 +150,7 @@ TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
                                 ": blocking task did not complete; answering " + c.status + "\n"))
         << lines;
   }
-  EXPECT_EQ(processes_.calls().size(), 0U);  // no decision ran
+  EXPECT_EQ(world_.processes.calls().size(), 0U);  // no decision ran
 }
 
 TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
@@ -218,14 +184,17 @@ TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
 
 TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
   int posted = 0;
-  auto table = buildRouteTable(ProductRouteDeps{
-      sink_, v1_, slot_, services_,
-      [&posted](std::function<void()> task) -> Status {
-        ++posted;
-        task();
-        return {};
-      },
-      [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }});
+  // The probe on the system's pipes and clock, as this process.
+  const pipe_probe::PipeProbeDeps probe{world_.pipeProbeState, platform::systemPipes(),
+                                        platform::systemClock(), world_.threads,
+                                        platform::currentProcessId()};
+  ProductRouteDeps deps = world_.routeDeps([&posted](std::function<void()> task) -> Status {
+    ++posted;
+    task();
+    return {};
+  });
+  deps.pipeProbe = [&probe] { return pipe_probe::runPipeProbe(probe); };
+  auto table = buildRouteTable(deps);
   ASSERT_TRUE(table.ok()) << table.error().text;
   test::CaughtAnswer caught;
   dispatchRequest(*table, request("GET", "/pipe-probe"), caught.respond());

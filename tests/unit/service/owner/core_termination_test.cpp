@@ -17,11 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using testing::FakeProcessSpec;
+using testing::FakeThreads;
 using testing::OnTerminate;
 using testing::ProcessCallKind;
 using testsupport::childOf;
-using testsupport::DeferredThreads;
-using testsupport::InlineThreads;
 using testsupport::OwnerWorld;
 
 // --- The record ---
@@ -245,23 +244,6 @@ constexpr std::uint64_t kVerifiedStart = 133852863090420000ULL;
 const std::string kImage = R"(C:\Tavrune\core.exe)";
 const CoreIdentity kIdentity{kVerifiedPid, kVerifiedStart, R"(\\?\C:\TAVRUNE\Core.exe)"};
 
-// Runs each body at once, then moves the clock on by `cost`: a digest that is ready exactly when
-// its time has run out.
-class SlowInlineThreads final : public platform::ThreadLauncher {
- public:
-  SlowInlineThreads(testing::FakeClock*& clock, std::chrono::nanoseconds cost)
-      : clock_(clock), cost_(cost) {}
-  Status launch(const std::string&, std::function<void()> body) override {
-    body();
-    clock_->advance(cost_);
-    return {};
-  }
-
- private:
-  testing::FakeClock*& clock_;
-  std::chrono::nanoseconds cost_;
-};
-
 FakeProcessSpec core(std::function<void(FakeProcessSpec&)> adjust = {}) {
   FakeProcessSpec spec{.pid = kVerifiedPid, .startTime = kVerifiedStart, .imagePath = kImage};
   if (adjust) adjust(spec);
@@ -286,7 +268,7 @@ class VerifiedTerminationTest : public ::testing::Test {
     return out;
   }
 
-  InlineThreads inline_;
+  FakeThreads inline_{FakeThreads::Mode::Inline};
   OwnerWorld world_;
 };
 
@@ -447,7 +429,7 @@ TEST_F(VerifiedTerminationTest, RefusedTerminateOfAProcessThatEndsIsNotFound) {
 class DigestNeverReadyTest : public VerifiedTerminationTest {
  protected:
   DigestNeverReadyTest() : VerifiedTerminationTest(deferred_) {}
-  DeferredThreads deferred_;
+  FakeThreads deferred_{FakeThreads::Mode::Deferred};
 };
 
 TEST_F(DigestNeverReadyTest, DigestOutOfTimeLeadsToTheWaitingStep) {
@@ -473,9 +455,12 @@ TEST_F(DigestNeverReadyTest, ZeroBudgetOnAnEndedProcessIsNotFound) {
 
 class DigestAtTheDeadlineTest : public VerifiedTerminationTest {
  protected:
-  DigestAtTheDeadlineTest() : VerifiedTerminationTest(slow_) { clock_ = &world_.clock; }
-  testing::FakeClock* clock_ = nullptr;
-  SlowInlineThreads slow_{clock_, 1200ms};
+  // Runs each body at once, then moves the clock on by 1200 ms: a digest that is ready exactly
+  // when its time has run out.
+  DigestAtTheDeadlineTest() : VerifiedTerminationTest(slow_) {
+    slow_.afterEachBody([this] { world_.clock.advance(1200ms); });
+  }
+  FakeThreads slow_{FakeThreads::Mode::Inline};
 };
 
 TEST_F(DigestAtTheDeadlineTest, WaitAfterTerminateKeepsItsFloorPastTheDeadline) {

@@ -574,41 +574,6 @@ TEST_F(DigestWithin, AMissingFileFailsForEveryWaiter) {
   EXPECT_EQ(threads_.launches(), 1U);
 }
 
-// Keeps each launched body until the test runs them all, and tells how many were launched.
-class HeldBackThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string&, std::function<void()> body) override {
-    {
-      const std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
-    }
-    changed_.notify_all();
-    return {};
-  }
-  void waitForLaunches(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return bodies_.size() >= n; });
-  }
-  [[nodiscard]] std::size_t launches() {
-    const std::lock_guard lock(mutex_);
-    return bodies_.size();
-  }
-  void runAll() {
-    std::vector<std::function<void()>> bodies;
-    {
-      const std::lock_guard lock(mutex_);
-      bodies = bodies_;
-    }
-    for (auto& body : bodies)
-      body();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::function<void()>> bodies_;
-};
-
 TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
   const std::string kXyzDigest = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
   testing::FakeClock fakeClock;
@@ -622,7 +587,8 @@ TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
   auto heldB = processes.holdExecutable("/core.exe");
   ASSERT_TRUE(heldA && heldAgain && heldB);
 
-  HeldBackThreads threads;
+  // Keeps each launched body until the test runs them all.
+  testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   const WaiterCountingClock clock;
   DigestService service(files, threads, clock);
   auto first = std::async(std::launch::async, [&] {
@@ -638,7 +604,7 @@ TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
   });
   clock.waitForWaiters(3);
   EXPECT_EQ(threads.launches(), 2U);
-  threads.runAll();
+  threads.runDeferred();
   EXPECT_EQ(first.get(), DigestOutcome(DigestText{kAbcDigest}));
   EXPECT_EQ(sameFile.get(), DigestOutcome(DigestText{kAbcDigest}));
   EXPECT_EQ(replaced.get(), DigestOutcome(DigestText{kXyzDigest}));
@@ -652,7 +618,8 @@ TEST(DigestHeldWithin, AHeldFileThatCannotBeReopenedFailsWithoutAComputation) {
   ASSERT_TRUE(held);
   FakeFileSystem files;
   files.setContents("/core.exe", "abc");
-  HeldBackThreads threads;
+  // Keeps each launched body until the test runs them all.
+  testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   DigestService service(files, threads, platform::systemClock());
   EXPECT_EQ(service.digestHeldWithin(*held.value(), "/core.exe", 1h),
             DigestOutcome(DigestFailed{}));

@@ -3,14 +3,7 @@
 //
 // `OwnerWorld` wires CoreServices to fakes: a FakeClock, FakeProcesses on that clock, a
 // FakeFileSystem that holds the files the digest service reads, a thread launcher of the test's
-// choice and a log that records every line.
-//
-// Thread launchers:
-// - `InlineThreads` runs a body on the calling thread inside `launch`, so that a digest is always
-//   ready before its caller starts waiting;
-// - `DeferredThreads` keeps bodies and runs them only on `runAll` (bodies never run are dropped
-//   at destruction), so that a digest is never ready within any budget;
-// - testing::FakeThreads runs each body on a thread of its own.
+// choice (a testing::FakeThreads in the mode the test needs) and a log that records every line.
 
 #include <functional>
 #include <mutex>
@@ -33,48 +26,6 @@ namespace tavrune::owner::testsupport {
 inline const std::string kAdmitted =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 inline const std::string kAdmittedContents = "abc";
-
-class InlineThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string& name, std::function<void()> body) override {
-    {
-      const std::lock_guard lock(mutex_);
-      names_.push_back(name);
-    }
-    body();
-    return {};
-  }
-  [[nodiscard]] std::vector<std::string> names() const {
-    const std::lock_guard lock(mutex_);
-    return names_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> names_;
-};
-
-class DeferredThreads final : public platform::ThreadLauncher {
- public:
-  Status launch(const std::string&, std::function<void()> body) override {
-    const std::lock_guard lock(mutex_);
-    bodies_.push_back(std::move(body));
-    return {};
-  }
-  void runAll() {
-    std::vector<std::function<void()>> bodies;
-    {
-      const std::lock_guard lock(mutex_);
-      bodies.swap(bodies_);
-    }
-    for (auto& body : bodies)
-      body();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> bodies_;
-};
 
 class RecordingLog {
  public:
