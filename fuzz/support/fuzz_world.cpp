@@ -18,8 +18,7 @@
 #include "platform/processes.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
-#include "service/hub/dispatch.h"
-#include "service/hub/product_routes.h"
+#include "service/hub/routes.h"
 #include "service/hub/v1_routes.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
@@ -79,21 +78,22 @@ struct FuzzWorld::Parts {
   owner::CoreSlot slot{services};
   hub::V1Routes v1{slot, services};
   testing::FakeConnectionPeers peers;
-  Result<hub::RouteTable> table =
-      hub::buildRouteTable(hub::ProductRouteDeps{sink,
-                                                 v1,
-                                                 slot,
-                                                 services,
-                                                 [](std::function<void()> task) -> Status {
-                                                   task();
-                                                   return {};
-                                                 },
-                                                 {},
-                                                 [] { return kWorldEpoch; },
-                                                 {},
-                                                 {},
-                                                 &peers,
-                                                 hub::UnknownPeer::Refuse});
+  Result<hub::RequestHandler> handler =
+      hub::productRequestHandler(hub::ProductRouteDeps{sink,
+                                                       v1,
+                                                       slot,
+                                                       services,
+                                                       [](std::function<void()> task) -> Status {
+                                                         task();
+                                                         return {};
+                                                       },
+                                                       {},
+                                                       [] { return kWorldEpoch; },
+                                                       {},
+                                                       {},
+                                                       &peers,
+                                                       hub::UnknownPeer::Refuse},
+                                 kWorldPort);
 };
 
 FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
@@ -132,10 +132,10 @@ std::vector<hub::HttpResponse> FuzzWorld::serve(hub::HttpRequest request) {
                           request.headerValues(kPeerHeader).front() == "B";
   request.connection =
       testing::loopbackConnection(kWorldPort, fromOwnerB ? kOwnerBPort : kOwnerAPort);
-  if (!parts_->table) return answers;
-  hub::serveControlRequest(
-      parts_->table.value(), kWorldPort, std::move(request),
-      [&answers](hub::HttpResponse answer) { answers.push_back(std::move(answer)); });
+  if (!parts_->handler) return answers;
+  parts_->handler.value()(std::move(request), [&answers](hub::HttpResponse answer) {
+    answers.push_back(std::move(answer));
+  });
   return answers;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The service's request path on fakes, built afresh for every fuzz input.
 //
-// A `FuzzWorld` is the product route table (service/hub/product_routes.h) behind the browser
+// A `FuzzWorld` is the product route table (service/hub/routes.h) behind the browser
 // guard, wired as the service wires it but to fakes: processes, clock, files, environment and
 // threads from tests/fakes, a log sink whose ring /logs serves, a core slot, the digest service,
 // and a pool for blocking work that runs each task on the calling thread, so that every answer

@@ -12,7 +12,7 @@
 #include "platform/process_info.h"
 #include "platform/standard_error.h"
 #include "service/hub/control_server.h"
-#include "service/hub/request_pipeline.h"
+#include "service/hub/routes.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
 #include "service/startup_pipe_probe.h"

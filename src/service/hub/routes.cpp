@@ -1,8 +1,22 @@
-#include "service/hub/route_table.h"
+#include "service/hub/routes.h"
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "service/hub/content_type.h"
+#include "service/hub/logs_route.h"
+#include "service/hub/owner_routes.h"
+#include "service/hub/ping_route.h"
+#include "service/hub/request_guard.h"
+#include "service/owner/admitted_digest.h"
 
 namespace tavrune::hub {
+
+// ---- Matching --------------------------------------------------------------------------------
 
 Result<RouteTable> RouteTable::create(std::vector<Route> routes) {
   for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -47,17 +61,12 @@ RouteOutcome matchRequest(const RouteTable& table, const HttpRequest& request) {
   return combined ? std::move(*combined) : notFound();
 }
 
-}  // namespace tavrune::hub
-#include "service/hub/route_handlers.h"
+// ---- Route handlers and the body rules -------------------------------------------------------
 
-#include "service/hub/content_type.h"
-
-namespace tavrune::hub {
-
-RouteHandler plainRoute(PlainHandler handler) {
-  if (!handler) return {};
-  return [handler = std::move(handler)](const HttpRequest& /*request*/) -> RouteOutcome {
-    return RouteAction(handler);
+RouteHandler plainRoute(RouteAction action) {
+  if (!action) return {};
+  return [action = std::move(action)](const HttpRequest& /*request*/) -> RouteOutcome {
+    return action;
   };
 }
 
@@ -71,15 +80,30 @@ std::optional<Rejection> checkJsonBodyRequest(const HttpRequest& request) {
   return std::nullopt;
 }
 
-}  // namespace tavrune::hub
-#include "service/hub/control_routes.h"
+// ---- The request handler ---------------------------------------------------------------------
 
-#include <utility>
-#include <vector>
+namespace {
 
-namespace tavrune::hub {
+// The guard, then the table: the accepting route's action is called with `respond`, or the
+// combined rejection answered at once.
+void serveRoutedRequest(const RouteTable& table, std::uint16_t port, HttpRequest request,
+                        Respond respond) {
+  if (auto refusal = refuseBrowserRequest(request, port)) {
+    respond(*std::move(refusal));
+    return;
+  }
+  RouteOutcome outcome = matchRequest(table, request);
+  if (auto* action = std::get_if<RouteAction>(&outcome)) {
+    (*action)(std::move(respond));
+    return;
+  }
+  respond(rejectionAnswer(std::get<Rejection>(outcome)));
+}
 
-Result<RouteTable> controlRouteTable(ControlHandlers handlers) {
+}  // namespace
+
+Result<RequestHandler> controlRequestHandler(ControlHandlers handlers, std::uint16_t port,
+                                             RunElsewhere elsewhere) {
   std::vector<Route> routes;
   routes.push_back({"GET", "ping", plainRoute(std::move(handlers.ping))});
   routes.push_back(
@@ -93,24 +117,23 @@ Result<RouteTable> controlRouteTable(ControlHandlers handlers) {
   routes.push_back({"POST", "owner-stop",
                     jsonBodyRouteOnConnection<OwnerStopParams>(decodeOwnerStopParams,
                                                                std::move(handlers.ownerStop))});
-  return RouteTable::create(std::move(routes));
+  auto made = RouteTable::create(std::move(routes));
+  if (!made) return made.error().wrap("building the route table failed");
+
+  auto table = std::make_shared<const RouteTable>(std::move(made).value());
+  return RequestHandler([table = std::move(table), port, elsewhere = std::move(elsewhere)](
+                            HttpRequest request, Respond respond) {
+    if (!elsewhere || request.body.size() < kLargeBodyBytes) {
+      serveRoutedRequest(*table, port, std::move(request), std::move(respond));
+      return;
+    }
+    elsewhere([table, port, request = std::move(request), respond = std::move(respond)]() mutable {
+      serveRoutedRequest(*table, port, std::move(request), std::move(respond));
+    });
+  });
 }
 
-}  // namespace tavrune::hub
-#include "service/hub/product_routes.h"
-
-#include <string>
-#include <utility>
-
-#include "service/hub/control_routes.h"
-#include "service/hub/logs_route.h"
-#include "service/hub/owner_routes.h"
-#include "service/hub/ping_route.h"
-#include "service/owner/admitted_digest.h"
-
-namespace tavrune::hub {
-
-Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
+Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::uint16_t port) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), deps.bootEpoch);
   const auto onV1Threads =
@@ -125,72 +148,12 @@ Result<RouteTable> buildRouteTable(const ProductRouteDeps& deps) {
   };
   handlers.logs = makeLogsHandler(
       [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });
+  if (deps.pipeProbe) handlers.pipeProbe = makePipeProbeHandler(deps.postBlocking, deps.pipeProbe);
   const OwnerRouteDeps owners{deps.slot,      deps.services, deps.postBlocking,
                               deps.bootEpoch, *deps.peers,   deps.unknownPeer};
   handlers.ownerStart = ownerStartHandler(owners);
   handlers.ownerStop = ownerStopHandler(owners);
-  if (deps.pipeProbe) handlers.pipeProbe = makePipeProbeHandler(deps.postBlocking, deps.pipeProbe);
-  return controlRouteTable(std::move(handlers));
-}
-
-}  // namespace tavrune::hub
-#include "service/hub/request_pipeline.h"
-
-#include <memory>
-#include <utility>
-
-#include "service/hub/dispatch.h"
-#include "service/hub/product_routes.h"
-
-namespace tavrune::hub {
-
-Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::uint16_t port) {
-  auto table = buildRouteTable(deps);
-  if (!table) return table.error().wrap("building the route table failed");
-  return makeControlRequestHandler(std::make_shared<const RouteTable>(std::move(table.value())),
-                                   port, deps.onWorkers);
-}
-
-}  // namespace tavrune::hub
-#include "service/hub/dispatch.h"
-
-#include <utility>
-#include <variant>
-
-#include "service/hub/request_guard.h"
-
-namespace tavrune::hub {
-
-void dispatchRequest(const RouteTable& table, HttpRequest request, Respond respond) {
-  RouteOutcome outcome = matchRequest(table, request);
-  if (auto* action = std::get_if<RouteAction>(&outcome)) {
-    (*action)(std::move(respond));
-    return;
-  }
-  respond(rejectionAnswer(std::get<Rejection>(outcome)));
-}
-
-void serveControlRequest(const RouteTable& table, std::uint16_t port, HttpRequest request,
-                         Respond respond) {
-  if (auto refusal = refuseBrowserRequest(request, port)) {
-    respond(*std::move(refusal));
-    return;
-  }
-  dispatchRequest(table, std::move(request), std::move(respond));
-}
-
-RequestHandler makeControlRequestHandler(std::shared_ptr<const RouteTable> table,
-                                         std::uint16_t port, RunElsewhere elsewhere) {
-  return [table = std::move(table), port, elsewhere = std::move(elsewhere)](HttpRequest request,
-                                                                            Respond respond) {
-    if (!elsewhere || request.body.size() < kLargeBodyBytes) {
-      serveControlRequest(*table, port, std::move(request), std::move(respond));
-      return;
-    }
-    elsewhere([table, port, request = std::move(request), respond = std::move(respond)]() mutable {
-      serveControlRequest(*table, port, std::move(request), std::move(respond));
-    });
-  };
+  return controlRequestHandler(std::move(handlers), port, deps.onWorkers);
 }
 
 }  // namespace tavrune::hub

@@ -1,16 +1,38 @@
-#include "service/hub/route_table.h"
+#include "service/hub/routes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "fakes/fake_clock.h"
+#include "fakes/fake_connection_peers.h"
+#include "fakes/fake_environment.h"
+#include "fakes/fake_file_system.h"
+#include "fakes/fake_processes.h"
+#include "fakes/fake_threads.h"
 #include "hub_test_support.h"
-#include "service/hub/route_handlers.h"
+#include "logging/helper_log.h"
+#include "logging/log_ring.h"
+#include "logging/outbound_mirror.h"
+#include "pipe_probe/process_probe.h"
+#include "service/hub/answers.h"
+#include "service/hub/boot_epoch.h"
+#include "service/owner/admitted_digest.h"
+#include "service/owner/core_slot.h"
+#include "service/owner/digest.h"
 
 namespace tavrune::hub {
 namespace {
+
+using test::request;
+
+// ---- Matching: the route table on its own ----------------------------------------------------
 
 TEST(RouteTableTest, RefusesEmptySegmentsAndSegmentsWithSlash) {
   const auto answer = [](Respond respond) { respond(HttpResponse{}); };
@@ -95,26 +117,7 @@ TEST(RouteTableTest, UnwiredRoutesStillRejectOtherMethodsAsMethodNotAllowed) {
   EXPECT_EQ(statusOf(*RouteTable::create({}), test::request("GET", "/a")), 404U);
 }
 
-}  // namespace
-}  // namespace tavrune::hub
-#include "service/hub/dispatch.h"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "hub_test_support.h"
-#include "service/hub/answers.h"
-#include "service/hub/control_routes.h"
-
-namespace tavrune::hub {
-namespace {
-
-using test::request;
+// ---- The seven routes over stub handlers -----------------------------------------------------
 
 // Stub handlers that record what they were given and answer with their route's name.
 struct Calls {
@@ -126,7 +129,7 @@ struct Calls {
   std::optional<platform::TcpConnection> ownerConnection;
 };
 
-PlainHandler plainStub(Calls& calls, std::string name) {
+RouteAction plainStub(Calls& calls, std::string name) {
   return [&calls, name](Respond respond) {
     calls.routes.push_back(name);
     respond(textAnswer(name));
@@ -166,9 +169,12 @@ ControlHandlers allStubs(Calls& calls) {
   return h;
 }
 
-HttpResponse dispatch(const RouteTable& table, HttpRequest r) {
+// The port the stub routes' server listens on, as the browser guard sees it.
+constexpr std::uint16_t kStubPort = 47001;
+
+HttpResponse dispatch(const RequestHandler& handler, HttpRequest r) {
   test::CaughtAnswer caught;
-  dispatchRequest(table, std::move(r), caught.respond());
+  handler(std::move(r), caught.respond());
   EXPECT_EQ(caught.calls, 1);
   return caught.response.value_or(HttpResponse{0, {}, "<no answer>", false});
 }
@@ -278,9 +284,9 @@ TEST(DispatchTest, RoutesEveryRequestToOneHandlerOrOneRejection) {
   for (auto& c : allRoutesWiredCases()) {
     SCOPED_TRACE(c.name);
     Calls calls;
-    const auto table = controlRouteTable(allStubs(calls));
-    ASSERT_TRUE(table.ok()) << table.error().text;
-    const HttpResponse answer = dispatch(*table, std::move(c.request));
+    const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
+    ASSERT_TRUE(handler.ok()) << handler.error().text;
+    const HttpResponse answer = dispatch(*handler, std::move(c.request));
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(test::header(answer, "Content-Type"), "text/plain; charset=utf-8");
@@ -295,18 +301,18 @@ TEST(DispatchTest, RoutesEveryRequestToOneHandlerOrOneRejection) {
 
 TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   Calls calls;
-  const auto table = controlRouteTable(allStubs(calls));
-  ASSERT_TRUE(table.ok());
+  const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
+  ASSERT_TRUE(handler.ok());
 
-  EXPECT_EQ(dispatch(*table, request("POST", "/start", {}, kStartBody)).body, "start");
+  EXPECT_EQ(dispatch(*handler, request("POST", "/start", {}, kStartBody)).body, "start");
   EXPECT_EQ(calls.start, (StartParams{"C:\\core.exe", "run"}));
 
-  EXPECT_EQ(dispatch(*table, request("POST", "/owner-start", {}, kOwnerStartBody)).body,
+  EXPECT_EQ(dispatch(*handler, request("POST", "/owner-start", {}, kOwnerStartBody)).body,
             "owner-start");
   EXPECT_EQ(calls.ownerStart,
             (OwnerStartParams{"p", "a", "s", 1, 2, 3, 4, owner::CoreIdentity{5, 6, "q"}}));
 
-  EXPECT_EQ(dispatch(*table, request("POST", "/owner-stop", {}, kOwnerStopBody)).body,
+  EXPECT_EQ(dispatch(*handler, request("POST", "/owner-stop", {}, kOwnerStopBody)).body,
             "owner-stop");
   EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", 1, 2, 3, 4, std::nullopt}));
   EXPECT_EQ(calls.ownerConnection, std::nullopt);
@@ -319,13 +325,13 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
         request("POST", target, {},
                 target == std::string("/owner-start") ? kOwnerStartBody : kOwnerStopBody);
     r.connection = connection;
-    dispatch(*table, std::move(r));
+    dispatch(*handler, std::move(r));
     EXPECT_EQ(calls.ownerConnection, connection) << target;
   }
 
   const std::string bigArg(3 * 1024 * 1024, 'x');
   EXPECT_EQ(
-      dispatch(*table, request("POST", "/start", {}, R"({"path":"p","arg":")" + bigArg + "\"}"))
+      dispatch(*handler, request("POST", "/start", {}, R"({"path":"p","arg":")" + bigArg + "\"}"))
           .body,
       "start");
   ASSERT_TRUE(calls.start.has_value());
@@ -336,11 +342,11 @@ TEST(DispatchTest, HandlersMayAnswerLaterThroughTheRespondTheyKeep) {
   Respond kept;
   ControlHandlers handlers;
   handlers.ping = [&kept](Respond respond) { kept = std::move(respond); };
-  const auto table = controlRouteTable(std::move(handlers));
-  ASSERT_TRUE(table.ok());
+  const auto handler = controlRequestHandler(std::move(handlers), kStubPort);
+  ASSERT_TRUE(handler.ok());
 
   test::CaughtAnswer caught;
-  dispatchRequest(*table, request("GET", "/ping"), caught.respond());
+  (*handler)(request("GET", "/ping"), caught.respond());
   EXPECT_EQ(caught.calls, 0);
   ASSERT_TRUE(kept);
   kept(textAnswer("late"));
@@ -354,8 +360,8 @@ TEST(DispatchTest, UnwiredRoutesAnswerLikeUnknownPaths) {
   ControlHandlers handlers;
   handlers.ping = plainStub(calls, "ping");
   handlers.logs = plainStub(calls, "logs");
-  const auto table = controlRouteTable(std::move(handlers));
-  ASSERT_TRUE(table.ok());
+  const auto handler = controlRequestHandler(std::move(handlers), kStubPort);
+  ASSERT_TRUE(handler.ok());
 
   const std::vector<HttpRequest> refused = {
       request("POST", "/start", {}, kStartBody),
@@ -368,22 +374,22 @@ TEST(DispatchTest, UnwiredRoutesAnswerLikeUnknownPaths) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.method + " " + r.target);
-    const HttpResponse answer = dispatch(*table, r);
+    const HttpResponse answer = dispatch(*handler, r);
     EXPECT_EQ(answer.status, 405U);
     EXPECT_EQ(answer.body, kMethod);
   }
   EXPECT_TRUE(calls.routes.empty());
-  EXPECT_EQ(dispatch(*table, request("GET", "/logs/x")).body, "logs");
-  EXPECT_EQ(dispatch(*table, request("GET", "/ping")).body, "ping");
+  EXPECT_EQ(dispatch(*handler, request("GET", "/logs/x")).body, "logs");
+  EXPECT_EQ(dispatch(*handler, request("GET", "/ping")).body, "ping");
 }
 
 TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
   Calls calls;
-  const auto table = controlRouteTable(allStubs(calls));
-  ASSERT_TRUE(table.ok());
+  const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
+  ASSERT_TRUE(handler.ok());
   const auto serve = [&](HttpRequest r) {
     test::CaughtAnswer caught;
-    serveControlRequest(*table, 47001, std::move(r), caught.respond());
+    (*handler)(std::move(r), caught.respond());
     EXPECT_EQ(caught.calls, 1);
     return caught.response.value_or(HttpResponse{});
   };
@@ -398,13 +404,11 @@ TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
   EXPECT_EQ(serve(request("GET", "/ping", {{"Host", "127.0.0.1:47001"}})).body, "ping");
   EXPECT_EQ(serve(request("POST", "/nothing", {{"Host", "localhost:47001"}})).status, 405U);
 
-  const RequestHandler handler = makeControlRequestHandler(
-      std::make_shared<const RouteTable>(controlRouteTable(allStubs(calls)).value()), 47001);
   test::CaughtAnswer caught;
-  handler(request("GET", "/logs", {{"Host", "LOCALHOST:47001"}}), caught.respond());
+  (*handler)(request("GET", "/logs", {{"Host", "LOCALHOST:47001"}}), caught.respond());
   ASSERT_TRUE(caught.response.has_value());
   EXPECT_EQ(caught.response->body, "logs");
-  handler(request("GET", "/logs", {{"Sec-Fetch-Site", "cross-site"}}), caught.respond());
+  (*handler)(request("GET", "/logs", {{"Sec-Fetch-Site", "cross-site"}}), caught.respond());
   EXPECT_EQ(caught.response->status, 403U);
 }
 
@@ -413,9 +417,10 @@ TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
 TEST(DispatchTest, LargeBodiesAreServedElsewhereAndSmallerOnesAtOnce) {
   Calls calls;
   std::vector<std::function<void()>> queued;
-  const RequestHandler handler = makeControlRequestHandler(
-      std::make_shared<const RouteTable>(controlRouteTable(allStubs(calls)).value()), 47001,
-      [&queued](std::function<void()> work) { queued.push_back(std::move(work)); });
+  const RequestHandler handler =
+      controlRequestHandler(allStubs(calls), kStubPort, [&queued](std::function<void()> work) {
+        queued.push_back(std::move(work));
+      }).value();
   const auto startBody = [](std::size_t size) {
     std::string body = R"({"path":"p","arg":")";
     const std::string end = "\"}";
@@ -444,41 +449,13 @@ TEST(DispatchTest, LargeBodiesAreServedElsewhereAndSmallerOnesAtOnce) {
             kLargeBodyBytes - std::string(R"({"path":"p","arg":""})").size());
 }
 
-}  // namespace
-}  // namespace tavrune::hub
-#include "service/hub/product_routes.h"
+// ---- The product's routes, wired to the core slot, the log sink and the pool on fakes -------
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <regex>
-#include <string>
-#include <vector>
-
-#include "fakes/fake_clock.h"
-#include "fakes/fake_connection_peers.h"
-#include "fakes/fake_environment.h"
-#include "fakes/fake_file_system.h"
-#include "fakes/fake_processes.h"
-#include "fakes/fake_threads.h"
-#include "hub_test_support.h"
-#include "logging/helper_log.h"
-#include "logging/log_ring.h"
-#include "logging/outbound_mirror.h"
-#include "pipe_probe/process_probe.h"
-#include "service/hub/boot_epoch.h"
-#include "service/hub/dispatch.h"
-#include "service/owner/admitted_digest.h"
-#include "service/owner/core_slot.h"
-#include "service/owner/digest.h"
-
-namespace tavrune::hub {
-namespace {
-
-using test::request;
+// The port the product's server listens on, as the browser guard sees it.
+constexpr std::uint16_t kProductPort = 47991;
 
 // A log sink on fakes; without ProgramData nothing reaches a file.
-const platform::TcpConnection kOwnerConnection = testing::loopbackConnection(47991, 50001);
+const platform::TcpConnection kOwnerConnection = testing::loopbackConnection(kProductPort, 50001);
 
 HttpRequest onOwnerConnection(HttpRequest r) {
   r.connection = kOwnerConnection;
@@ -491,7 +468,7 @@ class ProductRoutesTest : public ::testing::Test {
 
   HttpResponse send(HttpRequest r) {
     test::CaughtAnswer caught;
-    dispatchRequest(table_.value(), std::move(r), caught.respond());
+    handler_.value()(std::move(r), caught.respond());
     EXPECT_EQ(caught.calls, 1);
     return caught.response.value_or(HttpResponse{});
   }
@@ -515,27 +492,28 @@ class ProductRoutesTest : public ::testing::Test {
   testing::FakeConnectionPeers peers_;
   // Runs each blocking task on the calling thread, unless told to fail or to drop it.
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
-  Result<RouteTable> table_ =
-      buildRouteTable(ProductRouteDeps{sink_,
-                                       v1_,
-                                       slot_,
-                                       services_,
-                                       [this](std::function<void()> task) -> Status {
-                                         if (pool_ == Pool::CannotQueue)
-                                           return Error{0, "no thread", {}};
-                                         if (pool_ == Pool::RunsTasks) task();
-                                         return {};
-                                       },
-                                       {},
-                                       helperBootEpoch,
-                                       {},
-                                       {},
-                                       &peers_,
-                                       UnknownPeer::Refuse});
+  Result<RequestHandler> handler_ =
+      productRequestHandler(ProductRouteDeps{sink_,
+                                             v1_,
+                                             slot_,
+                                             services_,
+                                             [this](std::function<void()> task) -> Status {
+                                               if (pool_ == Pool::CannotQueue)
+                                                 return Error{0, "no thread", {}};
+                                               if (pool_ == Pool::RunsTasks) task();
+                                               return {};
+                                             },
+                                             {},
+                                             helperBootEpoch,
+                                             {},
+                                             {},
+                                             &peers_,
+                                             UnknownPeer::Refuse},
+                            kProductPort);
 };
 
 TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
-  ASSERT_TRUE(table_.ok()) << table_.error().text;
+  ASSERT_TRUE(handler_.ok()) << handler_.error().text;
   const std::string digest(owner::admittedDigest());
   ASSERT_EQ(digest.size(), 64U);
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -553,7 +531,7 @@ TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
 }
 
 TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   EXPECT_EQ(send(request("GET", "/logs")).body, "");
   sink_.write("[helper] startup marker ZQ_HELPER_PORT=47991");
   const HttpResponse answer = send(request("GET", "/logs"));
@@ -563,7 +541,7 @@ TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
 }
 
 TEST_F(ProductRoutesTest, UnwiredAndUnknownRoutesAnswerMethodNotAllowed) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   for (const auto& r : {request("GET", "/pipe-probe"), request("GET", "/nothing")}) {
     SCOPED_TRACE(r.method + " " + r.target);
     const HttpResponse answer = send(r);
@@ -573,7 +551,7 @@ TEST_F(ProductRoutesTest, UnwiredAndUnknownRoutesAnswerMethodNotAllowed) {
 }
 
 TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   const std::string epoch = std::to_string(helperBootEpoch());
   const std::string wrongEpoch = std::to_string(helperBootEpoch() + 1);
   const HttpResponse start =
@@ -603,7 +581,7 @@ TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
 }
 
 TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   const std::string epoch = std::to_string(helperBootEpoch());
   const std::string startBody = R"(["/core","","s",1,2,1,)" + epoch + "]";
   const std::string stopBody = R"(["s",1,2,1,)" + epoch + "]";
@@ -636,7 +614,7 @@ TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
 }
 
 TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   const HttpResponse start = send(request("POST", "/start", {}, R"({"path":"/missing","arg":""})"));
   EXPECT_EQ(start.status, 200U);
   EXPECT_EQ(start.body, digestMismatchText("", owner::admittedDigest()));
@@ -646,7 +624,7 @@ TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
 }
 
 TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
-  ASSERT_TRUE(table_.ok());
+  ASSERT_TRUE(handler_.ok());
   const std::vector<HttpRequest> requests = {
       request("GET", "/logs"),
       request("POST", "/ping"),
@@ -666,17 +644,18 @@ TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
 
 TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
   int posted = 0;
-  auto table = buildRouteTable(ProductRouteDeps{
-      sink_, v1_, slot_, services_,
-      [&posted](std::function<void()> task) -> Status {
-        ++posted;
-        task();
-        return {};
-      },
-      [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }});
-  ASSERT_TRUE(table.ok()) << table.error().text;
+  auto handler = productRequestHandler(
+      ProductRouteDeps{sink_, v1_, slot_, services_,
+                       [&posted](std::function<void()> task) -> Status {
+                         ++posted;
+                         task();
+                         return {};
+                       },
+                       [] { return pipe_probe::runPipeProbe(pipe_probe::processPipeProbeDeps()); }},
+      kProductPort);
+  ASSERT_TRUE(handler.ok()) << handler.error().text;
   test::CaughtAnswer caught;
-  dispatchRequest(*table, request("GET", "/pipe-probe"), caught.respond());
+  (*handler)(request("GET", "/pipe-probe"), caught.respond());
   ASSERT_EQ(caught.calls, 1);
   const HttpResponse answer = *caught.response;
   EXPECT_EQ(posted, 1);
