@@ -1,12 +1,16 @@
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 
 #include <array>
 #include <initializer_list>
+#include <limits>
+#include <vector>
 
-#include "service/hub/json_body.h"
-#include "service/hub/record_fields.h"
+#include "service/owner/json_values.h"
 
 namespace tavrune::hub {
+
+// ---- The parameter records -------------------------------------------------------------------
+
 namespace {
 
 constexpr std::array<std::string_view, 2> kStartFields = {"path", "arg"};
@@ -74,12 +78,8 @@ Result<OwnerStopParams> decodeOwnerStopParams(std::string_view body) {
       });
 }
 
-}  // namespace tavrune::hub
-#include "service/hub/json_body.h"
+// ---- The JSON body ---------------------------------------------------------------------------
 
-#include <vector>
-
-namespace tavrune::hub {
 namespace {
 
 using nlohmann::json;
@@ -187,17 +187,9 @@ bool JsonBody::repeated(const json& object, std::string_view name) const {
   return it != repeated_.end() && it->second.contains(name);
 }
 
-}  // namespace tavrune::hub
-#include "service/hub/record_fields.h"
+// ---- The record forms -------------------------------------------------------------------------
 
-#include <limits>
-
-#include "service/owner/json_values.h"
-
-namespace tavrune::hub {
 namespace {
-
-using nlohmann::json;
 
 Error fail(std::string text) {
   return Error{0, std::move(text), {}};

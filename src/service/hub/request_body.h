@@ -1,9 +1,10 @@
 #pragma once
-// The parameter records of the JSON body routes and their decoders.
+// Decoding the body of a JSON body route into its parameter record: the records, their decoders,
+// the JSON rules and the two forms a record may take.
 //
-// Each decoder parses a whole request body (JSON rules in json_body.h, object and array forms in
-// record_fields.h) and yields the record, or an error whose text names the problem; the routing
-// layer turns that text into "Request body deserialize error: {text}".
+// Each decoder parses a whole request body (the JSON rules below) and reads the record in either
+// form (the record forms below); it yields the record, or an error whose text names the problem.
+// The routing layer (routes.h) turns that text into "Request body deserialize error: {text}".
 //
 // Field order (the order of the array form):
 //   StartParams:      path, arg
@@ -12,17 +13,54 @@
 //   OwnerStopParams:  sessionId, ownerPid, ownerStartTime, ownerGeneration,
 //                     expectedHelperBootEpoch, core (optional, may be null or left off)
 //
-// Thread safety: plain values and pure functions.
+// JSON rules (`JsonBody`): the text must hold exactly one JSON value; whitespace around it is
+// allowed, any other text after it is an error. The parsed document keeps one of each repeated
+// member, so the members that appeared more than once are remembered per object; the readers of
+// parameter records ask `repeated` for the members they know and refuse those (members they do
+// not know are ignored, repeated or not).
+//
+// Nesting is bounded: a text whose arrays and objects open more than `kMaxJsonDepth` levels deep
+// (the outermost one is level 1) is refused with `kTooDeepText` before any document is built, at
+// the cost of reading the text up to the first bracket that is one level too deep. No body of
+// this API needs more than 3 levels; an unbounded one would cost about 60 times its size as a
+// document.
+//
+// A `JsonBody` is move-only: the record of repeated members refers to the objects of its own
+// document.
+//
+// Record forms (`RecordFields`), one parameter record read from a parsed body:
+//  - a JSON object whose members are named exactly as the record's fields (case-sensitive);
+//    members the record does not know are ignored; a known member given twice or a missing
+//    required member is an error;
+//  - a JSON array of the field values in field order, of exactly the record's length, or shorter
+//    by the optional trailing fields that are left off.
+//
+// `RecordFields::read` checks the form; the typed getters then convert one field each and name
+// the field in their error texts. u32 and u64 fields take JSON integers in their exact ranges
+// only (negative, fractional and out-of-range numbers are errors, "1.0" included).
+//
+// Thread safety: the records are plain values and the decoders pure functions. A `JsonBody` is
+// immutable after `parse`; its const members may be used from any thread. A `RecordFields` needs
+// none: it refers to the `JsonBody` and `RecordShape` it was read from, which must outlive it.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 #include "service/owner/core_identity.h"
 
 namespace tavrune::hub {
+
+// ---- The parameter records -------------------------------------------------------------------
 
 // Body of POST /start.
 struct StartParams {
@@ -62,38 +100,7 @@ struct OwnerStopParams {
 [[nodiscard]] Result<OwnerStartParams> decodeOwnerStartParams(std::string_view body);
 [[nodiscard]] Result<OwnerStopParams> decodeOwnerStopParams(std::string_view body);
 
-}  // namespace tavrune::hub
-#pragma once
-// A request body parsed as JSON, with a record of the object members that were given twice.
-//
-// The text must hold exactly one JSON value; whitespace around it is allowed, any other text
-// after it is an error. The parsed document keeps one of each repeated member, so the members
-// that appeared more than once are remembered per object; the readers of parameter records ask
-// `repeated` for the members they know and refuse those (members they do not know are ignored,
-// repeated or not).
-//
-// Nesting is bounded: a text whose arrays and objects open more than `kMaxJsonDepth` levels deep
-// (the outermost one is level 1) is refused with `kTooDeepText` before any document is built, at
-// the cost of reading the text up to the first bracket that is one level too deep. No body of
-// this API needs more than 3 levels; an unbounded one would cost about 60 times its size as a
-// document.
-//
-// A `JsonBody` is move-only: the record of repeated members refers to the objects of its own
-// document.
-//
-// Thread safety: immutable after `parse`; const members may be used from any thread.
-
-#include <cstddef>
-#include <map>
-#include <set>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/result.h"
-
-namespace tavrune::hub {
+// ---- The JSON body ---------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxJsonDepth = 32;
 inline constexpr std::string_view kTooDeepText = "JSON nested deeper than 32 levels";
@@ -128,38 +135,7 @@ class JsonBody {
   RepeatedMembers repeated_;
 };
 
-}  // namespace tavrune::hub
-#pragma once
-// Reading one parameter record from a parsed JSON body, in either of its two forms:
-//
-//  - a JSON object whose members are named exactly as the record's fields (case-sensitive);
-//    members the record does not know are ignored; a known member given twice or a missing
-//    required member is an error;
-//  - a JSON array of the field values in field order, of exactly the record's length, or shorter
-//    by the optional trailing fields that are left off.
-//
-// `RecordFields::read` checks the form; the typed getters then convert one field each and name
-// the field in their error texts. u32 and u64 fields take JSON integers in their exact ranges
-// only (negative, fractional and out-of-range numbers are errors, "1.0" included).
-//
-// Thread safety: none needed; a `RecordFields` refers to the `JsonBody` and `RecordShape` it was
-// read from, which must outlive it.
-
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/result.h"
-#include "service/hub/json_body.h"
-#include "service/owner/core_identity.h"
-
-namespace tavrune::hub {
+// ---- The record forms -------------------------------------------------------------------------
 
 struct RecordShape {
   std::string_view name;                     // the record's type name, for error texts

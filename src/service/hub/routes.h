@@ -34,7 +34,8 @@
 //     request's content-type is not supported".
 //  2. A body the HTTP layer could not read (`HttpRequest::bodyReadError`) rejects with 400
 //     "Request body read error: {detail}".
-//  3. The body is decoded into the record (params.h); a failure rejects with 400 "Request body
+//  3. The body is decoded into the record (request_body.h); a failure rejects with 400 "Request
+//  body
 //     deserialize error: {detail}" and the handler is not called.
 //
 // A request whose body is at least `kLargeBodyBytes` long is served on the runner given for it
@@ -66,9 +67,9 @@
 #include "service/hub/blocking_task.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/http_message.h"
-#include "service/hub/params.h"
 #include "service/hub/pipe_probe_route.h"
 #include "service/hub/rejection.h"
+#include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
 #include "service/hub/v1_routes.h"
 #include "service/owner/core_services.h"
@@ -126,7 +127,7 @@ template <typename Params>
 using ConnectionParamsHandler = std::function<void(
     Params params, std::optional<platform::TcpConnection> connection, Respond respond)>;
 
-// A decoder of a parameter record from a whole body (params.h).
+// A decoder of a parameter record from a whole body (request_body.h).
 template <typename Params>
 using ParamsDecoder = Result<Params> (*)(std::string_view body);
 

@@ -1,8 +1,9 @@
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -259,17 +260,7 @@ TEST(OwnerStopParamsTest, NumbersMustBeIntegersInTheirExactRange) {
   }
 }
 
-}  // namespace
-}  // namespace tavrune::hub
-#include "service/hub/json_body.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <utility>
-
-namespace tavrune::hub {
-namespace {
+// ---- The JSON body ---------------------------------------------------------------------------
 
 TEST(JsonBodyTest, RemembersRepeatedMembersPerObjectAcrossArraysAndMoves) {
   // Many array elements make the array's storage grow (and move its objects) while parsing.
