@@ -7,11 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/content_type.h"
 #include "service/hub/logs_route.h"
 #include "service/hub/owner_routes.h"
 #include "service/hub/ping_route.h"
-#include "service/hub/request_guard.h"
+#include "service/hub/refusals.h"
 #include "service/owner/admitted_digest.h"
 
 namespace tavrune::hub {

@@ -14,7 +14,7 @@
 //   7 POST /owner-stop   JSON body, OwnerStopParams, and the request's connection
 //
 // Every request, once its body has been read:
-//  1. The browser and cross-site refusal (request_guard.h) answers 403 before any route looks at
+//  1. The browser and cross-site refusal (refusals.h) answers 403 before any route looks at
 //     the request.
 //  2. The routes are tried in table order until one accepts:
 //     a. the request method must equal the route's method exactly (HEAD is not GET), else the
@@ -25,11 +25,11 @@
 //        has no handler yet (unwired) rejects here as well, as if its path did not match;
 //     c. a route with a JSON body then applies the body rules below and may still reject;
 //        otherwise it yields the call that answers.
-//  3. When every route rejected, their rejections are combined in route order (rejection.h) and
+//  3. When every route rejected, their rejections are combined in route order (refusals.h) and
 //     the combined rejection is the answer.
 //
 // JSON body rules, in this order:
-//  1. Content-Type: absent is accepted; one header whose value is JSON (content_type.h) is
+//  1. Content-Type: absent is accepted; one header whose value is JSON (refusals.h) is
 //     accepted; anything else, two Content-Type headers included, rejects with 415 "The
 //     request's content-type is not supported".
 //  2. A body the HTTP layer could not read (`HttpRequest::bodyReadError`) rejects with 400
@@ -68,7 +68,7 @@
 #include "service/hub/boot_epoch.h"
 #include "service/hub/http_message.h"
 #include "service/hub/pipe_probe_route.h"
-#include "service/hub/rejection.h"
+#include "service/hub/refusals.h"
 #include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
 #include "service/hub/v1_routes.h"
