@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 
 namespace {
 

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "service/hub/answers.h"
-#include "service/hub/control_routes.h"
-#include "service/hub/dispatch.h"
 #include "service/hub/ping_route.h"
+#include "service/hub/routes.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ const std::string kOwnerStartBody =
     R"("ownerGeneration":7,"ownerPid":4242,"ownerStartTime":133912345678901234,)"
     R"("path":"C:\\Program Files\\Tavrune\\core\\tavrune-core.exe","sessionId":"session-1"})";
 
-RouteTable benchTable() {
+RequestHandler benchHandler() {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(kDigest), [] { return std::uint64_t{1} << 40; });
   handlers.start = [](StartParams, Respond respond) { respond(textAnswer("")); };
@@ -38,9 +37,9 @@ RouteTable benchTable() {
                            Respond respond) { respond(textAnswer(std::move(params.sessionId))); };
   handlers.ownerStop = [](OwnerStopParams, std::optional<tavrune::platform::TcpConnection>,
                           Respond respond) { respond(textAnswer("")); };
-  auto table = controlRouteTable(std::move(handlers));
-  if (!table) std::abort();
-  return std::move(table).value();
+  auto handler = controlRequestHandler(std::move(handlers), kPort);
+  if (!handler) std::abort();
+  return std::move(handler).value();
 }
 
 HttpRequest request(std::string method, std::string target, std::string body = "",
@@ -57,11 +56,10 @@ HttpRequest request(std::string method, std::string target, std::string body = "
 }
 
 void serve(benchmark::State& state, const HttpRequest& prototype, unsigned expectedStatus) {
-  const RouteTable table = benchTable();
+  const RequestHandler handler = benchHandler();
   for (auto _ : state) {
     unsigned status = 0;
-    serveControlRequest(table, kPort, prototype,
-                        [&status](HttpResponse response) { status = response.status; });
+    handler(prototype, [&status](HttpResponse response) { status = response.status; });
     benchmark::DoNotOptimize(status);
     if (status != expectedStatus) {
       state.SkipWithError("unexpected answer status");

@@ -9,8 +9,7 @@
 #include "fakes/fake_world.h"
 #include "platform/processes.h"
 #include "platform/sha256.h"
-#include "service/hub/dispatch.h"
-#include "service/hub/product_routes.h"
+#include "service/hub/routes.h"
 
 namespace tavrune::fuzzing {
 namespace {
@@ -40,9 +39,9 @@ std::string hexDigest(std::string_view contents) {
 struct FuzzWorld::Parts {
   // Runs every thread body on the calling thread, inside `launch`.
   testing::FakeWorld world{testing::FakeThreads::Mode::Inline, hexDigest(kAdmittedContents)};
-  Result<hub::RouteTable> table = buildTable();
+  Result<hub::RequestHandler> handler = buildHandler();
 
-  Result<hub::RouteTable> buildTable() {
+  Result<hub::RequestHandler> buildHandler() {
     // The outbound mirror's worker, whose body would never return, is refused.
     world.threads.refuse(std::string(kOutboundMirrorThread));
     hub::ProductRouteDeps deps = world.routeDeps([](std::function<void()> task) -> Status {
@@ -50,7 +49,7 @@ struct FuzzWorld::Parts {
       return {};
     });
     deps.bootEpoch = [] { return kWorldEpoch; };
-    return hub::buildRouteTable(deps);
+    return hub::productRequestHandler(deps, kWorldPort);
   }
 };
 
@@ -90,10 +89,10 @@ std::vector<hub::HttpResponse> FuzzWorld::serve(hub::HttpRequest request) {
                           request.headerValues(kPeerHeader).front() == "B";
   request.connection =
       testing::loopbackConnection(kWorldPort, fromOwnerB ? kOwnerBPort : kOwnerAPort);
-  if (!parts_->table) return answers;
-  hub::serveControlRequest(
-      parts_->table.value(), kWorldPort, std::move(request),
-      [&answers](hub::HttpResponse answer) { answers.push_back(std::move(answer)); });
+  if (!parts_->handler) return answers;
+  parts_->handler.value()(std::move(request), [&answers](hub::HttpResponse answer) {
+    answers.push_back(std::move(answer));
+  });
   return answers;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The service's request path on fakes, built afresh for every fuzz input.
 //
-// A `FuzzWorld` is the product route table (service/hub/product_routes.h) behind the browser
+// A `FuzzWorld` is the product route table (service/hub/routes.h) behind the browser
 // guard, over the service's object graph on fakes (tests/fakes/fake_world.h: processes, clock,
 // files, environment and threads, a log sink whose ring /logs serves, a core slot, the digest
 // service), with a pool for blocking work that runs each task on the calling thread, so that

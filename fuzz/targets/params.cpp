@@ -15,7 +15,7 @@
 
 #include "fuzz_check.h"
 #include "platform/result.h"
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 #include "service/owner/core_identity.h"
 
 namespace tavrune::fuzzing {

@@ -30,8 +30,7 @@
 #include "fuzz_world.h"
 #include "service/hub/answers.h"
 #include "service/hub/http_server.h"
-#include "service/hub/rejection.h"
-#include "service/hub/request_guard.h"
+#include "service/hub/refusals.h"
 
 namespace tavrune::fuzzing {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/threads.h"
 #include "platform/user_registry.h"
 #include "service/hub/control_server.h"
-#include "service/hub/request_pipeline.h"
+#include "service/hub/routes.h"
 #include "service/owner/admitted_digest.h"
 #include "service/startup_pipe_probe.h"
 

@@ -36,7 +36,7 @@
 #include "pipe_probe/probe_state.h"
 #include "service/hub/blocking_task.h"
 #include "service/hub/boot_epoch.h"
-#include "service/hub/product_routes.h"
+#include "service/hub/routes.h"
 #include "service/hub/v1_routes.h"
 #include "service/owner/admitted_digest.h"
 #include "service/owner/core_services.h"

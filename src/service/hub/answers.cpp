@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/owner/json_text.h"
+
 namespace tavrune::hub {
 namespace {
 
@@ -27,12 +29,8 @@ HttpResponse jsonAnswer(const nlohmann::json& value) {
   response.status = 200;
   response.headers.reserve(kUsualHeaderCount);
   response.headers.push_back({std::string(kContentTypeHeader), std::string(kApplicationJson)});
-  response.body = compactJson(value);
+  response.body = owner::compactJson(value);
   return response;
-}
-
-std::string compactJson(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tavrune::hub

@@ -1,10 +1,11 @@
 #pragma once
 // The answer kinds of the control API's handlers: text answers and JSON answers, both status 200.
 //
-// JSON is written compactly (no spaces or line breaks between tokens), with the members of every
-// object in ascending byte order of their names (the order nlohmann::json's std::map-based
-// objects keep) and with only what JSON requires escaped: non-ASCII text is written as UTF-8.
-// A string that is not valid UTF-8 has its bad bytes replaced by U+FFFD rather than failing.
+// JSON is written as `owner::compactJson` writes it (owner/json_text.h): compactly (no spaces or
+// line breaks between tokens), with the members of every object in ascending byte order of their
+// names (the order nlohmann::json's std::map-based objects keep) and with only what JSON requires
+// escaped: non-ASCII text is written as UTF-8. A string that is not valid UTF-8 has its bad bytes
+// replaced by U+FFFD rather than failing.
 //
 // Thread safety: pure functions.
 
@@ -26,8 +27,5 @@ inline constexpr std::string_view kApplicationJson = "application/json";
 
 // Status 200, Content-Type "application/json", the compact JSON text of `value`.
 [[nodiscard]] HttpResponse jsonAnswer(const nlohmann::json& value);
-
-// The compact JSON text of `value` as `jsonAnswer` writes it.
-[[nodiscard]] std::string compactJson(const nlohmann::json& value);
 
 }  // namespace tavrune::hub

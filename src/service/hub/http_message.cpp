@@ -1,6 +1,6 @@
 #include "service/hub/http_message.h"
 
-#include "service/hub/ascii.h"
+#include "service/hub/refusals.h"
 
 namespace tavrune::hub {
 

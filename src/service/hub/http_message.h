@@ -45,6 +45,10 @@ struct HttpResponse {
 // Hands the answer to a request back to its connection; callable once, from any thread.
 using Respond = std::function<void(HttpResponse)>;
 
+// The call that answers a request once routing has accepted it (routes.h): the route's own work,
+// given only the way to answer.
+using RouteAction = std::function<void(Respond respond)>;
+
 // A request handler: answers through `respond`, at once or later from any thread.
 using RequestHandler = std::function<void(HttpRequest request, Respond respond)>;
 

@@ -24,7 +24,7 @@
 
 #include "platform/listener_policy.h"
 #include "platform/os_error.h"
-#include "service/hub/request_guard.h"
+#include "service/hub/refusals.h"
 #include "service/hub/response_bytes.h"
 
 namespace tavrune::hub {

@@ -58,7 +58,7 @@
 
 #include "platform/result.h"
 #include "service/hub/http_message.h"
-#include "service/hub/request_guard.h"
+#include "service/hub/refusals.h"
 #include "service/hub/response_bytes.h"
 
 namespace tavrune::hub {

@@ -14,7 +14,7 @@ HttpResponse logsAnswer(std::string body) {
   return response;
 }
 
-PlainHandler makeLogsHandler(LogText text) {
+RouteAction makeLogsHandler(LogText text) {
   return
       [text = std::move(text)](Respond respond) { respond(logsAnswer(text(kLogEntrySeparator))); };
 }

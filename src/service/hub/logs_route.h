@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "service/hub/http_message.h"
-#include "service/hub/route_handlers.h"
 
 namespace tavrune::hub {
 
@@ -28,6 +27,6 @@ using LogText = std::function<std::string(std::string_view separator)>;
 
 [[nodiscard]] HttpResponse logsAnswer(std::string body);
 
-[[nodiscard]] PlainHandler makeLogsHandler(LogText text);
+[[nodiscard]] RouteAction makeLogsHandler(LogText text);
 
 }  // namespace tavrune::hub

@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "platform/utf8.h"
 #include "service/hub/start_class.h"
 #include "service/owner/core_identity.h"
 #include "service/owner/core_launch.h"
 #include "service/owner/core_termination.h"
 #include "service/owner/decision_line.h"
 #include "service/owner/process_identity.h"
-#include "service/owner/utf8_text.h"
 
 namespace tavrune::hub {
 namespace {
@@ -190,7 +190,7 @@ class OwnerStartDecision {
   // path text names by now.
   std::string canonicalPath(platform::HeldExecutable& executable) const {
     auto final = executable.finalPath();
-    if (final && owner::isValidUtf8(final.value())) return std::move(final).value();
+    if (final && platform::isValidUtf8(final.value())) return std::move(final).value();
     return params_.path;
   }
 

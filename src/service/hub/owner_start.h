@@ -48,7 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"

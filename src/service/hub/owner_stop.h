@@ -45,7 +45,7 @@
 #include <string_view>
 
 #include "service/hub/http_message.h"
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"

@@ -14,7 +14,7 @@ HttpResponse pingAnswer(std::string_view digest, std::uint64_t bootEpoch) {
   return response;
 }
 
-PlainHandler makePingHandler(std::string digest, std::function<std::uint64_t()> epoch) {
+RouteAction makePingHandler(std::string digest, std::function<std::uint64_t()> epoch) {
   return [digest = std::move(digest), epoch = std::move(epoch)](Respond respond) {
     respond(pingAnswer(digest, epoch()));
   };

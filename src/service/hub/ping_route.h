@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "service/hub/http_message.h"
-#include "service/hub/route_handlers.h"
 
 namespace tavrune::hub {
 
@@ -26,7 +25,6 @@ inline constexpr std::string_view kBootEpochHeader = "x-pelorin-helper-boot-epoc
 [[nodiscard]] HttpResponse pingAnswer(std::string_view digest, std::uint64_t bootEpoch);
 
 // The ping handler over `digest` (the admitted digest) and `epoch` (the boot epoch source).
-[[nodiscard]] PlainHandler makePingHandler(std::string digest,
-                                           std::function<std::uint64_t()> epoch);
+[[nodiscard]] RouteAction makePingHandler(std::string digest, std::function<std::uint64_t()> epoch);
 
 }  // namespace tavrune::hub

@@ -16,7 +16,7 @@ HttpResponse pipeProbeAnswer(const pipe_probe::PipeProbeResult& result) {
   return response;
 }
 
-PlainHandler makePipeProbeHandler(PostBlocking post, PipeProbeRun run) {
+RouteAction makePipeProbeHandler(PostBlocking post, PipeProbeRun run) {
   using Outcome = Result<pipe_probe::PipeProbeResult>;
   return [post = std::move(post), run = std::move(run)](Respond respond) {
     runBlockingTask<Outcome>(post, run, [respond = std::move(respond)](std::optional<Outcome> ran) {

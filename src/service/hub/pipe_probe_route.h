@@ -16,7 +16,6 @@
 #include "platform/result.h"
 #include "service/hub/blocking_task.h"
 #include "service/hub/http_message.h"
-#include "service/hub/route_handlers.h"
 
 namespace tavrune::hub {
 
@@ -25,6 +24,6 @@ using PipeProbeRun = std::function<Result<pipe_probe::PipeProbeResult>()>;
 
 [[nodiscard]] HttpResponse pipeProbeAnswer(const pipe_probe::PipeProbeResult& result);
 
-[[nodiscard]] PlainHandler makePipeProbeHandler(PostBlocking post, PipeProbeRun run);
+[[nodiscard]] RouteAction makePipeProbeHandler(PostBlocking post, PipeProbeRun run);
 
 }  // namespace tavrune::hub

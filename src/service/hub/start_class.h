@@ -19,7 +19,7 @@
 
 #include <string_view>
 
-#include "service/hub/params.h"
+#include "service/hub/request_body.h"
 #include "service/owner/core_slot.h"
 
 namespace tavrune::hub {

@@ -38,8 +38,9 @@ TEST(AnswersTest, JsonAnswerIsCompactWithMembersInByteOrder) {
 }
 
 TEST(AnswersTest, JsonWithBrokenUtf8IsWrittenNotThrown) {
-  EXPECT_EQ(compactJson(nlohmann::json("a\xFF"
-                                       "b")),
+  EXPECT_EQ(jsonAnswer(nlohmann::json("a\xFF"
+                                      "b"))
+                .body,
             "\"a\xEF\xBF\xBD"
             "b\"");
 }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/hub/ascii.h"
 #include "service/hub/http_message.h"
+#include "service/hub/refusals.h"
 #include "service/hub/requester_peer.h"
 
 namespace tavrune::hub::test {

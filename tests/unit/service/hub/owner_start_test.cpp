@@ -10,7 +10,7 @@
 
 #include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
-#include "service/hub/answers.h"
+#include "service/owner/json_text.h"
 #include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 
@@ -155,7 +155,7 @@ class OwnerStartTest : public ::testing::Test {
     });
   }
 
-  static std::string body(const Decided& answer) { return compactJson(answer.body); }
+  static std::string body(const Decided& answer) { return owner::compactJson(answer.body); }
 
   // What the answer says it wrote is what reached the log writer.
   void expectLines(const Decided& answer, const std::vector<std::string>& expected) {
@@ -619,10 +619,10 @@ TEST_F(OwnerStartTest, AFailedLaunchAfterATakeoverLeavesTheSlotEmptyAndTheOwnerR
   world_.processes.queueSpawnFailure(testing::otherProcessError());
   const std::string detail = testing::otherProcessError().fullText();
   const auto answer = decide(params());
-  EXPECT_EQ(body(answer), compactJson(nlohmann::json{{"error", detail},
-                                                     {"helperBootEpoch", kEpoch},
-                                                     {"reason", "spawnFailed"},
-                                                     {"status", "failedSlotEmpty"}}));
+  EXPECT_EQ(body(answer), owner::compactJson(nlohmann::json{{"error", detail},
+                                                            {"helperBootEpoch", kEpoch},
+                                                            {"reason", "spawnFailed"},
+                                                            {"status", "failedSlotEmpty"}}));
   expectLines(answer,
               {detail, decisionLineOf("TakeOver", R"("spawnFailed")", kEmptySlot, "failedSlotEmpty",
                                       1, terminationsOf(kConfirmed1500, "null"))});
@@ -674,10 +674,10 @@ TEST_F(OwnerStartTest, ALaunchIsRefusedWhenTheRequesterEndedOrTheDeadlinePassedM
     const auto answer = recorded(world, [&] {
       return decideOwnerStart(request, slot, world.services, kEpoch, test::kFromRequester);
     });
-    EXPECT_EQ(body(answer), compactJson(nlohmann::json{{"error", c.detail},
-                                                       {"helperBootEpoch", kEpoch},
-                                                       {"reason", "spawnFailed"},
-                                                       {"status", "failedSlotEmpty"}}));
+    EXPECT_EQ(body(answer), owner::compactJson(nlohmann::json{{"error", c.detail},
+                                                              {"helperBootEpoch", kEpoch},
+                                                              {"reason", "spawnFailed"},
+                                                              {"status", "failedSlotEmpty"}}));
     ASSERT_EQ(answer.logLines.size(), 2U);
     EXPECT_EQ(answer.logLines[0], c.detail);
     EXPECT_NE(answer.logLines[1].find(R"("decision":"ReplaceV1")"), std::string::npos)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/hub/answers.h"
+#include "service/owner/json_text.h"
 #include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 
@@ -150,7 +151,7 @@ class OwnerStopTest : public ::testing::Test {
   owner::GenerationEntry history(std::uint32_t pid = kOwnerPid, std::uint64_t start = kOwnerStart) {
     return slot_.lock().history().entryFor(pid, start);
   }
-  std::string view() { return compactJson(owner::slotViewJson(slot_.lock().viewForLog())); }
+  std::string view() { return owner::compactJson(owner::slotViewJson(slot_.lock().viewForLog())); }
   std::vector<std::string> lines() const { return world_.log.lines(); }
   std::size_t terminations() const { return world_.processes.count(ProcessCallKind::Terminate); }
 

@@ -15,7 +15,7 @@ namespace {
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-HttpResponse call(const PlainHandler& handler) {
+HttpResponse call(const RouteAction& handler) {
   test::CaughtAnswer caught;
   handler(caught.respond());
   EXPECT_EQ(caught.calls, 1);
@@ -37,7 +37,7 @@ TEST(PingRouteTest, AnswersDigestWithBothHelperHeaders) {
 TEST(PingRouteTest, TwoRequestsCarryTheSameEpoch) {
   testing::FakeClock clock;
   const BootEpoch epoch(clock, [] { return std::uint32_t{4242}; });
-  const PlainHandler ping = makePingHandler(kDigest, [&epoch] { return epoch.value(); });
+  const RouteAction ping = makePingHandler(kDigest, [&epoch] { return epoch.value(); });
 
   const platform::SystemTime firstUse = clock.systemNow();
   const HttpResponse first = call(ping);
@@ -77,7 +77,7 @@ TEST(LogsRouteTest, JoinsEntriesWithOneLineFeedBetweenThem) {
 
 TEST(LogsRouteTest, ServesTheLastHundredEntriesOfTheRingOldestFirst) {
   logging::LogRing ring;
-  const PlainHandler logs =
+  const RouteAction logs =
       makeLogsHandler([&ring](std::string_view separator) { return ring.joined(separator); });
   EXPECT_EQ(call(logs).body, "");
 

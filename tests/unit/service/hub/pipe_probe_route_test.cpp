@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "hub_test_support.h"
-#include "service/hub/dispatch.h"
 
 namespace tavrune::hub {
 namespace {
@@ -64,7 +63,7 @@ TEST_P(PipeProbeTaskTest, AnswersOnceWithTheResultOrTheJoinResult) {
     }
     return {};
   };
-  const PlainHandler handler = makePipeProbeHandler(post, [&] {
+  const RouteAction handler = makePipeProbeHandler(post, [&] {
     ++runs;
     return GetParam().run();
   });

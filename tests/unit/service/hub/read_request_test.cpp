@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "service/hub/request_guard.h"
+#include "service/hub/refusals.h"
 
 namespace tavrune::hub {
 namespace {

@@ -1,0 +1,133 @@
+#pragma once
+// Refusals: every answer the control API gives a request it does not serve, and the rules that
+// decide it.
+//
+// Before routing (routes.h), for every request:
+//  - Browser and cross-site refusal: the control API serves only local programs, never web
+//    pages. A page in a browser can reach 127.0.0.1 (directly, or through a host name that a
+//    hostile DNS server points there), so requests that show a browser's marks are refused with
+//    403:
+//     - any request with an "Origin" header, whatever its value;
+//     - any request with a "Sec-Fetch-Site" header whose value is not "none" (a browser sends
+//       "none" only for navigations the user started);
+//     - any request with a "Host" header other than "127.0.0.1:{port}" or "localhost:{port}"
+//       (compared without regard to letter case). A request without a Host header is allowed.
+//  - Body size cap: the server reads at most `kMaxBodyBytes` (1 MiB) of a request body; a longer
+//    body is answered with `bodyTooLargeAnswer()` and the connection is closed. The largest honest
+//    body of this API is well under 256 KiB (a Windows path and a command line are each at most
+//    32,767 UTF-16 units).
+//
+// Route rejections: why a route did not accept a request, how the rejections of all routes are
+// combined into one, and the answer the combined rejection gives. Every route of the table
+// rejects a request it does not take. When all of them rejected, the rejections are combined
+// pairwise in route order (`combineRejections(earlier, later)`): not found gives way to the other
+// rejection; method not allowed gives way to anything but not found; otherwise the higher status
+// wins, and on equal statuses the earlier one.
+//
+// The Content-Type rule of the JSON body routes (415 when it fails): a value is JSON when it
+// consists only of visible ASCII characters, spaces and tabs and parses as a media type (type "/"
+// subtype, then any number of ";" parameters of the form name=token or name="quoted string", with
+// optional spaces and tabs around the ";") whose type is "application" and whose subtype, not
+// counting a suffix that begins at the first "+", is "json"; type and subtype compare without
+// regard to ASCII letter case. So "application/json; charset=utf-8", "Application/JSON" and
+// "application/json+x" are JSON; "application/problem+json", "text/plain", "*/*" and "" are not.
+//
+// HTTP header names and values compare without regard to letter case only in the ASCII range and
+// are padded with spaces and tabs (the ASCII helpers at the end).
+//
+// Thread safety: plain values and pure functions.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/http_message.h"
+
+namespace tavrune::hub {
+
+// ---- Before routing: the browser guard and the body size cap ---------------------------------
+
+inline constexpr std::string_view kBrowserRefusalText =
+    "Forbidden: browser and cross-site requests are not accepted";
+inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
+
+// The 403 answer (Content-Type "text/plain; charset=utf-8", `kBrowserRefusalText`) when
+// `request` must be refused, for a server listening on `port`; nullopt when it may be routed.
+[[nodiscard]] std::optional<HttpResponse> refuseBrowserRequest(const HttpRequest& request,
+                                                               std::uint16_t port);
+
+// Status 413, Content-Type "text/plain; charset=utf-8", `kBodyTooLargeText`, and the connection
+// closed after it.
+[[nodiscard]] HttpResponse bodyTooLargeAnswer();
+
+// ---- Route rejections ------------------------------------------------------------------------
+
+inline constexpr std::string_view kMethodNotAllowedText = "HTTP method not allowed";
+inline constexpr std::string_view kUnsupportedMediaTypeText =
+    "The request's content-type is not supported";
+inline constexpr std::string_view kBodyDeserializeErrorPrefix = "Request body deserialize error: ";
+inline constexpr std::string_view kBodyReadErrorPrefix = "Request body read error: ";
+
+enum class RejectionKind {
+  NotFound,              // 404: the path segment is not the route's (or the route is not wired)
+  MethodNotAllowed,      // 405: the method is not the route's
+  UnsupportedMediaType,  // 415: a Content-Type that is not JSON on a JSON body route
+  BodyDeserialize,       // 400: the body is not the route's parameter record
+  BodyRead,              // 400: the body could not be read from the connection
+};
+
+struct Rejection {
+  RejectionKind kind = RejectionKind::NotFound;
+  unsigned status = 404;
+  std::string text;  // the answer body
+
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+[[nodiscard]] Rejection notFound();
+[[nodiscard]] Rejection methodNotAllowed();
+[[nodiscard]] Rejection unsupportedMediaType();
+// `detail` names the problem (the JSON reader's description).
+[[nodiscard]] Rejection bodyDeserializeError(std::string_view detail);
+// `detail` is the HTTP layer's description of the failed read.
+[[nodiscard]] Rejection bodyReadError(std::string_view detail);
+
+// The rejection kept when the route tried earlier rejected with `earlier` and a later one with
+// `later`.
+[[nodiscard]] Rejection combineRejections(Rejection earlier, Rejection later);
+
+// The answer for a (combined) rejection: its status and text with Content-Type
+// "text/plain; charset=utf-8"; a not-found rejection answers 404 with an empty body and no
+// Content-Type.
+[[nodiscard]] HttpResponse rejectionAnswer(const Rejection& rejection);
+
+// ---- The Content-Type rule --------------------------------------------------------------------
+
+[[nodiscard]] bool isJsonContentType(std::string_view value);
+
+// ---- ASCII helpers ---------------------------------------------------------------------------
+
+[[nodiscard]] constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when `a` and `b` are equal once ASCII letters are folded to lower case.
+[[nodiscard]] constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+// `text` without leading and trailing spaces and horizontal tabs.
+[[nodiscard]] constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace tavrune::hub
