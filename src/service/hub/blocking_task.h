@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "platform/result.h"
@@ -24,12 +25,17 @@ namespace tavrune::hub {
 // Queues a task on the pool for blocking work; fails when it cannot be queued.
 using PostBlocking = std::function<Status(std::function<void()> task)>;
 
-template <typename T>
-void runBlockingTask(const PostBlocking& post, std::function<T()> task,
-                     std::function<void(std::optional<T>)> done) {
+// `task` and `done` are called directly, not through a std::function of their own: the pool's
+// queue entry is the only type-erased call between the caller and them.
+template <typename T, typename Task, typename Done>
+requires std::is_invocable_r_v<T, Task&> && std::is_invocable_v<Done&, std::optional<T>>
+void runBlockingTask(const PostBlocking& post, Task task, Done done) {
   // Whoever lets go of the last reference without a result answers for the task.
   struct Completion {
-    std::function<void(std::optional<T>)> done;
+    explicit Completion(Done d) : done(std::move(d)) {}
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    Done done;
     bool finished = false;
     void finish(std::optional<T> result) {
       if (finished) return;
@@ -38,8 +44,7 @@ void runBlockingTask(const PostBlocking& post, std::function<T()> task,
     }
     ~Completion() { finish(std::nullopt); }
   };
-  auto completion = std::make_shared<Completion>();
-  completion->done = std::move(done);
+  auto completion = std::make_shared<Completion>(std::move(done));
   const Status posted = post([completion, task = std::move(task)]() mutable {
     std::optional<T> result;
     try {
