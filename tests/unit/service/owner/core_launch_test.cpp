@@ -227,6 +227,16 @@ class LaunchTest : public ::testing::Test {
                                          .canonicalPath = kCanonical});
   }
   std::size_t spawns() const { return world_.processes.count(ProcessCallKind::Spawn); }
+  // One spawn of the core with "--config x", whose "ready" line the one mirror thread logged.
+  void expectOneSpawnMirrored() {
+    threads_.joinAll();
+    EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
+    EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
+    const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
+    ASSERT_EQ(spawnCalls.size(), 1u);
+    EXPECT_EQ(spawnCalls[0].path, kCorePath);
+    EXPECT_EQ(spawnCalls[0].arg, "--config x");
+  }
   static std::string detail(const LaunchOutcome& outcome) {
     const auto* notLaunched = std::get_if<NotLaunched>(&outcome);
     return notLaunched ? notLaunched->detail : "(launched)";
@@ -244,13 +254,7 @@ TEST_F(LaunchTest, V1LaunchStartsTheMirrorOnTheNewChild) {
   ASSERT_TRUE(child);
   EXPECT_EQ(child->pid(), kCorePid);
   EXPECT_FALSE(child->hasStandardError());
-  threads_.joinAll();
-  EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
-  EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
-  const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
-  ASSERT_EQ(spawnCalls.size(), 1u);
-  EXPECT_EQ(spawnCalls[0].path, kCorePath);
-  EXPECT_EQ(spawnCalls[0].arg, "--config x");
+  expectOneSpawnMirrored();
 }
 
 TEST_F(LaunchTest, V1LaunchThatCannotSpawnIsThePlatformErrorWithoutAMirror) {
@@ -272,13 +276,7 @@ TEST_F(LaunchTest, LaunchedCoreIsNamedAndMirrored) {
   EXPECT_EQ(launched->identity, (CoreIdentity{kCorePid, kCoreStart, kCanonical}));
   EXPECT_EQ(launched->child.pid(), kCorePid);
   EXPECT_FALSE(launched->child.hasStandardError());
-  threads_.joinAll();
-  EXPECT_EQ(threads_.names(), std::vector<std::string>{"core-stderr-mirror"});
-  EXPECT_EQ(world_.log.lines(), std::vector<std::string>{"ready"});
-  const auto spawnCalls = world_.processes.calls(ProcessCallKind::Spawn);
-  ASSERT_EQ(spawnCalls.size(), 1u);
-  EXPECT_EQ(spawnCalls[0].path, kCorePath);
-  EXPECT_EQ(spawnCalls[0].arg, "--config x");
+  expectOneSpawnMirrored();
 }
 
 TEST_F(LaunchTest, RequesterThatIsNotAliveGetsNoProcess) {
