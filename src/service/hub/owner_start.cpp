@@ -62,10 +62,10 @@ class OwnerStartDecision {
 
   json run() {
     if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
-    if (!fromRequester_(params_.ownerPid, params_.ownerStartTime)) {
+    if (!fromRequester_(params_.owner)) {
       return preSlotRefusal(kRequesterNotPeer, "", PreSlotLabel::PeerRefusal);
     }
-    if (owner::processLiveness(services_.processes, params_.ownerPid, params_.ownerStartTime) !=
+    if (owner::processLiveness(services_.processes, params_.owner) !=
         owner::ProcessLiveness::Alive) {
       return preSlotRefusal("requesterNotAlive", std::nullopt);
     }
@@ -112,8 +112,7 @@ class OwnerStartDecision {
     d.decision = std::move(label);
     d.helperBootEpoch = epoch_;
     d.reason = std::move(reason);
-    d.request = owner::DecisionRequest{params_.ownerGeneration, params_.ownerPid,
-                                       params_.ownerStartTime, params_.sessionId};
+    d.request = owner::DecisionRequest{params_.ownerGeneration, params_.owner, params_.sessionId};
     d.slot = std::move(view);
     d.status = std::move(status);
     return d;
@@ -138,7 +137,7 @@ class OwnerStartDecision {
     owner::SlotView view;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      childAlive = hold.snapshotFor(params_.ownerPid, params_.ownerStartTime).childAlive;
+      childAlive = hold.snapshotFor(params_.owner).childAlive;
       view = hold.viewForLog();
     }
     const std::string status(childAlive || params_.staleCore ? kStatusOccupied : kStatusEmpty);
@@ -198,9 +197,8 @@ class OwnerStartDecision {
     StartClass first = StartClass::StaleRejected;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      first = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
-      hold.recordGeneration(params_.ownerPid, params_.ownerStartTime, params_.ownerGeneration,
-                            owner::GenerationMark::Seen);
+      first = classifyStart(hold.snapshotFor(params_.owner), params_);
+      hold.recordGeneration(params_.owner, params_.ownerGeneration, owner::GenerationMark::Seen);
     }
 
     std::optional<TerminationDisposition> staleDisposition;
@@ -215,7 +213,7 @@ class OwnerStartDecision {
     owner::SlotView view;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      second = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
+      second = classifyStart(hold.snapshotFor(params_.owner), params_);
       const std::string canonical = canonicalPath(*executable);
       answer = actOn(second, hold, *executable, canonical, staleDisposition, terminations);
       executable.reset();
@@ -285,14 +283,13 @@ class OwnerStartDecision {
     }
     owner::LaunchOutcome outcome = owner::launchOwnedCore(
         services_, executable,
-        owner::LaunchRequest{params_.ownerPid, params_.ownerStartTime, deadline_, params_.path,
-                             params_.arg, canonical});
+        owner::LaunchRequest{params_.owner, deadline_, params_.path, params_.arg, canonical});
 
     if (auto* launched = std::get_if<owner::Launched>(&outcome)) {
       hold.installChild(std::move(launched->child));
       retireDisplacedOwner(hold, true);
-      hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.ownerStartTime,
-                                     params_.ownerGeneration, params_.ownerPid});
+      hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.owner,
+                                     params_.ownerGeneration});
       return SlotAnswer{startedBody(launched->identity, false), std::string(kStatusStarted),
                         std::nullopt, std::nullopt};
     }
@@ -322,8 +319,7 @@ class OwnerStartDecision {
     if (!displaced) return;
     const owner::SlotOwner previous = *displaced;
     hold.clearOwner();
-    hold.recordGeneration(previous.ownerPid, previous.ownerStartTime, previous.generation,
-                          owner::GenerationMark::Retired);
+    hold.recordGeneration(previous.process, previous.generation, owner::GenerationMark::Retired);
   }
 
   const OwnerStartParams& params_;

@@ -61,7 +61,7 @@ Result<OwnerStartParams> decodeOwnerStartParams(std::string_view body) {
   return decode<OwnerStartParams>(
       body, kOwnerStartShape, [](const RecordFields& f, OwnerStartParams& p) {
         return firstFailure({f.text(0, p.path), f.text(1, p.arg), f.text(2, p.sessionId),
-                             f.u32(3, p.ownerPid), f.u64(4, p.ownerStartTime),
+                             f.u32(3, p.owner.pid), f.u64(4, p.owner.startTime),
                              f.u64(5, p.ownerGeneration), f.u64(6, p.expectedHelperBootEpoch),
                              f.coreIdentity(7, p.staleCore)});
       });
@@ -70,8 +70,8 @@ Result<OwnerStartParams> decodeOwnerStartParams(std::string_view body) {
 Result<OwnerStopParams> decodeOwnerStopParams(std::string_view body) {
   return decode<OwnerStopParams>(
       body, kOwnerStopShape, [](const RecordFields& f, OwnerStopParams& p) {
-        return firstFailure({f.text(0, p.sessionId), f.u32(1, p.ownerPid),
-                             f.u64(2, p.ownerStartTime), f.u64(3, p.ownerGeneration),
+        return firstFailure({f.text(0, p.sessionId), f.u32(1, p.owner.pid),
+                             f.u64(2, p.owner.startTime), f.u64(3, p.ownerGeneration),
                              f.u64(4, p.expectedHelperBootEpoch), f.coreIdentity(5, p.core)});
       });
 }

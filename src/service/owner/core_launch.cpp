@@ -125,8 +125,7 @@ Result<CoreChild> launchCore(const CoreServices& services, platform::HeldExecuta
 
 LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecutable& executable,
                               const LaunchRequest& request) {
-  if (processLiveness(services.processes, request.ownerPid, request.ownerStartTime) !=
-      ProcessLiveness::Alive) {
+  if (processLiveness(services.processes, request.owner) != ProcessLiveness::Alive) {
     return NotLaunched{std::string(kRequesterExitedBeforeSpawn)};
   }
   if (services.clock.monotonicNow() >= request.deadline) {
