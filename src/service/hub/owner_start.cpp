@@ -175,11 +175,15 @@ class OwnerStartDecision {
     return answer;
   }
 
-  json startedBody(const owner::CoreIdentity& core, bool idempotent) const {
+  // What a "started" answer reports: the core this request launched now, or the one it had
+  // started before (the answer is then idempotent).
+  enum class StartedCore { LaunchedNow, AlreadyRunning };
+
+  json startedBody(const owner::CoreIdentity& core, StartedCore started) const {
     json body = json::object();
     body["core"] = owner::coreIdentityJson(core);
     body["helperBootEpoch"] = epoch_;
-    body["idempotent"] = idempotent;
+    body["idempotent"] = started == StartedCore::AlreadyRunning;
     body["sessionId"] = params_.sessionId;
     body["status"] = kStatusStarted;
     return body;
@@ -246,8 +250,8 @@ class OwnerStartDecision {
         return SlotAnswer{std::move(body), "busy", std::nullopt, std::nullopt};
       }
       case StartClass::IdempotentCurrent:
-        return SlotAnswer{startedBody(hold.owner()->core, true), std::string(kStatusStarted),
-                          std::nullopt, std::nullopt};
+        return SlotAnswer{startedBody(hold.owner()->core, StartedCore::AlreadyRunning),
+                          std::string(kStatusStarted), std::nullopt, std::nullopt};
       case StartClass::TakeOver:
       case StartClass::ReplaceV1:
         if (hold.hasChild()) {
@@ -277,7 +281,7 @@ class OwnerStartDecision {
                    owner::DecisionTerminations& terminations) {
     if (params_.staleCore) {
       if (const auto obstacle = staleCoreObstacle(staleDisposition)) {
-        retireDisplacedOwner(hold, false);
+        retireDisplacedOwner(hold, SlotChild::Unchanged);
         return failure(kStatusOccupied, *obstacle, std::nullopt);
       }
     }
@@ -287,34 +291,37 @@ class OwnerStartDecision {
 
     if (auto* launched = std::get_if<owner::Launched>(&outcome)) {
       hold.installChild(std::move(launched->child));
-      retireDisplacedOwner(hold, true);
+      retireDisplacedOwner(hold, SlotChild::NewlyInstalled);
       hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.owner,
                                      params_.ownerGeneration});
-      return SlotAnswer{startedBody(launched->identity, false), std::string(kStatusStarted),
-                        std::nullopt, std::nullopt};
+      return SlotAnswer{startedBody(launched->identity, StartedCore::LaunchedNow),
+                        std::string(kStatusStarted), std::nullopt, std::nullopt};
     }
     if (auto* notLaunched = std::get_if<owner::NotLaunched>(&outcome)) {
-      retireDisplacedOwner(hold, false);
+      retireDisplacedOwner(hold, SlotChild::Unchanged);
       return failure(kStatusEmpty, "spawnFailed", std::move(notLaunched->detail));
     }
     if (auto* gone = std::get_if<owner::IdentityUnavailableGone>(&outcome)) {
       terminations.identityUnavailable = std::move(gone->record);
-      retireDisplacedOwner(hold, false);
+      retireDisplacedOwner(hold, SlotChild::Unchanged);
       return failure(kStatusEmpty, kSpawnIdentityUnavailable,
                      std::string(kSpawnIdentityUnavailable));
     }
     auto& running = std::get<owner::IdentityUnavailableRunning>(outcome);
     terminations.identityUnavailable = std::move(running.record);
     hold.installChild(std::move(running.child));
-    retireDisplacedOwner(hold, true);
+    retireDisplacedOwner(hold, SlotChild::NewlyInstalled);
     return failure(kStatusOccupied, kSpawnIdentityUnavailable,
                    std::string(kSpawnIdentityUnavailable));
   }
 
+  // Whether the step before `retireDisplacedOwner` put a newly launched child in the slot.
+  enum class SlotChild { NewlyInstalled, Unchanged };
+
   // The owner that was in the slot gives way once the slot holds a newly installed child or no
   // child at all; its generation is retired.
-  static void retireDisplacedOwner(owner::CoreSlot::Hold& hold, bool installedNewChild) {
-    if (!installedNewChild && hold.hasChild()) return;
+  static void retireDisplacedOwner(owner::CoreSlot::Hold& hold, SlotChild child) {
+    if (child == SlotChild::Unchanged && hold.hasChild()) return;
     const auto displaced = hold.owner();
     if (!displaced) return;
     const owner::SlotOwner previous = *displaced;
