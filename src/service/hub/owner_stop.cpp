@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
-#include "service/hub/answers.h"
 #include "service/owner/core_termination.h"
 #include "service/owner/decision_line.h"
 
