@@ -231,8 +231,7 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
   params.path = path;
   params.arg = "listen:47996";
   params.sessionId = "session-1";
-  params.ownerPid = self;
-  params.ownerStartTime = start.value();
+  params.owner = {self, start.value()};
   params.ownerGeneration = 1;
   params.expectedHelperBootEpoch = 1;
   LoopbackPair pair;
@@ -270,7 +269,7 @@ void BM_RequesterPeer_WholeCheck(benchmark::State& state) {
       tavrune::hub::connectionRequesterCheck(tavrune::platform::systemConnectionPeers(), processes,
                                              pair.serviceSide, tavrune::hub::UnknownPeer::Refuse);
   for (auto _ : state) {
-    const bool passes = check(self, start.value());
+    const bool passes = check({self, start.value()});
     if (!passes) {
       state.SkipWithError("the owner's own request did not pass");
       break;

@@ -38,14 +38,14 @@ json asObject(const hub::OwnerStartParams& p) {
   return {{"path", p.path},
           {"arg", p.arg},
           {"sessionId", p.sessionId},
-          {"ownerPid", p.ownerPid},
-          {"ownerStartTime", p.ownerStartTime},
+          {"ownerPid", p.owner.pid},
+          {"ownerStartTime", p.owner.startTime},
           {"ownerGeneration", p.ownerGeneration},
           {"expectedHelperBootEpoch", p.expectedHelperBootEpoch},
           {"staleCore", owner::coreIdentityJson(p.staleCore)}};
 }
 json asArray(const hub::OwnerStartParams& p) {
-  json out = json::array({p.path, p.arg, p.sessionId, p.ownerPid, p.ownerStartTime,
+  json out = json::array({p.path, p.arg, p.sessionId, p.owner.pid, p.owner.startTime,
                           p.ownerGeneration, p.expectedHelperBootEpoch});
   if (p.staleCore) out.push_back(identityArray(*p.staleCore));
   return out;
@@ -53,15 +53,15 @@ json asArray(const hub::OwnerStartParams& p) {
 
 json asObject(const hub::OwnerStopParams& p) {
   return {{"sessionId", p.sessionId},
-          {"ownerPid", p.ownerPid},
-          {"ownerStartTime", p.ownerStartTime},
+          {"ownerPid", p.owner.pid},
+          {"ownerStartTime", p.owner.startTime},
           {"ownerGeneration", p.ownerGeneration},
           {"expectedHelperBootEpoch", p.expectedHelperBootEpoch},
           {"core", owner::coreIdentityJson(p.core)}};
 }
 json asArray(const hub::OwnerStopParams& p) {
   json out = json::array(
-      {p.sessionId, p.ownerPid, p.ownerStartTime, p.ownerGeneration, p.expectedHelperBootEpoch});
+      {p.sessionId, p.owner.pid, p.owner.startTime, p.ownerGeneration, p.expectedHelperBootEpoch});
   if (p.core) out.push_back(identityArray(*p.core));
   return out;
 }

@@ -62,10 +62,10 @@ class OwnerStartDecision {
 
   json run() {
     if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
-    if (!fromRequester_(params_.ownerPid, params_.ownerStartTime)) {
+    if (!fromRequester_(params_.owner)) {
       return preSlotRefusal(kRequesterNotPeer, "", PreSlotLabel::PeerRefusal);
     }
-    if (owner::processLiveness(services_.processes, params_.ownerPid, params_.ownerStartTime) !=
+    if (owner::processLiveness(services_.processes, params_.owner) !=
         owner::ProcessLiveness::Alive) {
       return preSlotRefusal("requesterNotAlive", std::nullopt);
     }
@@ -112,8 +112,7 @@ class OwnerStartDecision {
     d.decision = std::move(label);
     d.helperBootEpoch = epoch_;
     d.reason = std::move(reason);
-    d.request = owner::DecisionRequest{params_.ownerGeneration, params_.ownerPid,
-                                       params_.ownerStartTime, params_.sessionId};
+    d.request = owner::DecisionRequest{params_.ownerGeneration, params_.owner, params_.sessionId};
     d.slot = std::move(view);
     d.status = std::move(status);
     return d;
@@ -138,7 +137,7 @@ class OwnerStartDecision {
     owner::SlotView view;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      childAlive = hold.snapshotFor(params_.ownerPid, params_.ownerStartTime).childAlive;
+      childAlive = hold.snapshotFor(params_.owner).childAlive;
       view = hold.viewForLog();
     }
     const std::string status(childAlive || params_.staleCore ? kStatusOccupied : kStatusEmpty);
@@ -176,11 +175,15 @@ class OwnerStartDecision {
     return answer;
   }
 
-  json startedBody(const owner::CoreIdentity& core, bool idempotent) const {
+  // What a "started" answer reports: the core this request launched now, or the one it had
+  // started before (the answer is then idempotent).
+  enum class StartedCore { LaunchedNow, AlreadyRunning };
+
+  json startedBody(const owner::CoreIdentity& core, StartedCore started) const {
     json body = json::object();
     body["core"] = owner::coreIdentityJson(core);
     body["helperBootEpoch"] = epoch_;
-    body["idempotent"] = idempotent;
+    body["idempotent"] = started == StartedCore::AlreadyRunning;
     body["sessionId"] = params_.sessionId;
     body["status"] = kStatusStarted;
     return body;
@@ -198,9 +201,8 @@ class OwnerStartDecision {
     StartClass first = StartClass::StaleRejected;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      first = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
-      hold.recordGeneration(params_.ownerPid, params_.ownerStartTime, params_.ownerGeneration,
-                            owner::GenerationMark::Seen);
+      first = classifyStart(hold.snapshotFor(params_.owner), params_);
+      hold.recordGeneration(params_.owner, params_.ownerGeneration, owner::GenerationMark::Seen);
     }
 
     std::optional<TerminationDisposition> staleDisposition;
@@ -215,7 +217,7 @@ class OwnerStartDecision {
     owner::SlotView view;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
-      second = classifyStart(hold.snapshotFor(params_.ownerPid, params_.ownerStartTime), params_);
+      second = classifyStart(hold.snapshotFor(params_.owner), params_);
       const std::string canonical = canonicalPath(*executable);
       answer = actOn(second, hold, *executable, canonical, staleDisposition, terminations);
       executable.reset();
@@ -248,8 +250,8 @@ class OwnerStartDecision {
         return SlotAnswer{std::move(body), "busy", std::nullopt, std::nullopt};
       }
       case StartClass::IdempotentCurrent:
-        return SlotAnswer{startedBody(hold.owner()->core, true), std::string(kStatusStarted),
-                          std::nullopt, std::nullopt};
+        return SlotAnswer{startedBody(hold.owner()->core, StartedCore::AlreadyRunning),
+                          std::string(kStatusStarted), std::nullopt, std::nullopt};
       case StartClass::TakeOver:
       case StartClass::ReplaceV1:
         if (hold.hasChild()) {
@@ -279,51 +281,52 @@ class OwnerStartDecision {
                    owner::DecisionTerminations& terminations) {
     if (params_.staleCore) {
       if (const auto obstacle = staleCoreObstacle(staleDisposition)) {
-        retireDisplacedOwner(hold, false);
+        retireDisplacedOwner(hold, SlotChild::Unchanged);
         return failure(kStatusOccupied, *obstacle, std::nullopt);
       }
     }
     owner::LaunchOutcome outcome = owner::launchOwnedCore(
         services_, executable,
-        owner::LaunchRequest{params_.ownerPid, params_.ownerStartTime, deadline_, params_.path,
-                             params_.arg, canonical});
+        owner::LaunchRequest{params_.owner, deadline_, params_.path, params_.arg, canonical});
 
     if (auto* launched = std::get_if<owner::Launched>(&outcome)) {
       hold.installChild(std::move(launched->child));
-      retireDisplacedOwner(hold, true);
-      hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.ownerStartTime,
-                                     params_.ownerGeneration, params_.ownerPid});
-      return SlotAnswer{startedBody(launched->identity, false), std::string(kStatusStarted),
-                        std::nullopt, std::nullopt};
+      retireDisplacedOwner(hold, SlotChild::NewlyInstalled);
+      hold.setOwner(owner::SlotOwner{params_.sessionId, launched->identity, params_.owner,
+                                     params_.ownerGeneration});
+      return SlotAnswer{startedBody(launched->identity, StartedCore::LaunchedNow),
+                        std::string(kStatusStarted), std::nullopt, std::nullopt};
     }
     if (auto* notLaunched = std::get_if<owner::NotLaunched>(&outcome)) {
-      retireDisplacedOwner(hold, false);
+      retireDisplacedOwner(hold, SlotChild::Unchanged);
       return failure(kStatusEmpty, "spawnFailed", std::move(notLaunched->detail));
     }
     if (auto* gone = std::get_if<owner::IdentityUnavailableGone>(&outcome)) {
       terminations.identityUnavailable = std::move(gone->record);
-      retireDisplacedOwner(hold, false);
+      retireDisplacedOwner(hold, SlotChild::Unchanged);
       return failure(kStatusEmpty, kSpawnIdentityUnavailable,
                      std::string(kSpawnIdentityUnavailable));
     }
     auto& running = std::get<owner::IdentityUnavailableRunning>(outcome);
     terminations.identityUnavailable = std::move(running.record);
     hold.installChild(std::move(running.child));
-    retireDisplacedOwner(hold, true);
+    retireDisplacedOwner(hold, SlotChild::NewlyInstalled);
     return failure(kStatusOccupied, kSpawnIdentityUnavailable,
                    std::string(kSpawnIdentityUnavailable));
   }
 
+  // Whether the step before `retireDisplacedOwner` put a newly launched child in the slot.
+  enum class SlotChild { NewlyInstalled, Unchanged };
+
   // The owner that was in the slot gives way once the slot holds a newly installed child or no
   // child at all; its generation is retired.
-  static void retireDisplacedOwner(owner::CoreSlot::Hold& hold, bool installedNewChild) {
-    if (!installedNewChild && hold.hasChild()) return;
+  static void retireDisplacedOwner(owner::CoreSlot::Hold& hold, SlotChild child) {
+    if (child == SlotChild::Unchanged && hold.hasChild()) return;
     const auto displaced = hold.owner();
     if (!displaced) return;
     const owner::SlotOwner previous = *displaced;
     hold.clearOwner();
-    hold.recordGeneration(previous.ownerPid, previous.ownerStartTime, previous.generation,
-                          owner::GenerationMark::Retired);
+    hold.recordGeneration(previous.process, previous.generation, owner::GenerationMark::Retired);
   }
 
   const OwnerStartParams& params_;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
-#include "service/hub/answers.h"
 #include "service/owner/core_termination.h"
 #include "service/owner/decision_line.h"
 
@@ -30,16 +29,14 @@ Verdict verdictFor(const OwnerStopParams& params, std::uint64_t epoch, StopClass
   d.route = owner::OwnerRoute::OwnerStop;
   d.decision = std::string(stopClassName(stopClass));
   d.helperBootEpoch = epoch;
-  d.request = owner::DecisionRequest{params.ownerGeneration, params.ownerPid, params.ownerStartTime,
-                                     params.sessionId};
+  d.request = owner::DecisionRequest{params.ownerGeneration, params.owner, params.sessionId};
   d.status = std::move(status);
   return verdict;
 }
 
 bool ownedByRequester(const owner::SlotSnapshot& snapshot, const OwnerStopParams& params) {
   return snapshot.owner && snapshot.owner->sessionId == params.sessionId &&
-         snapshot.owner->ownerPid == params.ownerPid &&
-         snapshot.owner->ownerStartTime == params.ownerStartTime;
+         snapshot.owner->process == params.owner;
 }
 
 // Ends the owner's core (if any) and clears the owner once its end is confirmed.
@@ -101,16 +98,15 @@ nlohmann::json decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& s
   std::optional<Verdict> verdict;
   if (params.expectedHelperBootEpoch != helperBootEpoch) {
     verdict = verdictFor(params, helperBootEpoch, StopClass::EpochMismatch, "epochMismatch");
-  } else if (!fromRequester(params.ownerPid, params.ownerStartTime)) {
+  } else if (!fromRequester(params.owner)) {
     verdict = verdictFor(params, helperBootEpoch, StopClass::PeerRefusal, "failed");
     verdict->decision.reason = std::string(kRequesterNotPeer);
     verdict->answerReason = verdict->decision.reason;
   } else {
     owner::CoreSlot::Hold hold = slot.lock();
-    const owner::SlotSnapshot snapshot = hold.snapshotFor(params.ownerPid, params.ownerStartTime);
+    const owner::SlotSnapshot snapshot = hold.snapshotFor(params.owner);
     // Whatever the stop achieves, the asking process's generation is retired.
-    hold.recordGeneration(params.ownerPid, params.ownerStartTime, params.ownerGeneration,
-                          owner::GenerationMark::Retired);
+    hold.recordGeneration(params.owner, params.ownerGeneration, owner::GenerationMark::Retired);
     if (ownedByRequester(snapshot, params)) {
       verdict = stopOwnersCore(hold, params, helperBootEpoch, services.clock, deadline);
     } else if (snapshot.owner || snapshot.childAlive) {

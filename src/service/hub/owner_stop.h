@@ -44,7 +44,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/hub/http_message.h"
+#include <nlohmann/json.hpp>
+
 #include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
 #include "service/owner/core_services.h"

@@ -34,7 +34,7 @@ const RecordShape kOwnerStopShape{"OwnerStopParams", kOwnerStopFields, 5};
 // only the first failure is reported.
 Status firstFailure(std::initializer_list<Status> results) {
   for (const Status& result : results) {
-    if (!result.ok()) return result.error();
+    TAVRUNE_TRY(result);
   }
   return {};
 }
@@ -42,12 +42,10 @@ Status firstFailure(std::initializer_list<Status> results) {
 // Parses `body` and reads it as a record of `shape`, then lets `fill` convert the fields.
 template <typename Params, typename Fill>
 Result<Params> decode(std::string_view body, const RecordShape& shape, Fill fill) {
-  auto document = JsonBody::parse(body);
-  if (!document) return document.error();
-  auto fields = RecordFields::read(*document, shape);
-  if (!fields) return fields.error();
+  TAVRUNE_ASSIGN_OR_RETURN(const JsonBody document, JsonBody::parse(body));
+  TAVRUNE_ASSIGN_OR_RETURN(const RecordFields fields, RecordFields::read(document, shape));
   Params params;
-  if (Status status = fill(*fields, params); !status) return status.error();
+  TAVRUNE_TRY(fill(fields, params));
   return params;
 }
 
@@ -63,7 +61,7 @@ Result<OwnerStartParams> decodeOwnerStartParams(std::string_view body) {
   return decode<OwnerStartParams>(
       body, kOwnerStartShape, [](const RecordFields& f, OwnerStartParams& p) {
         return firstFailure({f.text(0, p.path), f.text(1, p.arg), f.text(2, p.sessionId),
-                             f.u32(3, p.ownerPid), f.u64(4, p.ownerStartTime),
+                             f.u32(3, p.owner.pid), f.u64(4, p.owner.startTime),
                              f.u64(5, p.ownerGeneration), f.u64(6, p.expectedHelperBootEpoch),
                              f.coreIdentity(7, p.staleCore)});
       });
@@ -72,8 +70,8 @@ Result<OwnerStartParams> decodeOwnerStartParams(std::string_view body) {
 Result<OwnerStopParams> decodeOwnerStopParams(std::string_view body) {
   return decode<OwnerStopParams>(
       body, kOwnerStopShape, [](const RecordFields& f, OwnerStopParams& p) {
-        return firstFailure({f.text(0, p.sessionId), f.u32(1, p.ownerPid),
-                             f.u64(2, p.ownerStartTime), f.u64(3, p.ownerGeneration),
+        return firstFailure({f.text(0, p.sessionId), f.u32(1, p.owner.pid),
+                             f.u64(2, p.owner.startTime), f.u64(3, p.ownerGeneration),
                              f.u64(4, p.expectedHelperBootEpoch), f.coreIdentity(5, p.core)});
       });
 }
@@ -239,9 +237,7 @@ std::string RecordFields::fieldName(std::size_t index) const {
 Status RecordFields::text(std::size_t index, std::string& out) const {
   const json* value = values_[index];
   if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
-  auto text = owner::readTextField(*value, shape_->fields[index]);
-  if (!text) return text.error();
-  out = std::move(text).value();
+  TAVRUNE_ASSIGN_OR_RETURN(out, owner::readTextField(*value, shape_->fields[index]));
   return {};
 }
 
@@ -253,16 +249,16 @@ Result<std::uint64_t> RecordFields::unsignedField(std::size_t index, std::uint64
 }
 
 Status RecordFields::u32(std::size_t index, std::uint32_t& out) const {
-  auto value = unsignedField(index, std::numeric_limits<std::uint32_t>::max(), owner::kExpectedU32);
-  if (!value) return value.error();
-  out = static_cast<std::uint32_t>(*value);
+  TAVRUNE_ASSIGN_OR_RETURN(
+      const std::uint64_t value,
+      unsignedField(index, std::numeric_limits<std::uint32_t>::max(), owner::kExpectedU32));
+  out = static_cast<std::uint32_t>(value);
   return {};
 }
 
 Status RecordFields::u64(std::size_t index, std::uint64_t& out) const {
-  auto value = unsignedField(index, std::numeric_limits<std::uint64_t>::max(), owner::kExpectedU64);
-  if (!value) return value.error();
-  out = *value;
+  TAVRUNE_ASSIGN_OR_RETURN(
+      out, unsignedField(index, std::numeric_limits<std::uint64_t>::max(), owner::kExpectedU64));
   return {};
 }
 

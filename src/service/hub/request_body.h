@@ -6,7 +6,7 @@
 // form (the record forms below); it yields the record, or an error whose text names the problem.
 // The routing layer (routes.h) turns that text into "Request body deserialize error: {text}".
 //
-// Field order (the order of the array form):
+// Field order (the order of the array form; ownerPid and ownerStartTime are read into `owner`):
 //   StartParams:      path, arg
 //   OwnerStartParams: path, arg, sessionId, ownerPid, ownerStartTime, ownerGeneration,
 //                     expectedHelperBootEpoch, staleCore (optional, may be null or left off)
@@ -57,6 +57,7 @@
 
 #include "platform/result.h"
 #include "service/owner/core_identity.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::hub {
 
@@ -75,8 +76,7 @@ struct OwnerStartParams {
   std::string path;
   std::string arg;
   std::string sessionId;
-  std::uint32_t ownerPid = 0;
-  std::uint64_t ownerStartTime = 0;
+  owner::OwnerRef owner;  // ownerPid, ownerStartTime
   std::uint64_t ownerGeneration = 0;
   std::uint64_t expectedHelperBootEpoch = 0;
   std::optional<owner::CoreIdentity> staleCore;  // a core to remove before starting
@@ -87,8 +87,7 @@ struct OwnerStartParams {
 // Body of POST /owner-stop.
 struct OwnerStopParams {
   std::string sessionId;
-  std::uint32_t ownerPid = 0;
-  std::uint64_t ownerStartTime = 0;
+  owner::OwnerRef owner;  // ownerPid, ownerStartTime
   std::uint64_t ownerGeneration = 0;
   std::uint64_t expectedHelperBootEpoch = 0;
   std::optional<owner::CoreIdentity> core;  // a core to reclaim by identity

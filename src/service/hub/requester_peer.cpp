@@ -13,11 +13,11 @@ RequesterCheck connectionRequesterCheck(const platform::ConnectionPeers& peers,
                                         platform::ProcessServices& processes,
                                         std::optional<platform::TcpConnection> connection,
                                         UnknownPeer unknown) {
-  return [&peers, &processes, connection, unknown](std::uint32_t pid, std::uint64_t startTime) {
-    const std::optional<bool> isPeer = connection ? peers.isPeer(*connection, pid) : std::nullopt;
+  return [&peers, &processes, connection, unknown](owner::OwnerRef owner) {
+    const std::optional<bool> isPeer =
+        connection ? peers.isPeer(*connection, owner.pid) : std::nullopt;
     if (!isPeer) return unknown == UnknownPeer::Accept;
-    return *isPeer &&
-           owner::processLiveness(processes, pid, startTime) == owner::ProcessLiveness::Alive;
+    return *isPeer && owner::processLiveness(processes, owner) == owner::ProcessLiveness::Alive;
   };
 }
 

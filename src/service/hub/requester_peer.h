@@ -24,6 +24,7 @@
 
 #include "platform/connection_peer.h"
 #include "platform/processes.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::hub {
 
@@ -35,8 +36,8 @@ enum class UnknownPeer { Refuse, Accept };
 // What this build does with a peer that cannot be named.
 [[nodiscard]] UnknownPeer buildUnknownPeer();
 
-// True when the request may speak for the process (pid, startTime). Looks only when called.
-using RequesterCheck = std::function<bool(std::uint32_t pid, std::uint64_t startTime)>;
+// True when the request may speak for the process `owner`. Looks only when called.
+using RequesterCheck = std::function<bool(owner::OwnerRef owner)>;
 
 // The check for a request that came on `connection`.
 [[nodiscard]] RequesterCheck connectionRequesterCheck(

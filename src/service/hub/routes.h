@@ -65,7 +65,6 @@
 #include "platform/connection_peer.h"
 #include "platform/result.h"
 #include "service/hub/blocking_task.h"
-#include "service/hub/boot_epoch.h"
 #include "service/hub/http_message.h"
 #include "service/hub/pipe_probe_route.h"
 #include "service/hub/refusals.h"

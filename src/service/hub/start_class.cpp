@@ -32,9 +32,7 @@ StartClass classifyStart(const owner::SlotSnapshot& snapshot, const OwnerStartPa
     if (!snapshot.childAlive) return StartClass::Spawn;
     return owner ? StartClass::TakeOver : StartClass::ReplaceV1;
   }
-  if (owner->ownerPid != request.ownerPid || owner->ownerStartTime != request.ownerStartTime) {
-    return StartClass::Busy;
-  }
+  if (owner->process != request.owner) return StartClass::Busy;
   if (gen < owner->generation) return StartClass::StaleRejected;
   if (gen > owner->generation) return StartClass::TakeOver;
   return owner->sessionId == request.sessionId ? StartClass::IdempotentCurrent

@@ -15,7 +15,7 @@ std::optional<std::string> ownerGuard(owner::CoreSlot::Hold& hold, std::string_v
   if (!owner) return std::nullopt;
   const std::string refusal = "[ipc-out] [w4b] v1 " + std::string(route) +
                               " refused: slot owned by session " + owner->sessionId + " (pid " +
-                              std::to_string(owner->ownerPid) + ")";
+                              std::to_string(owner->process.pid) + ")";
   const auto liveness = hold.ownerLiveness();
   const auto status = hold.tryWaitChild();
   if (!status) return std::nullopt;  // no child

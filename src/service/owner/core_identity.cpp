@@ -19,16 +19,14 @@ Error fail(std::string text) {
 }
 
 Result<CoreIdentity> fromFields(const json& pid, const json& startTime, const json& path) {
-  auto pidValue = readUnsignedField(pid, std::numeric_limits<std::uint32_t>::max(), kExpectedU32,
-                                    kFieldNames[0]);
-  if (!pidValue) return pidValue.error();
-  auto startValue = readUnsignedField(startTime, std::numeric_limits<std::uint64_t>::max(),
-                                      kExpectedU64, kFieldNames[1]);
-  if (!startValue) return startValue.error();
-  auto pathValue = readTextField(path, kFieldNames[2]);
-  if (!pathValue) return pathValue.error();
-  return CoreIdentity{static_cast<std::uint32_t>(*pidValue), *startValue,
-                      std::move(pathValue).value()};
+  TAVRUNE_ASSIGN_OR_RETURN(const std::uint64_t pidValue,
+                           readUnsignedField(pid, std::numeric_limits<std::uint32_t>::max(),
+                                             kExpectedU32, kFieldNames[0]));
+  TAVRUNE_ASSIGN_OR_RETURN(const std::uint64_t startValue,
+                           readUnsignedField(startTime, std::numeric_limits<std::uint64_t>::max(),
+                                             kExpectedU64, kFieldNames[1]));
+  TAVRUNE_ASSIGN_OR_RETURN(std::string pathValue, readTextField(path, kFieldNames[2]));
+  return CoreIdentity{static_cast<std::uint32_t>(pidValue), startValue, std::move(pathValue)};
 }
 
 }  // namespace
@@ -81,9 +79,8 @@ Result<CoreIdentity> coreIdentityFromJson(const json& value, const RepeatedMembe
 Result<std::optional<CoreIdentity>> optionalCoreIdentityFromJson(
     const json& value, const RepeatedMemberCheck& repeated) {
   if (value.is_null()) return std::optional<CoreIdentity>{};
-  auto identity = coreIdentityFromJson(value, repeated);
-  if (!identity) return identity.error();
-  return std::optional<CoreIdentity>(std::move(identity).value());
+  TAVRUNE_ASSIGN_OR_RETURN(CoreIdentity identity, coreIdentityFromJson(value, repeated));
+  return std::optional<CoreIdentity>(std::move(identity));
 }
 
 }  // namespace tavrune::owner

@@ -74,9 +74,8 @@ Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout) {
 Result<CoreChild> spawnCore(platform::ProcessServices& processes,
                             platform::HeldExecutable& executable, const std::string& path,
                             const std::string& arg) {
-  auto spawned = processes.spawn(executable, path, arg);
-  if (!spawned) return spawned.error();
-  return CoreChild(std::move(spawned.value().process), std::move(spawned.value().standardError));
+  TAVRUNE_ASSIGN_OR_RETURN(auto spawned, processes.spawn(executable, path, arg));
+  return CoreChild(std::move(spawned.process), std::move(spawned.standardError));
 }
 
 // --- The standard-error mirror ---
@@ -119,17 +118,14 @@ void startStderrMirror(platform::ThreadLauncher& threads, const LogWriter& log, 
 
 Result<CoreChild> launchCore(const CoreServices& services, platform::HeldExecutable& executable,
                              const std::string& path, const std::string& arg) {
-  auto spawned = spawnCore(services.processes, executable, path, arg);
-  if (!spawned) return spawned.error();
-  CoreChild child = std::move(spawned).value();
+  TAVRUNE_ASSIGN_OR_RETURN(CoreChild child, spawnCore(services.processes, executable, path, arg));
   startStderrMirror(services.threads, services.log, child);
   return child;
 }
 
 LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecutable& executable,
                               const LaunchRequest& request) {
-  if (processLiveness(services.processes, request.ownerPid, request.ownerStartTime) !=
-      ProcessLiveness::Alive) {
+  if (processLiveness(services.processes, request.owner) != ProcessLiveness::Alive) {
     return NotLaunched{std::string(kRequesterExitedBeforeSpawn)};
   }
   if (services.clock.monotonicNow() >= request.deadline) {

@@ -47,7 +47,7 @@
 // - `launchOwnedCore(services, executable, request)`, for owner-start: start the core for a
 //   requester that is still there, name it by its `CoreIdentity`, and end it at once when it
 //   cannot be named.
-//    1. The requester (ownerPid, ownerStartTime) is not `Alive`: `NotLaunched`
+//    1. The requester (`request.owner`) is not `Alive`: `NotLaunched`
 //       "requesterExitedBeforeSpawn" (no process is created).
 //    2. Now is at or past the deadline: `NotLaunched` "deadlineExceededBeforeSpawn".
 //    3. `spawnCore` from `executable`; a platform error gives `NotLaunched` with its text.
@@ -82,6 +82,7 @@
 #include "service/owner/core_identity.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_termination.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::owner {
 
@@ -183,8 +184,7 @@ inline constexpr std::chrono::milliseconds kUnnamedCoreKillFloor{300};
 inline constexpr std::chrono::milliseconds kUnnamedCoreKillCap{1500};
 
 struct LaunchRequest {
-  std::uint32_t ownerPid = 0;
-  std::uint64_t ownerStartTime = 0;
+  OwnerRef owner;  // the requester
   platform::MonotonicTime deadline;
   std::string path;
   std::string arg;

@@ -52,35 +52,32 @@ json slotViewJson(const SlotView& view) {
 
 // --- The generation history ---
 
-GenerationEntry GenerationHistory::entryFor(std::uint32_t pid, std::uint64_t startTime) const {
-  const auto it = entries_.find(Key{pid, startTime});
+GenerationEntry GenerationHistory::entryFor(OwnerRef owner) const {
+  const auto it = entries_.find(owner);
   return it == entries_.end() ? GenerationEntry{} : it->second;
 }
 
-bool GenerationHistory::contains(std::uint32_t pid, std::uint64_t startTime) const {
-  return entries_.contains(Key{pid, startTime});
+bool GenerationHistory::contains(OwnerRef owner) const {
+  return entries_.contains(owner);
 }
 
 void GenerationHistory::makeRoom(platform::ProcessServices& processes) {
   std::erase_if(entries_, [&](const auto& entry) {
-    return processLiveness(processes, entry.first.first, entry.first.second) ==
-           ProcessLiveness::Gone;
+    return processLiveness(processes, entry.first) == ProcessLiveness::Gone;
   });
   if (entries_.size() < kCapacity) return;
   const auto oldest = std::min_element(
       entries_.begin(), entries_.end(),
-      [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
+      [](const auto& a, const auto& b) { return a.first.startTime < b.first.startTime; });
   entries_.erase(oldest);
 }
 
-void GenerationHistory::record(platform::ProcessServices& processes, std::uint32_t pid,
-                               std::uint64_t startTime, std::uint64_t generation,
-                               GenerationMark mark) {
-  const Key key{pid, startTime};
-  auto it = entries_.find(key);
+void GenerationHistory::record(platform::ProcessServices& processes, OwnerRef owner,
+                               std::uint64_t generation, GenerationMark mark) {
+  auto it = entries_.find(owner);
   if (it == entries_.end()) {
     if (entries_.size() >= kCapacity) makeRoom(processes);
-    it = entries_.emplace(key, GenerationEntry{}).first;
+    it = entries_.emplace(owner, GenerationEntry{}).first;
   }
   GenerationEntry& entry = it->second;
   entry.maxSeen = std::max(entry.maxSeen, generation);
@@ -98,22 +95,22 @@ std::optional<std::uint32_t> CoreSlot::Hold::childPid() const {
   return slot_.child_->pid();
 }
 
-SlotSnapshot CoreSlot::Hold::snapshotFor(std::uint32_t requesterPid,
-                                         std::uint64_t requesterStartTime) {
+SlotSnapshot CoreSlot::Hold::snapshotFor(OwnerRef requester) {
   SlotSnapshot snapshot;
   snapshot.owner = slot_.owner_;
   if (const auto state = tryWaitChild()) {
     snapshot.childAlive = !(*state && std::holds_alternative<platform::ProcessExited>(**state));
   }
   snapshot.ownerLiveness = ownerLiveness();
-  snapshot.requesterHistory = slot_.history_.entryFor(requesterPid, requesterStartTime);
+  snapshot.requesterHistory = slot_.history_.entryFor(requester);
   return snapshot;
 }
 
 SlotView CoreSlot::Hold::viewForLog() const {
   if (const auto& owner = slot_.owner_) {
-    return OwnedSlotView{owner->core.pid, owner->core.startTime, owner->generation,
-                         owner->ownerPid, owner->ownerStartTime, sessionPrefix(owner->sessionId)};
+    return OwnedSlotView{owner->core.pid,          owner->core.startTime,
+                         owner->generation,        owner->process.pid,
+                         owner->process.startTime, sessionPrefix(owner->sessionId)};
   }
   if (const auto pid = childPid()) return OwnerlessChildView{*pid};
   return EmptySlotView{};
@@ -121,8 +118,7 @@ SlotView CoreSlot::Hold::viewForLog() const {
 
 std::optional<ProcessLiveness> CoreSlot::Hold::ownerLiveness() {
   if (!slot_.owner_) return std::nullopt;
-  return processLiveness(slot_.services_.processes, slot_.owner_->ownerPid,
-                         slot_.owner_->ownerStartTime);
+  return processLiveness(slot_.services_.processes, slot_.owner_->process);
 }
 
 std::optional<Result<platform::ProcessState>> CoreSlot::Hold::tryWaitChild() {
@@ -130,9 +126,9 @@ std::optional<Result<platform::ProcessState>> CoreSlot::Hold::tryWaitChild() {
   return tryWait(*slot_.child_);
 }
 
-void CoreSlot::Hold::recordGeneration(std::uint32_t ownerPid, std::uint64_t ownerStartTime,
-                                      std::uint64_t generation, GenerationMark mark) {
-  slot_.history_.record(slot_.services_.processes, ownerPid, ownerStartTime, generation, mark);
+void CoreSlot::Hold::recordGeneration(OwnerRef owner, std::uint64_t generation,
+                                      GenerationMark mark) {
+  slot_.history_.record(slot_.services_.processes, owner, generation, mark);
 }
 
 std::optional<TerminationRecord> CoreSlot::Hold::takeChildAndConfirm(

@@ -18,12 +18,12 @@
 // the slot until its end is confirmed).
 //
 // Operations of a Hold:
-//  - `snapshotFor(pid, startTime)`: the owner, childAlive (a child is present and `tryWait` does
+//  - `snapshotFor(requester)`: the owner, childAlive (a child is present and `tryWait` does
 //    not report `Exited`; a failing poll counts as alive), the owner's `processLiveness` (when
 //    there is an owner) and the history entry of the requester. Changes nothing.
 //  - `viewForLog`: the `SlotView` (owned when there is an owner, else ownerless child when there
 //    is a child, else empty).
-//  - `recordGeneration(pid, startTime, generation, mark)`: see GenerationHistory::record.
+//  - `recordGeneration(owner, generation, mark)`: see GenerationHistory::record.
 //  - `takeChildAndConfirm(budget)`: nothing without a child; otherwise `killAndConfirm` of the
 //    child, which is released when its exit was confirmed and otherwise stays in the slot.
 //  - `reapChild`: `killAndReap` of the child (waits without a time limit) and the slot keeps no
@@ -32,12 +32,12 @@
 //    and puts `child` in its place.
 //  - `setOwner` / `clearOwner`: replace or drop the owner record.
 //
-// The generation history (`GenerationHistory`): per owner process (ownerPid, ownerStartTime), the
+// The generation history (`GenerationHistory`): per owner process (its `OwnerRef`), the
 // highest generation it has presented (maxSeen) and the highest one retired for it (maxRetired:
 // stopped, displaced or abandoned). A process without an entry reads as maxSeen = maxRetired = 0.
 // It holds at most 16 entries. `record` for a process without an entry, when 16 or more are held,
 // first drops every entry whose process is `Gone` by `processLiveness` (`Indeterminate` ones stay)
-// and then, if still 16 or more remain, the one entry with the smallest ownerStartTime (among
+// and then, if still 16 or more remain, the one entry with the smallest start time (among
 // equal start times the one with the smallest pid). Recording for a process that already has an
 // entry never evicts anything. maxSeen and maxRetired only ever grow.
 //
@@ -125,20 +125,19 @@ class GenerationHistory {
   static constexpr std::size_t kCapacity = 16;
 
   // The entry of the process, or the two zeros.
-  [[nodiscard]] GenerationEntry entryFor(std::uint32_t pid, std::uint64_t startTime) const;
-  [[nodiscard]] bool contains(std::uint32_t pid, std::uint64_t startTime) const;
+  [[nodiscard]] GenerationEntry entryFor(OwnerRef owner) const;
+  [[nodiscard]] bool contains(OwnerRef owner) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
   // Raises maxSeen to `generation`, and maxRetired too when `mark` is Retired; may query the
   // liveness of the recorded processes through `processes` to make room.
-  void record(platform::ProcessServices& processes, std::uint32_t pid, std::uint64_t startTime,
-              std::uint64_t generation, GenerationMark mark);
+  void record(platform::ProcessServices& processes, OwnerRef owner, std::uint64_t generation,
+              GenerationMark mark);
 
  private:
-  using Key = std::pair<std::uint32_t, std::uint64_t>;
   void makeRoom(platform::ProcessServices& processes);
 
-  std::map<Key, GenerationEntry> entries_;
+  std::map<OwnerRef, GenerationEntry> entries_;
 };
 
 // --- The slot ---
@@ -146,9 +145,8 @@ class GenerationHistory {
 struct SlotOwner {
   std::string sessionId;
   CoreIdentity core;
-  std::uint64_t ownerStartTime = 0;
+  OwnerRef process;  // the owner process
   std::uint64_t generation = 0;
-  std::uint32_t ownerPid = 0;
   friend bool operator==(const SlotOwner&, const SlotOwner&) = default;
 };
 
@@ -193,16 +191,14 @@ class CoreSlot::Hold {
   [[nodiscard]] std::optional<std::uint32_t> childPid() const;
   [[nodiscard]] const GenerationHistory& history() const { return slot_.history_; }
 
-  [[nodiscard]] SlotSnapshot snapshotFor(std::uint32_t requesterPid,
-                                         std::uint64_t requesterStartTime);
+  [[nodiscard]] SlotSnapshot snapshotFor(OwnerRef requester);
   [[nodiscard]] SlotView viewForLog() const;
   // `processLiveness` of the owner; nothing without an owner.
   [[nodiscard]] std::optional<ProcessLiveness> ownerLiveness();
   // `tryWait` of the child; nothing without a child.
   [[nodiscard]] std::optional<Result<platform::ProcessState>> tryWaitChild();
 
-  void recordGeneration(std::uint32_t ownerPid, std::uint64_t ownerStartTime,
-                        std::uint64_t generation, GenerationMark mark);
+  void recordGeneration(OwnerRef owner, std::uint64_t generation, GenerationMark mark);
   [[nodiscard]] std::optional<TerminationRecord> takeChildAndConfirm(
       std::chrono::nanoseconds budget);
   void reapChild();

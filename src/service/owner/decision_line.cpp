@@ -17,8 +17,8 @@ std::string_view taskFailureStatus(OwnerRoute route) {
 json decisionJson(const Decision& decision) {
   json request = json::object();
   request["generation"] = decision.request.generation;
-  request["ownerPid"] = decision.request.ownerPid;
-  request["ownerStartTime"] = decision.request.ownerStartTime;
+  request["ownerPid"] = decision.request.owner.pid;
+  request["ownerStartTime"] = decision.request.owner.startTime;
   request["sessionPrefix"] = sessionPrefix(decision.request.sessionId);
 
   json terminations = json::object();

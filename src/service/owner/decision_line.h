@@ -26,6 +26,7 @@
 
 #include "service/owner/core_slot.h"
 #include "service/owner/core_termination.h"
+#include "service/owner/process_identity.h"
 
 namespace tavrune::owner {
 
@@ -41,8 +42,7 @@ enum class OwnerRoute { OwnerStart, OwnerStop };
 
 struct DecisionRequest {
   std::uint64_t generation = 0;
-  std::uint32_t ownerPid = 0;
-  std::uint64_t ownerStartTime = 0;
+  OwnerRef owner;         // written as ownerPid and ownerStartTime
   std::string sessionId;  // written as its prefix only
 };
 

@@ -4,6 +4,9 @@
 // Process ids are reused, so a process is only ever named by its id together with its creation
 // time (100-ns units since 1601-01-01 UTC, compared for equality only).
 //
+// `OwnerRef`: an owner, the GUI process an owner request speaks for, named so. Ordered by pid,
+// then start time (the generation history keys on it).
+//
 // - `processLiveness`: opens the process for query only. Opening fails with "no such process":
 //   `Gone`; any other failure: `Indeterminate`. Creation time unreadable: `Indeterminate`; equal
 //   to the expected one: `Alive`; otherwise `Gone` (the id was reused). A process that has ended
@@ -18,6 +21,7 @@
 //
 // Thread safety: stateless; may run on any number of threads at once.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 
@@ -26,12 +30,24 @@
 
 namespace tavrune::owner {
 
+struct OwnerRef {
+  std::uint32_t pid = 0;
+  std::uint64_t startTime = 0;
+
+  friend bool operator==(OwnerRef, OwnerRef) = default;
+  friend auto operator<=>(OwnerRef, OwnerRef) = default;
+};
+
 enum class ProcessLiveness { Alive, Gone, Indeterminate };
 
 inline constexpr std::uint64_t kMaxWaitMillis = 4294967295ULL;
 
 [[nodiscard]] ProcessLiveness processLiveness(platform::ProcessServices& processes,
                                               std::uint32_t pid, std::uint64_t expectedStartTime);
+[[nodiscard]] inline ProcessLiveness processLiveness(platform::ProcessServices& processes,
+                                                     OwnerRef owner) {
+  return processLiveness(processes, owner.pid, owner.startTime);
+}
 
 [[nodiscard]] std::optional<std::uint64_t> processStartTime(platform::Process& process);
 

@@ -17,7 +17,8 @@ constexpr std::uint32_t kChildPid = 5000;
 SlotOwner someOwner() {
   return SlotOwner{"session-abcdefgh",
                    owner::CoreIdentity{kChildPid, 133000000000000077ULL, R"(\\?\C:\core.exe)"},
-                   133000000000000000ULL, 4, 600};
+                   {600, 133000000000000000ULL},
+                   4};
 }
 
 class CoreSlotProbeTest : public ::testing::Test {

@@ -15,10 +15,8 @@ namespace tavrune::hub::test {
 
 // The peer check of a request whose connection comes from the process it names, and of one whose
 // connection comes from another process.
-inline const RequesterCheck kFromRequester = [](std::uint32_t, std::uint64_t) { return true; };
-inline const RequesterCheck kFromAnotherProcess = [](std::uint32_t, std::uint64_t) {
-  return false;
-};
+inline const RequesterCheck kFromRequester = [](owner::OwnerRef) { return true; };
+inline const RequesterCheck kFromAnotherProcess = [](owner::OwnerRef) { return false; };
 
 inline HttpRequest request(std::string method, std::string target,
                            std::vector<HttpHeader> headers = {}, std::string body = {}) {

@@ -118,8 +118,7 @@ class OwnerStartTest : public ::testing::Test {
     p.path = kPath;
     p.arg = "--config two words";
     p.sessionId = session;
-    p.ownerPid = kRequester;
-    p.ownerStartTime = kRequesterStart;
+    p.owner = {kRequester, kRequesterStart};
     p.ownerGeneration = generation;
     p.expectedHelperBootEpoch = kEpoch;
     return p;
@@ -143,10 +142,11 @@ class OwnerStartTest : public ::testing::Test {
                     FakeProcessSpec spec = {}) {
     installChild(corePid, spec);
     auto hold = slot_.lock();
-    hold.recordGeneration(ownerPid, ownerStart, generation, owner::GenerationMark::Seen);
+    hold.recordGeneration({ownerPid, ownerStart}, generation, owner::GenerationMark::Seen);
     hold.setOwner(owner::SlotOwner{session,
                                    owner::CoreIdentity{corePid, 9000 + corePid, kCanonical},
-                                   ownerStart, generation, ownerPid});
+                                   {ownerPid, ownerStart},
+                                   generation});
   }
 
   Decided decide(const OwnerStartParams& p) {
@@ -166,10 +166,10 @@ class OwnerStartTest : public ::testing::Test {
   std::optional<std::uint32_t> childPid() { return slot_.lock().childPid(); }
   std::optional<owner::SlotOwner> slotOwner() { return slot_.lock().owner(); }
   owner::GenerationEntry history(std::uint32_t pid, std::uint64_t startTime) {
-    return slot_.lock().history().entryFor(pid, startTime);
+    return slot_.lock().history().entryFor({pid, startTime});
   }
   bool hasHistory(std::uint32_t pid, std::uint64_t startTime) {
-    return slot_.lock().history().contains(pid, startTime);
+    return slot_.lock().history().contains({pid, startTime});
   }
 
   // Runs the bodies inline; a test may hold back the digest threads (defer("w4b-hash")), so that
@@ -240,8 +240,10 @@ TEST_F(OwnerStartTest, StartsOnAnEmptySlotFromTheHeldExecutableWithTheCanonicalP
   EXPECT_EQ(threads_.launched("w4b-hash"), 1U);
 
   EXPECT_EQ(childPid(), 500U);
-  EXPECT_EQ(slotOwner(), (owner::SlotOwner{kSession, owner::CoreIdentity{500, 9500, kCanonical},
-                                           kRequesterStart, 1, kRequester}));
+  EXPECT_EQ(
+      slotOwner(),
+      (owner::SlotOwner{
+          kSession, owner::CoreIdentity{500, 9500, kCanonical}, {kRequester, kRequesterStart}, 1}));
   EXPECT_EQ(history(kRequester, kRequesterStart), (owner::GenerationEntry{1, 0}));
 }
 
@@ -336,7 +338,7 @@ TEST_F(OwnerStartTest, GenerationZeroIsRefusedEvenOnAnEmptySlot) {
 }
 
 TEST_F(OwnerStartTest, ARetiredGenerationIsRefusedAndTheNextOneProceeds) {
-  slot_.lock().recordGeneration(kRequester, kRequesterStart, 3, owner::GenerationMark::Retired);
+  slot_.lock().recordGeneration({kRequester, kRequesterStart}, 3, owner::GenerationMark::Retired);
   EXPECT_EQ(body(decide(params(3))),
             R"({"helperBootEpoch":4444,"reason":null,"status":"staleRejected"})");
   nextCore(500);
@@ -377,7 +379,7 @@ TEST_F(OwnerStartTest, ACoreWithoutOwnerOrWithAGoneOwnerIsReplaced) {
     EXPECT_EQ(body(answer), startedBody(pid, 9000 + pid, false)) << c.name;
     EXPECT_TRUE(world_.processes.hasEnded(400)) << c.name;
     EXPECT_EQ(childPid(), pid) << c.name;
-    EXPECT_EQ(slotOwner()->ownerPid, kRequester) << c.name;
+    EXPECT_EQ(slotOwner()->process.pid, kRequester) << c.name;
     ++pid;
   }
   EXPECT_EQ(history(kOtherOwner, kOtherOwnerStart), (owner::GenerationEntry{7, 7}));
@@ -446,10 +448,10 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
     std::string decisionLine;
   };
   const std::vector<Case> cases = {
-      {"requester gone", [](OwnerStartParams& p) { p.ownerPid = 101; },
+      {"requester gone", [](OwnerStartParams& p) { p.owner.pid = 101; },
        R"({"helperBootEpoch":4444,"reason":"requesterNotAlive","status":"failedSlotEmpty"})",
        R"([ipc-out] [w4b-owner] {"decision":"PreSlotRefusal","helperBootEpoch":4444,"reason":"requesterNotAlive","request":{"generation":1,"ownerPid":101,"ownerStartTime":5000,"sessionPrefix":"sessionA"},"route":"owner-start","slot":{"state":"empty"},"status":"failedSlotEmpty","terminations":{"identityUnavailable":null,"stop":null,"takeover":null}})"},
-      {"requester reused id", [](OwnerStartParams& p) { p.ownerStartTime = 5001; },
+      {"requester reused id", [](OwnerStartParams& p) { p.owner.startTime = 5001; },
        R"({"helperBootEpoch":4444,"reason":"requesterNotAlive","status":"failedSlotEmpty"})",
        R"([ipc-out] [w4b-owner] {"decision":"PreSlotRefusal","helperBootEpoch":4444,"reason":"requesterNotAlive","request":{"generation":1,"ownerPid":100,"ownerStartTime":5001,"sessionPrefix":"sessionA"},"route":"owner-start","slot":{"state":"empty"},"status":"failedSlotEmpty","terminations":{"identityUnavailable":null,"stop":null,"takeover":null}})"},
       {"other executable", [](OwnerStartParams& p) { p.path = "C:\\other.exe"; },
@@ -496,7 +498,7 @@ TEST_F(OwnerStartTest, PreSlotRefusalsAnswerFromTheSlotAndChangeNothing) {
 TEST_F(OwnerStartTest, APreSlotRefusalWithALiveChildIsOccupied) {
   installChild(400);
   auto request = params();
-  request.ownerPid = 101;
+  request.owner.pid = 101;
   const auto answer = decide(request);
   EXPECT_EQ(
       body(answer),
@@ -591,8 +593,10 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
       auto hold = slot.lock();
       hold.installChild(childOf(world.processes, processSpec(400, 9400)));
       // Its owner process has gone.
-      hold.setOwner(owner::SlotOwner{kOtherSession, owner::CoreIdentity{400, 9400, kCanonical},
-                                     kOtherOwnerStart, 7, kOtherOwner});
+      hold.setOwner(owner::SlotOwner{kOtherSession,
+                                     owner::CoreIdentity{400, 9400, kCanonical},
+                                     {kOtherOwner, kOtherOwnerStart},
+                                     7});
     }
     FakeProcessSpec unnamed = processSpec(500, 9500);
     unnamed.creationTimeError = testing::otherProcessError();
@@ -608,7 +612,7 @@ TEST_F(OwnerStartTest, ALaunchedCoreWithoutAStartTimeIsEndedOrKeptOwnerless) {
     auto hold = slot.lock();
     EXPECT_EQ(hold.childPid(), c.child) << c.name;
     EXPECT_FALSE(hold.owner().has_value()) << c.name;
-    EXPECT_EQ(hold.history().entryFor(kOtherOwner, kOtherOwnerStart),
+    EXPECT_EQ(hold.history().entryFor({kOtherOwner, kOtherOwnerStart}),
               (owner::GenerationEntry{7, 7}))
         << c.name;
   }
@@ -739,7 +743,7 @@ TEST_F(OwnerStartTest, AStaleCoreIsRemovedOnlyWhenItIsProvenOurs) {
         << c.name;
     EXPECT_EQ(world.processes.count(ProcessCallKind::Spawn), 0U) << c.name;
     EXPECT_FALSE(world.processes.hasEnded(700)) << c.name;
-    EXPECT_EQ(slot.lock().history().entryFor(kRequester, kRequesterStart),
+    EXPECT_EQ(slot.lock().history().entryFor({kRequester, kRequesterStart}),
               (owner::GenerationEntry{1, 0}))
         << c.name;
   }
@@ -831,10 +835,10 @@ TEST_F(OwnerStartTest, APeerRefusalOnAnEmptySlotLeavesTheStaleCoreAndTheHistoryA
 
 TEST_F(OwnerStartTest, TheEpochIsCheckedBeforeThePeerAndThePeerBeforeTheRequestersLife) {
   int peerChecks = 0;
-  const RequesterCheck counted = [&peerChecks](std::uint32_t pid, std::uint64_t start) {
+  const RequesterCheck counted = [&peerChecks](owner::OwnerRef named) {
     ++peerChecks;
-    EXPECT_EQ(pid, kRequester);
-    EXPECT_EQ(start, kRequesterStart);
+    EXPECT_EQ(named.pid, kRequester);
+    EXPECT_EQ(named.startTime, kRequesterStart);
     return false;
   };
   auto wrongEpoch = params();
@@ -848,7 +852,7 @@ TEST_F(OwnerStartTest, TheEpochIsCheckedBeforeThePeerAndThePeerBeforeTheRequeste
 
   // A requester that is gone, asked for from another process: the peer check answers.
   auto gone = params();
-  gone.ownerStartTime = kRequesterStart + 1;
+  gone.owner.startTime = kRequesterStart + 1;
   EXPECT_EQ(recorded(world_,
                      [&] {
                        return decideOwnerStart(gone, slot_, world_.services, kEpoch,

@@ -80,13 +80,13 @@ class LaggingClock final : public platform::Clock {
 
 OwnerStopParams stopRequest(std::uint64_t generation,
                             std::optional<owner::CoreIdentity> core = std::nullopt) {
-  return OwnerStopParams{kStopSession, kOwnerPid,  kOwnerStart,
-                         generation,   kStopEpoch, std::move(core)};
+  return OwnerStopParams{
+      kStopSession, {kOwnerPid, kOwnerStart}, generation, kStopEpoch, std::move(core)};
 }
 
 std::string requestJson(const OwnerStopParams& p, std::string_view prefix) {
   return R"({"generation":)" + std::to_string(p.ownerGeneration) + R"(,"ownerPid":)" +
-         std::to_string(p.ownerPid) + R"(,"ownerStartTime":)" + std::to_string(p.ownerStartTime) +
+         std::to_string(p.owner.pid) + R"(,"ownerStartTime":)" + std::to_string(p.owner.startTime) +
          R"(,"sessionPrefix":")" + std::string(prefix) + "\"}";
 }
 
@@ -142,14 +142,16 @@ class OwnerStopTest : public ::testing::Test {
   void ownCore(FakeProcessSpec spec = {}) {
     holdCore(std::move(spec));
     auto hold = slot_.lock();
-    hold.recordGeneration(kOwnerPid, kOwnerStart, kOwnerGeneration, owner::GenerationMark::Seen);
-    hold.setOwner(owner::SlotOwner{
-        kStopSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
-        kOwnerStart, kOwnerGeneration, kOwnerPid});
+    hold.recordGeneration({kOwnerPid, kOwnerStart}, kOwnerGeneration, owner::GenerationMark::Seen);
+    hold.setOwner(
+        owner::SlotOwner{kStopSession,
+                         owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
+                         {kOwnerPid, kOwnerStart},
+                         kOwnerGeneration});
   }
 
   owner::GenerationEntry history(std::uint32_t pid = kOwnerPid, std::uint64_t start = kOwnerStart) {
-    return slot_.lock().history().entryFor(pid, start);
+    return slot_.lock().history().entryFor({pid, start});
   }
   std::string view() { return owner::compactJson(owner::slotViewJson(slot_.lock().viewForLog())); }
   std::vector<std::string> lines() const { return world_.log.lines(); }
@@ -248,9 +250,11 @@ TEST_F(OwnerStopTest, RepeatedStopAfterAFailedOneTriesAgain) {
 }
 
 TEST_F(OwnerStopTest, OwnerWithoutChildIsClearedWithANullStopRecord) {
-  slot_.lock().setOwner(owner::SlotOwner{
-      kStopSession, owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
-      kOwnerStart, kOwnerGeneration, kOwnerPid});
+  slot_.lock().setOwner(
+      owner::SlotOwner{kStopSession,
+                       owner::CoreIdentity{kCorePid, kCoreStart, R"(\\?\C:\Tavrune\core.exe)"},
+                       {kOwnerPid, kOwnerStart},
+                       kOwnerGeneration});
   const auto params = stopRequest(4);
   EXPECT_EQ(body(run(params)), R"({"helperBootEpoch":4000,"status":"stopped"})");
   EXPECT_EQ(lines(), std::vector{expectedLine("Stop", "null", params, kEmptyView, "stopped")});
@@ -307,16 +311,16 @@ TEST_P(Mismatched, LeavesTheCoreAloneAndRetiresTheRequestersGeneration) {
   EXPECT_EQ(world_.processes.hasEnded(kCorePid), c.coreEnded);
   EXPECT_EQ(view(), c.slotView);
   EXPECT_TRUE(slot_.lock().hasChild());
-  EXPECT_EQ(history(c.params.ownerPid, c.params.ownerStartTime),
+  EXPECT_EQ(history(c.params.owner.pid, c.params.owner.startTime),
             (owner::GenerationEntry{c.params.ownerGeneration, c.params.ownerGeneration}));
-  if (c.params.ownerPid != kOwnerPid || c.params.ownerStartTime != kOwnerStart) {
+  if (c.params.owner != owner::OwnerRef{kOwnerPid, kOwnerStart}) {
     EXPECT_EQ(history(), ownersBefore);
   }
 }
 
 OwnerStopParams from(std::string sessionId, std::uint32_t pid, std::uint64_t start,
                      std::optional<owner::CoreIdentity> core = std::nullopt) {
-  return OwnerStopParams{std::move(sessionId), pid, start, 7, kStopEpoch, std::move(core)};
+  return OwnerStopParams{std::move(sessionId), {pid, start}, 7, kStopEpoch, std::move(core)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,12 +521,12 @@ TEST_F(OwnerStopTest, AReclaimFromAnotherProcessLeavesTheNamedCoreRunning) {
             R"({"helperBootEpoch":4000,"reason":"requesterNotPeer","status":"failed"})");
   EXPECT_EQ(terminations(), 0U);
   EXPECT_FALSE(world_.processes.hasEnded(kLostPid));
-  EXPECT_FALSE(slot_.lock().history().contains(kOwnerPid, kOwnerStart));
+  EXPECT_FALSE(slot_.lock().history().contains({kOwnerPid, kOwnerStart}));
 }
 
 TEST_F(OwnerStopTest, TheEpochIsCheckedBeforeThePeer) {
   int peerChecks = 0;
-  const RequesterCheck counted = [&peerChecks](std::uint32_t, std::uint64_t) {
+  const RequesterCheck counted = [&peerChecks](owner::OwnerRef) {
     ++peerChecks;
     return false;
   };

@@ -98,8 +98,8 @@ TEST(StartParamsTest, TextThatIsNotUtf8IsRefused) {
 }
 
 OwnerStartParams ownerStart(std::optional<CoreIdentity> staleCore = std::nullopt) {
-  return OwnerStartParams{"C:\\core.exe",        "run", "s1", 4242,
-                          133852863090420000ULL, 3,     8,    std::move(staleCore)};
+  return OwnerStartParams{"C:\\core.exe",      "run", "s1", {4242, 133852863090420000ULL}, 3, 8,
+                          std::move(staleCore)};
 }
 
 // The members of `ownerStart()` before staleCore, as object members and as array elements.
@@ -163,7 +163,7 @@ TEST(OwnerStartParamsTest, DecodesStaleCoreAsNullObjectOrArray) {
 }
 
 OwnerStopParams ownerStop(std::optional<CoreIdentity> core = std::nullopt) {
-  return OwnerStopParams{"s1", 4242, 133852863090420000ULL, 3, 8, std::move(core)};
+  return OwnerStopParams{"s1", {4242, 133852863090420000ULL}, 3, 8, std::move(core)};
 }
 
 TEST(OwnerStopParamsTest, DecodesObjectAndArrayFormsWithOptionalCore) {
@@ -211,8 +211,8 @@ std::string ownerStopBodyWith(const std::string& field, const std::string& liter
 }
 
 std::uint64_t fieldOf(const OwnerStopParams& p, const std::string& field) {
-  if (field == "ownerPid") return p.ownerPid;
-  if (field == "ownerStartTime") return p.ownerStartTime;
+  if (field == "ownerPid") return p.owner.pid;
+  if (field == "ownerStartTime") return p.owner.startTime;
   if (field == "ownerGeneration") return p.ownerGeneration;
   return p.expectedHelperBootEpoch;
 }

@@ -179,7 +179,7 @@ void runReuseScenario(ReuseReport& report) {
     report.ownerPid = static_cast<std::uint32_t>(owner.pid());
     report.ownerStart = *start;
     report.ownerPassed = connectionRequesterCheck(peers, processes, connection,
-                                                  UnknownPeer::Refuse)(report.ownerPid, *start);
+                                                  UnknownPeer::Refuse)({report.ownerPid, *start});
   }  // the owner ends here, and is reaped
 
   // A later process with the owner's id. The start time counts in clock ticks: a child started in
@@ -208,8 +208,8 @@ void runReuseScenario(ReuseReport& report) {
   report.laterPeer = peers.peerProcess(*connection).value_or(0);
   const RequesterCheck check =
       connectionRequesterCheck(peers, processes, connection, UnknownPeer::Refuse);
-  report.laterPassedAsOwner = check(report.ownerPid, report.ownerStart);
-  report.laterPassedAsItself = check(report.laterPid, report.laterStart);
+  report.laterPassedAsOwner = check({report.ownerPid, report.ownerStart});
+  report.laterPassedAsItself = check({report.laterPid, report.laterStart});
 }
 
 // Runs the scenario in a new pid and mount namespace and answers what it saw, or nothing when no

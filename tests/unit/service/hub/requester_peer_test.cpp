@@ -56,7 +56,7 @@ TEST(RequesterPeerTest, PassesOnlyTheNamedLiveProcessAtTheOtherEnd) {
     std::optional<platform::TcpConnection> connection;
     if (c.clientPort) connection = testing::loopbackConnection(kServicePort, *c.clientPort);
     const RequesterCheck check = connectionRequesterCheck(peers, processes, connection, c.unknown);
-    EXPECT_EQ(check(c.namedPid, c.namedStart), c.passes) << c.name;
+    EXPECT_EQ(check({c.namedPid, c.namedStart}), c.passes) << c.name;
   }
 }
 
@@ -70,8 +70,8 @@ TEST(RequesterPeerTest, AnOwnerThatEndedAndWhoseIdWasTakenDoesNotPass) {
   processes.add({.pid = kOwner, .startTime = kOwnerStart + 900});
   const RequesterCheck check =
       connectionRequesterCheck(peers, processes, connection, UnknownPeer::Refuse);
-  EXPECT_FALSE(check(kOwner, kOwnerStart));
-  EXPECT_TRUE(check(kOwner, kOwnerStart + 900));
+  EXPECT_FALSE(check({kOwner, kOwnerStart}));
+  EXPECT_TRUE(check({kOwner, kOwnerStart + 900}));
 }
 
 TEST(RequesterPeerTest, LooksUpThePeerOnlyWhenCalled) {
@@ -81,7 +81,7 @@ TEST(RequesterPeerTest, LooksUpThePeerOnlyWhenCalled) {
   const RequesterCheck check = connectionRequesterCheck(
       peers, processes, testing::loopbackConnection(kServicePort, 50001), UnknownPeer::Refuse);
   EXPECT_EQ(peers.lookups(), 0);
-  EXPECT_FALSE(check(kOwner, kOwnerStart));
+  EXPECT_FALSE(check({kOwner, kOwnerStart}));
   EXPECT_EQ(peers.lookups(), 1);
 }
 

@@ -313,11 +313,11 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   EXPECT_EQ(dispatch(*handler, request("POST", "/owner-start", {}, kOwnerStartBody)).body,
             "owner-start");
   EXPECT_EQ(calls.ownerStart,
-            (OwnerStartParams{"p", "a", "s", 1, 2, 3, 4, owner::CoreIdentity{5, 6, "q"}}));
+            (OwnerStartParams{"p", "a", "s", {1, 2}, 3, 4, owner::CoreIdentity{5, 6, "q"}}));
 
   EXPECT_EQ(dispatch(*handler, request("POST", "/owner-stop", {}, kOwnerStopBody)).body,
             "owner-stop");
-  EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", 1, 2, 3, 4, std::nullopt}));
+  EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", {1, 2}, 3, 4, std::nullopt}));
   EXPECT_EQ(calls.ownerConnection, std::nullopt);
 
   // The owner routes are handed the connection the request came on, for the peer check.

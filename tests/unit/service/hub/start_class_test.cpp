@@ -18,16 +18,17 @@ OwnerStartParams request(std::uint64_t generation, std::string session = "sessio
   OwnerStartParams p;
   p.path = "C:\\core.exe";
   p.sessionId = std::move(session);
-  p.ownerPid = kPid;
-  p.ownerStartTime = kStart;
+  p.owner = {kPid, kStart};
   p.ownerGeneration = generation;
   return p;
 }
 
 owner::SlotOwner ownerRecord(std::uint32_t pid, std::uint64_t startTime, std::uint64_t generation,
                              std::string session = "session-A") {
-  return owner::SlotOwner{std::move(session), owner::CoreIdentity{500, 9000, "\\\\?\\C:\\core.exe"},
-                          startTime, generation, pid};
+  return owner::SlotOwner{std::move(session),
+                          owner::CoreIdentity{500, 9000, "\\\\?\\C:\\core.exe"},
+                          {pid, startTime},
+                          generation};
 }
 
 owner::SlotSnapshot snapshot(std::optional<owner::SlotOwner> owner, bool childAlive,

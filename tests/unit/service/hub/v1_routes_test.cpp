@@ -42,8 +42,7 @@ class V1RoutesTest : public ::testing::Test {
   void ownBy(std::uint32_t ownerPid, std::uint32_t corePid) {
     owner::SlotOwner owner;
     owner.sessionId = "session-0123456789";
-    owner.ownerPid = ownerPid;
-    owner.ownerStartTime = 77;
+    owner.process = {ownerPid, 77};
     owner.generation = 1;
     owner.core = owner::CoreIdentity{corePid, 1000 + corePid, "\\\\?\\C:\\core.exe"};
     slot_.lock().setOwner(owner);

@@ -219,8 +219,7 @@ class LaunchTest : public ::testing::Test {
 
   LaunchOutcome launch(nanoseconds timeLeft, std::uint64_t ownerStart = kOwnerStart) {
     return launchOwnedCore(world_.services, *held_,
-                           LaunchRequest{.ownerPid = kOwnerPid,
-                                         .ownerStartTime = ownerStart,
+                           LaunchRequest{.owner = {kOwnerPid, ownerStart},
                                          .deadline = world_.clock.monotonicNow() + timeLeft,
                                          .path = kCorePath,
                                          .arg = "--config x",

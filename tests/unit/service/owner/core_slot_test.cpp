@@ -37,9 +37,9 @@ class GenerationHistoryTest : public ::testing::Test {
         {.pid = pidOf(i), .startTime = startOf(i), .openError = testing::accessDeniedError()});
   }
   void record(int i, std::uint64_t generation = 1, GenerationMark mark = GenerationMark::Seen) {
-    history_.record(processes_, pidOf(i), startOf(i), generation, mark);
+    history_.record(processes_, {pidOf(i), startOf(i)}, generation, mark);
   }
-  bool has(int i) const { return history_.contains(pidOf(i), startOf(i)); }
+  bool has(int i) const { return history_.contains({pidOf(i), startOf(i)}); }
 
   testing::FakeClock clock_;
   testing::FakeProcesses processes_{clock_};
@@ -47,7 +47,7 @@ class GenerationHistoryTest : public ::testing::Test {
 };
 
 TEST_F(GenerationHistoryTest, MissingEntryReadsAsZeros) {
-  EXPECT_EQ(history_.entryFor(1, 2), (GenerationEntry{0, 0}));
+  EXPECT_EQ(history_.entryFor({1, 2}), (GenerationEntry{0, 0}));
 }
 
 TEST_F(GenerationHistoryTest, MaxSeenAndMaxRetiredNeverDecrease) {
@@ -64,7 +64,7 @@ TEST_F(GenerationHistoryTest, MaxSeenAndMaxRetiredNeverDecrease) {
   };
   for (const Step& s : steps) {
     record(0, s.generation, s.mark);
-    EXPECT_EQ(history_.entryFor(pidOf(0), startOf(0)), s.after) << s.generation;
+    EXPECT_EQ(history_.entryFor({pidOf(0), startOf(0)}), s.after) << s.generation;
   }
   EXPECT_EQ(history_.size(), 1u);
 }
@@ -81,7 +81,7 @@ TEST_F(GenerationHistoryTest, SeventeenthLiveOwnerEvictsTheOldestStartTime) {
   EXPECT_EQ(history_.size(), 16u);
   EXPECT_FALSE(has(0));
   EXPECT_TRUE(has(1));
-  EXPECT_EQ(history_.entryFor(pidOf(16), startOf(16)), (GenerationEntry{3, 0}));
+  EXPECT_EQ(history_.entryFor({pidOf(16), startOf(16)}), (GenerationEntry{3, 0}));
 }
 
 TEST_F(GenerationHistoryTest, RecordingForAnExistingEntryNeverEvicts) {
@@ -158,7 +158,8 @@ constexpr std::uint64_t kSlotOwnerStart = 133000000000000000ULL;
 SlotOwner owner(std::string sessionId = "session-abcdefgh") {
   return SlotOwner{std::move(sessionId),
                    CoreIdentity{kChildPid, 133000000000000077ULL, R"(\\?\C:\core.exe)"},
-                   kSlotOwnerStart, 4, kSlotOwnerPid};
+                   {kSlotOwnerPid, kSlotOwnerStart},
+                   4};
 }
 
 class CoreSlotTest : public ::testing::Test {
@@ -181,7 +182,7 @@ class CoreSlotTest : public ::testing::Test {
 
 TEST_F(CoreSlotTest, EmptySlot) {
   auto hold = slot_.lock();
-  const SlotSnapshot snapshot = hold.snapshotFor(kSlotOwnerPid, kSlotOwnerStart);
+  const SlotSnapshot snapshot = hold.snapshotFor({kSlotOwnerPid, kSlotOwnerStart});
   EXPECT_FALSE(snapshot.owner);
   EXPECT_FALSE(snapshot.childAlive);
   EXPECT_FALSE(snapshot.ownerLiveness);
@@ -194,11 +195,11 @@ TEST_F(CoreSlotTest, ChildThatEndedByItselfIsNotAliveButStillShown) {
   {
     auto hold = slot_.lock();
     hold.installChild(child({.endsAfter = 5s}));
-    EXPECT_TRUE(hold.snapshotFor(1, 1).childAlive);
+    EXPECT_TRUE(hold.snapshotFor({1, 1}).childAlive);
   }
   world_.clock.advance(5s);
   auto hold = slot_.lock();
-  EXPECT_FALSE(hold.snapshotFor(1, 1).childAlive);
+  EXPECT_FALSE(hold.snapshotFor({1, 1}).childAlive);
   EXPECT_EQ(compactJson(slotViewJson(hold.viewForLog())),
             R"({"childPid":5000,"state":"ownerlessChild"})");
 }
@@ -206,8 +207,8 @@ TEST_F(CoreSlotTest, ChildThatEndedByItselfIsNotAliveButStillShown) {
 TEST_F(CoreSlotTest, ChildWhosePollFailsCountsAsAlive) {
   auto hold = slot_.lock();
   hold.installChild(child({.ended = true, .pollErrors = {testing::otherProcessError()}}));
-  EXPECT_TRUE(hold.snapshotFor(1, 1).childAlive);
-  EXPECT_FALSE(hold.snapshotFor(1, 1).childAlive);
+  EXPECT_TRUE(hold.snapshotFor({1, 1}).childAlive);
+  EXPECT_FALSE(hold.snapshotFor({1, 1}).childAlive);
 }
 
 TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
@@ -215,8 +216,8 @@ TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
   auto hold = slot_.lock();
   hold.installChild(child());
   hold.setOwner(owner("\xC3\xA9t\xC3\xA9-session-id"));
-  hold.recordGeneration(kSlotOwnerPid, kSlotOwnerStart, 4, GenerationMark::Seen);
-  const SlotSnapshot snapshot = hold.snapshotFor(kSlotOwnerPid, kSlotOwnerStart);
+  hold.recordGeneration({kSlotOwnerPid, kSlotOwnerStart}, 4, GenerationMark::Seen);
+  const SlotSnapshot snapshot = hold.snapshotFor({kSlotOwnerPid, kSlotOwnerStart});
   ASSERT_TRUE(snapshot.owner);
   EXPECT_EQ(*snapshot.owner, owner("\xC3\xA9t\xC3\xA9-session-id"));
   EXPECT_TRUE(snapshot.childAlive);
@@ -231,7 +232,7 @@ TEST_F(CoreSlotTest, OwnedSlotShowsTheOwnerAndItsLiveness) {
 TEST_F(CoreSlotTest, OwnerLivenessFollowsTheOwnerProcess) {
   auto hold = slot_.lock();
   hold.setOwner(owner());
-  EXPECT_EQ(hold.snapshotFor(1, 1).ownerLiveness, ProcessLiveness::Gone);
+  EXPECT_EQ(hold.snapshotFor({1, 1}).ownerLiveness, ProcessLiveness::Gone);
   world_.processes.add({.pid = kSlotOwnerPid,
                         .startTime = kSlotOwnerStart,
                         .openError = testing::accessDeniedError()});
@@ -345,9 +346,9 @@ TEST_F(CoreSlotTest, HoldsSerialiseConcurrentDecisions) {
       for (int round = 1; round <= kRounds; ++round) {
         auto hold = slot_.lock();
         // A read-modify-write of the history that only the lock keeps consistent.
-        const auto before = hold.history().entryFor(1, 1).maxSeen;
+        const auto before = hold.history().entryFor({1, 1}).maxSeen;
         hold.recordGeneration(
-            1, 1, before + 1,
+            {1, 1}, before + 1,
             (round + t) % 2 == 0 ? GenerationMark::Retired : GenerationMark::Seen);
         hold.setOwner(owner(std::to_string(t)));
       }
@@ -356,7 +357,8 @@ TEST_F(CoreSlotTest, HoldsSerialiseConcurrentDecisions) {
   for (auto& w : workers)
     w.join();
   auto hold = slot_.lock();
-  EXPECT_EQ(hold.history().entryFor(1, 1).maxSeen, static_cast<std::uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(hold.history().entryFor({1, 1}).maxSeen,
+            static_cast<std::uint64_t>(kThreads * kRounds));
 }
 
 }  // namespace

@@ -52,10 +52,8 @@ TEST(DecisionLineText, IsThePrefixAndCompactSortedJson) {
   d.decision = "TakeOver";
   d.helperBootEpoch = 1234567890123ULL;
   d.reason = "terminateNotConfirmed";
-  d.request = {.generation = 5,
-               .ownerPid = 888,
-               .ownerStartTime = 133000000000000001ULL,
-               .sessionId = "session-0123456789"};
+  d.request = {
+      .generation = 5, .owner = {888, 133000000000000001ULL}, .sessionId = "session-0123456789"};
   d.slot = OwnedSlotView{4242, 133000000000000002ULL, 4, 777, 133000000000000000ULL, "session-"};
   d.status = "failedSlotOccupied";
   d.terminations.takeover = TerminationRecord{Accepted{}, WaitTimeout{}, 1500};
@@ -78,7 +76,7 @@ TEST(DecisionLineText, NullReasonAndNotExaminedSlot) {
   d.route = OwnerRoute::OwnerStop;
   d.decision = "EpochMismatch";
   d.helperBootEpoch = 9;
-  d.request = {.generation = 0, .ownerPid = 1, .ownerStartTime = 2, .sessionId = "s"};
+  d.request = {.generation = 0, .owner = {1, 2}, .sessionId = "s"};
   d.status = "epochMismatch";
   EXPECT_EQ(decisionLine(d),
             "[ipc-out] [w4b-owner] "
