@@ -1,7 +1,5 @@
 #include "service/hub/http_message.h"
 
-#include "service/hub/refusals.h"
-
 namespace tavrune::hub {
 
 std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) const {

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP request and answer as the control API's routing and handlers see them, free of the
 // HTTP library: the server turns a parsed request into an `HttpRequest` and sends the
-// `HttpResponse` it is given back.
+// `HttpResponse` it is given back. Header names and values compare through the ASCII helpers at
+// the end (letter case folded in the ASCII range only, spaces and tabs trimmed).
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,5 +53,26 @@ using RouteAction = std::function<void(Respond respond)>;
 
 // A request handler: answers through `respond`, at once or later from any thread.
 using RequestHandler = std::function<void(HttpRequest request, Respond respond)>;
+
+// ---- ASCII helpers ---------------------------------------------------------------------------
+
+[[nodiscard]] constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when `a` and `b` are equal once ASCII letters are folded to lower case.
+[[nodiscard]] constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+// `text` without leading and trailing spaces and horizontal tabs.
+[[nodiscard]] constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
 
 }  // namespace tavrune::hub

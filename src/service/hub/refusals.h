@@ -33,11 +33,10 @@
 // "application/json+x" are JSON; "application/problem+json", "text/plain", "*/*" and "" are not.
 //
 // HTTP header names and values compare without regard to letter case only in the ASCII range and
-// are padded with spaces and tabs (the ASCII helpers at the end).
+// are padded with spaces and tabs (the ASCII helpers of http_message.h).
 //
 // Thread safety: plain values and pure functions.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -108,26 +107,5 @@ struct Rejection {
 // ---- The Content-Type rule --------------------------------------------------------------------
 
 [[nodiscard]] bool isJsonContentType(std::string_view value);
-
-// ---- ASCII helpers ---------------------------------------------------------------------------
-
-[[nodiscard]] constexpr char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// True when `a` and `b` are equal once ASCII letters are folded to lower case.
-[[nodiscard]] constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-// `text` without leading and trailing spaces and horizontal tabs.
-[[nodiscard]] constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace tavrune::hub
