@@ -195,6 +195,11 @@ state_summary() {
 
 state_is() { query_state && [[ "$SVC_STATE" == "$1" ]]; }
 
+# `query_state`, tried again for a few seconds: one `sc query` now and then fails under Wine while
+# the machine is busy (seen once right after an msiexec run, the service running before and
+# after), and a case should not fail on that alone.
+query_state_settled() { wait_until 5 query_state; }
+
 # Waits until the service is in state `state` (1 STOPPED, 4 RUNNING); fails the case otherwise.
 wait_for_state() {  # state limit
   wait_until "$2" state_is "$1" || fail "service not in state $1 within $2 s ($(state_summary))"
@@ -237,7 +242,7 @@ ensure_running() {
   local broken
   broken="$E2E_RUN_DIR/start-failed.$(basename "$WINEPREFIX")"
   [[ ! -e "$broken" ]] || fail "not tried again: $(cat "$broken")"
-  query_state || fail "sc query failed"
+  query_state_settled || fail "sc query failed: $(wine_cmd sc query "$SERVICE_NAME" 2>&1 | tr -d '\r' | head -5)"
   case "$SVC_STATE" in
     4 | 2) ;;
     3) wait_for_state 1 "$STOP_LIMIT" ;&
@@ -253,7 +258,7 @@ ensure_running() {
 }
 
 ensure_stopped() {
-  query_state || fail "sc query failed"
+  query_state_settled || fail "sc query failed: $(wine_cmd sc query "$SERVICE_NAME" 2>&1 | tr -d '\r' | head -5)"
   if [[ "$SVC_STATE" != 1 ]]; then
     stop_service >/dev/null || log "net stop returned $?"
     wait_for_state 1 "$STOP_LIMIT"
