@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/no_destructor.h"
 #include "platform/system_time.h"
 
 namespace tavrune::platform {
@@ -23,8 +24,8 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& systemClock() {
-  static const RealClock clock;
-  return clock;
+  static const NoDestructor<RealClock> clock;
+  return *clock;
 }
 
 }  // namespace tavrune::platform

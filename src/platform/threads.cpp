@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 
 namespace tavrune::platform {
@@ -34,8 +35,8 @@ class SystemThreads final : public ThreadLauncher {
 }  // namespace
 
 ThreadLauncher& systemThreads() {
-  static SystemThreads threads;
-  return threads;
+  static NoDestructor<SystemThreads> threads;
+  return *threads;
 }
 
 }  // namespace tavrune::platform

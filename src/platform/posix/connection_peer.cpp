@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/no_destructor.h"
 #include "platform/posix/tcp_socket_inode.h"
 #include "platform/posix/unique_fd.h"
 
@@ -87,8 +88,8 @@ class ProcConnectionPeers final : public ConnectionPeers {
 }  // namespace
 
 const ConnectionPeers& systemConnectionPeers() {
-  static const ProcConnectionPeers peers;
-  return peers;
+  static const NoDestructor<ProcConnectionPeers> peers;
+  return *peers;
 }
 
 }  // namespace tavrune::platform

@@ -1,5 +1,7 @@
 #include "platform/console_session.h"
 
+#include "platform/no_destructor.h"
+
 namespace tavrune::platform {
 namespace {
 
@@ -12,8 +14,8 @@ class NoConsoleSession final : public ConsoleSession {
 }  // namespace
 
 const ConsoleSession& systemConsoleSession() {
-  static const NoConsoleSession session;
-  return session;
+  static const NoDestructor<NoConsoleSession> session;
+  return *session;
 }
 
 }  // namespace tavrune::platform

@@ -1,5 +1,7 @@
 #include "platform/environment.h"
 
+#include "platform/no_destructor.h"
+
 #include <cstdlib>
 
 namespace tavrune::platform {
@@ -18,8 +20,8 @@ class ProcessEnvironment final : public Environment {
 }  // namespace
 
 const Environment& processEnvironment() {
-  static const ProcessEnvironment env;
-  return env;
+  static const NoDestructor<ProcessEnvironment> env;
+  return *env;
 }
 
 }  // namespace tavrune::platform

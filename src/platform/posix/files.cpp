@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/no_destructor.h"
 #include "platform/path_join.h"
 
 #include <fcntl.h>
@@ -153,8 +154,8 @@ bool isNotAPlainFile(const Error& error) {
 }
 
 FileSystem& localFileSystem() {
-  static PosixFileSystem fs;
-  return fs;
+  static NoDestructor<PosixFileSystem> fs;
+  return *fs;
 }
 
 }  // namespace tavrune::platform

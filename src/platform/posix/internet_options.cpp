@@ -1,5 +1,7 @@
 #include "platform/internet_options.h"
 
+#include "platform/no_destructor.h"
+
 namespace tavrune::platform {
 namespace {
 
@@ -11,8 +13,8 @@ class NoInternetOptions final : public InternetOptions {
 }  // namespace
 
 InternetOptions& systemInternetOptions() {
-  static NoInternetOptions options;
-  return options;
+  static NoDestructor<NoInternetOptions> options;
+  return *options;
 }
 
 }  // namespace tavrune::platform

@@ -1,5 +1,6 @@
 // Pipes as Unix-domain stream sockets in the abstract namespace (see platform/pipes.h).
 #include "platform/pipes.h"
+#include "platform/no_destructor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -233,8 +234,8 @@ class SocketPipes final : public PipeServices {
 }  // namespace
 
 PipeServices& systemPipes() {
-  static SocketPipes pipes;
-  return pipes;
+  static NoDestructor<SocketPipes> pipes;
+  return *pipes;
 }
 
 }  // namespace tavrune::platform

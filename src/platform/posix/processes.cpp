@@ -16,6 +16,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/proc_stat.h"
@@ -358,8 +359,8 @@ bool isAccessDenied(const Error& error) {
 }
 
 ProcessServices& systemProcesses() {
-  static PosixProcessServices services;
-  return services;
+  static NoDestructor<PosixProcessServices> services;
+  return *services;
 }
 
 }  // namespace tavrune::platform

@@ -1,4 +1,5 @@
 #include "platform/shared_files.h"
+#include "platform/no_destructor.h"
 #include "platform/path_join.h"
 
 #include <fcntl.h>
@@ -119,8 +120,8 @@ class PosixSharedFiles final : public SharedFiles {
 }  // namespace
 
 SharedFiles& systemSharedFiles() {
-  static PosixSharedFiles files;
-  return files;
+  static NoDestructor<PosixSharedFiles> files;
+  return *files;
 }
 
 }  // namespace tavrune::platform

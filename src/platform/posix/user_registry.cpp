@@ -1,5 +1,6 @@
 #include "platform/user_registry.h"
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 
 namespace tavrune::platform {
@@ -16,8 +17,8 @@ class NoUserRegistry final : public UserRegistry {
 }  // namespace
 
 UserRegistry& systemUserRegistry() {
-  static NoUserRegistry registry;
-  return registry;
+  static NoDestructor<NoUserRegistry> registry;
+  return *registry;
 }
 
 }  // namespace tavrune::platform

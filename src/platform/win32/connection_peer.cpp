@@ -1,5 +1,6 @@
 #include "platform/connection_peer.h"
 
+#include "platform/no_destructor.h"
 #include "platform/win32/tcp_owner_table.h"
 
 namespace tavrune::platform {
@@ -17,8 +18,8 @@ class TcpTableConnectionPeers final : public ConnectionPeers {
 }  // namespace
 
 const ConnectionPeers& systemConnectionPeers() {
-  static const TcpTableConnectionPeers peers;
-  return peers;
+  static const NoDestructor<TcpTableConnectionPeers> peers;
+  return *peers;
 }
 
 }  // namespace tavrune::platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/no_destructor.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 
@@ -49,8 +50,8 @@ class Win32ConsoleSession final : public ConsoleSession {
 }  // namespace
 
 const ConsoleSession& systemConsoleSession() {
-  static const Win32ConsoleSession session;
-  return session;
+  static const NoDestructor<Win32ConsoleSession> session;
+  return *session;
 }
 
 }  // namespace tavrune::platform

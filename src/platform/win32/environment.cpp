@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/no_destructor.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform {
@@ -39,8 +40,8 @@ class ProcessEnvironment final : public Environment {
 }  // namespace
 
 const Environment& processEnvironment() {
-  static const ProcessEnvironment env;
-  return env;
+  static const NoDestructor<ProcessEnvironment> env;
+  return *env;
 }
 
 }  // namespace tavrune::platform

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/no_destructor.h"
 #include "platform/path_join.h"
 
 #include <windows.h>
@@ -219,8 +220,8 @@ bool isNotAPlainFile(const Error& error) {
 }
 
 FileSystem& localFileSystem() {
-  static Win32FileSystem fs;
-  return fs;
+  static NoDestructor<Win32FileSystem> fs;
+  return *fs;
 }
 
 }  // namespace tavrune::platform

@@ -1,5 +1,7 @@
 #include "platform/internet_options.h"
 
+#include "platform/no_destructor.h"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <wininet.h>
@@ -17,8 +19,8 @@ class Win32InternetOptions final : public InternetOptions {
 }  // namespace
 
 InternetOptions& systemInternetOptions() {
-  static Win32InternetOptions options;
-  return options;
+  static NoDestructor<Win32InternetOptions> options;
+  return *options;
 }
 
 }  // namespace tavrune::platform

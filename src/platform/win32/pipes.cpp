@@ -1,5 +1,6 @@
 // Named pipes of Windows (see platform/pipes.h).
 #include "platform/pipes.h"
+#include "platform/no_destructor.h"
 
 #include <windows.h>
 
@@ -347,8 +348,8 @@ class NamedPipes final : public PipeServices {
 }  // namespace
 
 PipeServices& systemPipes() {
-  static NamedPipes pipes;
-  return pipes;
+  static NoDestructor<NamedPipes> pipes;
+  return *pipes;
 }
 
 }  // namespace tavrune::platform

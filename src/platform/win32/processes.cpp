@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 #include "platform/win32/final_path.h"
 #include "platform/win32/handle_readers.h"
@@ -172,8 +173,8 @@ bool isAccessDenied(const Error& error) {
 }
 
 ProcessServices& systemProcesses() {
-  static Win32ProcessServices services;
-  return services;
+  static NoDestructor<Win32ProcessServices> services;
+  return *services;
 }
 
 }  // namespace tavrune::platform

@@ -1,4 +1,5 @@
 #include "platform/shared_files.h"
+#include "platform/no_destructor.h"
 #include "platform/path_join.h"
 
 #include <windows.h>
@@ -112,8 +113,8 @@ class Win32SharedFiles final : public SharedFiles {
 }  // namespace
 
 SharedFiles& systemSharedFiles() {
-  static Win32SharedFiles files;
-  return files;
+  static NoDestructor<Win32SharedFiles> files;
+  return *files;
 }
 
 }  // namespace tavrune::platform

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -61,8 +62,8 @@ class Win32UserRegistry final : public UserRegistry {
 }  // namespace
 
 UserRegistry& systemUserRegistry() {
-  static Win32UserRegistry registry;
-  return registry;
+  static NoDestructor<Win32UserRegistry> registry;
+  return *registry;
 }
 
 }  // namespace tavrune::platform

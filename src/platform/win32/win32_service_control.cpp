@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/wide.h"
@@ -20,8 +21,8 @@ struct CallbackSlot {
 };
 
 CallbackSlot& callbackSlot() {
-  static CallbackSlot slot;
-  return slot;
+  static NoDestructor<CallbackSlot> slot;
+  return *slot;
 }
 
 template <typename Fn>
