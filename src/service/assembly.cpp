@@ -1,7 +1,6 @@
 #include "service/assembly.h"
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/internet_options.h"
+#include "platform/no_destructor.h"
 #include "platform/pipes.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
@@ -72,8 +72,8 @@ ProcessParts& processParts() {
   // Built once and never destroyed: requests may still be served and detached threads still run
   // while the process ends, and the core in the slot is not ended at exit (its handles close with
   // the process), so no destructor of the parts may run then.
-  static ProcessParts& parts = *std::make_unique<ProcessParts>().release();
-  return parts;
+  static platform::NoDestructor<ProcessParts> parts;
+  return *parts;
 }
 
 ServiceHostDeps productHostDeps(platform::ServiceControl& scm, ProcessParts& parts) {
