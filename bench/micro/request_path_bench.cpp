@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,10 +34,11 @@ RequestHandler benchHandler() {
   handlers.start = [](StartParams, Respond respond) { respond(textAnswer("")); };
   handlers.stop = [](Respond respond) { respond(textAnswer("")); };
   handlers.logs = [](Respond respond) { respond(textAnswer("")); };
-  handlers.ownerStart = [](OwnerStartParams params, std::optional<tavrune::platform::TcpConnection>,
+  handlers.ownerStart = [](OwnerStartParams params, std::shared_ptr<ClientConnection>,
                            Respond respond) { respond(textAnswer(std::move(params.sessionId))); };
-  handlers.ownerStop = [](OwnerStopParams, std::optional<tavrune::platform::TcpConnection>,
-                          Respond respond) { respond(textAnswer("")); };
+  handlers.ownerStop = [](OwnerStopParams, std::shared_ptr<ClientConnection>, Respond respond) {
+    respond(textAnswer(""));
+  };
   auto handler = controlRequestHandler(std::move(handlers), kPort);
   if (!handler) std::abort();
   return std::move(handler).value();

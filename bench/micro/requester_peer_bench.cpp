@@ -237,7 +237,8 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
   LoopbackPair pair;
   for (auto _ : state) {
     std::string body;
-    handler(params, pair.serviceSide,
+    // Each request on a connection of its own, so that every one looks its peer up.
+    handler(params, std::make_shared<hub::ClientConnection>(pair.serviceSide),
             [&body](hub::HttpResponse answer) { body = std::move(answer.body); });
     if (body.find("\"reason\":\"hashMismatch\"") == std::string::npos) {
       state.SkipWithError(("unexpected answer " + body).c_str());
@@ -257,7 +258,12 @@ void BM_OwnerStart_PeerNotLookedUp(benchmark::State& state) {
   ownerStartAnswered(state, peers);
 }
 
-void BM_RequesterPeer_WholeCheck(benchmark::State& state) {
+// The check of an owner request naming this process: on a connection's first request
+// (`Connection::New`, the peer looked up), or on a later one where this process was found
+// holding the connection before (`Connection::Kept`).
+enum class Connection { New, Kept };
+
+void checkOwnRequests(benchmark::State& state, Connection kind) {
   LoopbackPair pair;
   auto& processes = tavrune::platform::systemProcesses();
   const std::uint32_t self = tavrune::platform::currentProcessId();
@@ -265,11 +271,14 @@ void BM_RequesterPeer_WholeCheck(benchmark::State& state) {
   if (!opened) return state.SkipWithError("this process cannot be opened");
   auto start = opened.value()->creationTime();
   if (!start) return state.SkipWithError("no start time");
-  const auto check =
-      tavrune::hub::connectionRequesterCheck(tavrune::platform::systemConnectionPeers(), processes,
-                                             pair.serviceSide, tavrune::hub::UnknownPeer::Refuse);
+  auto kept = std::make_shared<tavrune::hub::ClientConnection>(pair.serviceSide);
   for (auto _ : state) {
-    const bool passes = check({self, start.value()});
+    auto connection = kind == Connection::Kept
+                          ? kept
+                          : std::make_shared<tavrune::hub::ClientConnection>(pair.serviceSide);
+    const bool passes = tavrune::hub::connectionRequesterCheck(
+        tavrune::platform::systemConnectionPeers(), processes, std::move(connection),
+        tavrune::hub::UnknownPeer::Refuse)({self, start.value()});
     if (!passes) {
       state.SkipWithError("the owner's own request did not pass");
       break;
@@ -278,10 +287,19 @@ void BM_RequesterPeer_WholeCheck(benchmark::State& state) {
   }
 }
 
+void BM_RequesterPeer_WholeCheck(benchmark::State& state) {
+  checkOwnRequests(state, Connection::New);
+}
+
+void BM_RequesterPeer_KeptConnection(benchmark::State& state) {
+  checkOwnRequests(state, Connection::Kept);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RequesterPeer_Lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequesterPeer_WholeCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequesterPeer_KeptConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequesterPeer_LookupAmongConnections)
     ->Arg(1000)
     ->Arg(10000)

@@ -6,15 +6,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/connection_peer.h"
-
 namespace tavrune::hub {
+
+class ClientConnection;  // client_connection.h
 
 struct HttpHeader {
   std::string name;
@@ -28,9 +29,10 @@ struct HttpRequest {
   std::string body;
   // Set when the body could not be read from the connection (the HTTP layer's description).
   std::optional<std::string> bodyReadError;
-  // The TCP connection the request came on, seen from the server's side; nothing when it came
-  // some other way or its endpoints could not be read (no peer can be named for it).
-  std::optional<platform::TcpConnection> connection;
+  // The TCP connection the request came on, as the server keeps it while it is open; null when
+  // the request came some other way or its endpoints could not be read (no peer can be named for
+  // it).
+  std::shared_ptr<ClientConnection> connection;
 
   // Values of every header named `name` (compared without regard to letter case), in order.
   [[nodiscard]] std::vector<std::string_view> headerValues(std::string_view name) const;

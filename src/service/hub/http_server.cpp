@@ -24,6 +24,7 @@
 
 #include "platform/listener_policy.h"
 #include "platform/os_error.h"
+#include "service/hub/client_connection.h"
 #include "service/hub/refusals.h"
 #include "service/hub/response_bytes.h"
 
@@ -144,17 +145,18 @@ HttpRequest toHttpRequest(http::request<RequestBody>& message,
   return request;
 }
 
-// Both endpoints of an accepted connection, when both are IPv4 and readable.
-std::optional<platform::TcpConnection> tcpConnectionOf(const LoopSocket& socket) {
+// An accepted connection as its requests carry it, when both its endpoints are IPv4 and readable.
+std::shared_ptr<ClientConnection> clientConnectionOf(const LoopSocket& socket) {
   error_code localError;
   error_code remoteError;
   const tcp::endpoint local = socket.local_endpoint(localError);
   const tcp::endpoint remote = socket.remote_endpoint(remoteError);
   if (localError || remoteError || !local.address().is_v4() || !remote.address().is_v4()) {
-    return std::nullopt;
+    return nullptr;
   }
-  return platform::TcpConnection{{local.address().to_v4().to_bytes(), local.port()},
-                                 {remote.address().to_v4().to_bytes(), remote.port()}};
+  return std::make_shared<ClientConnection>(
+      platform::TcpConnection{{local.address().to_v4().to_bytes(), local.port()},
+                              {remote.address().to_v4().to_bytes(), remote.port()}});
 }
 
 }  // namespace
@@ -250,7 +252,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       : registration_{server->registry, this},
         socket_(std::move(socket)),
         stallTimer_(socket_.get_executor()),
-        connection_(tcpConnectionOf(socket_)),
+        connection_(clientConnectionOf(socket_)),
         server_(std::move(server)) {
     markIdle();
   }
@@ -534,7 +536,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Socket socket_;
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Socket::executor_type> stallTimer_;
   Clock::time_point lastProgress_;  // while draining: the last byte read or written
-  const std::optional<platform::TcpConnection> connection_;
+  const std::shared_ptr<ClientConnection> connection_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string head_;  // the answer's status line and headers, kept for the next answer

@@ -20,11 +20,11 @@ ConnectionParamsHandler<Params> ownerRoute(
                              std::uint64_t epoch, const RequesterCheck&),
     nlohmann::json (*failed)(const owner::LogWriter&, std::uint64_t epoch)) {
   auto shared = std::make_shared<const OwnerRouteDeps>(std::move(deps));
-  return [shared, decide, failed](Params params, std::optional<platform::TcpConnection> connection,
+  return [shared, decide, failed](Params params, std::shared_ptr<ClientConnection> connection,
                                   Respond respond) {
     runBlockingTask<HttpResponse>(
         shared->post,
-        [shared, decide, params = std::move(params), connection] {
+        [shared, decide, params = std::move(params), connection = std::move(connection)] {
           const RequesterCheck fromRequester = connectionRequesterCheck(
               shared->peers, shared->services.processes, connection, shared->unknownPeer);
           return jsonAnswer(decide(params, shared->slot, shared->services,

@@ -1,5 +1,7 @@
 #include "service/hub/requester_peer.h"
 
+#include <utility>
+
 #include "build_config.h"
 #include "service/owner/process_identity.h"
 
@@ -11,13 +13,19 @@ UnknownPeer buildUnknownPeer() {
 
 RequesterCheck connectionRequesterCheck(const platform::ConnectionPeers& peers,
                                         platform::ProcessServices& processes,
-                                        std::optional<platform::TcpConnection> connection,
+                                        std::shared_ptr<ClientConnection> connection,
                                         UnknownPeer unknown) {
-  return [&peers, &processes, connection, unknown](owner::OwnerRef owner) {
+  return [&peers, &processes, connection = std::move(connection), unknown](owner::OwnerRef owner) {
+    const auto alive = [&] {
+      return owner::processLiveness(processes, owner) == owner::ProcessLiveness::Alive;
+    };
+    if (connection && connection->foundHeldBy(owner)) return alive();
     const std::optional<bool> isPeer =
-        connection ? peers.isPeer(*connection, owner.pid) : std::nullopt;
+        connection ? peers.isPeer(connection->endpoints(), owner.pid) : std::nullopt;
     if (!isPeer) return unknown == UnknownPeer::Accept;
-    return *isPeer && owner::processLiveness(processes, owner) == owner::ProcessLiveness::Alive;
+    if (!*isPeer || !alive()) return false;
+    connection->recordHolder(owner);
+    return true;
   };
 }
 

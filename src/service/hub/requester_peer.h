@@ -11,6 +11,12 @@
 // refused, unless the build accepts an unknown peer (`kBuildUnknownPeer`): a test build for
 // Wine, where every TCP row is listed with owner 0. The product configure refuses that setting.
 //
+// Once a process has been found holding a connection, it is remembered with the connection
+// (client_connection.h): later requests on the same connection that name the same process are not
+// looked up again, only its start time is read again (so that it still is that process). Only
+// that process, or one it gave the socket to, can send on the connection, as when it was found;
+// a request that names another process is looked up.
+//
 // The check proves which process holds the connection, not what that process is: any process
 // can still speak as itself.
 //
@@ -22,8 +28,11 @@
 #include <optional>
 #include <string_view>
 
+#include <memory>
+
 #include "platform/connection_peer.h"
 #include "platform/processes.h"
+#include "service/hub/client_connection.h"
 #include "service/owner/process_identity.h"
 
 namespace tavrune::hub {
@@ -39,9 +48,11 @@ enum class UnknownPeer { Refuse, Accept };
 // True when the request may speak for the process `owner`. Looks only when called.
 using RequesterCheck = std::function<bool(owner::OwnerRef owner)>;
 
-// The check for a request that came on `connection`.
-[[nodiscard]] RequesterCheck connectionRequesterCheck(
-    const platform::ConnectionPeers& peers, platform::ProcessServices& processes,
-    std::optional<platform::TcpConnection> connection, UnknownPeer unknown);
+// The check for a request that came on `connection` (null: not on a connection the server
+// keeps, whose peer cannot be named).
+[[nodiscard]] RequesterCheck connectionRequesterCheck(const platform::ConnectionPeers& peers,
+                                                      platform::ProcessServices& processes,
+                                                      std::shared_ptr<ClientConnection> connection,
+                                                      UnknownPeer unknown);
 
 }  // namespace tavrune::hub

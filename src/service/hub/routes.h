@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +125,7 @@ using ParamsHandler = std::function<void(Params params, Respond respond)>;
 // came on (HttpRequest::connection).
 template <typename Params>
 using ConnectionParamsHandler = std::function<void(
-    Params params, std::optional<platform::TcpConnection> connection, Respond respond)>;
+    Params params, std::shared_ptr<ClientConnection> connection, Respond respond)>;
 
 // A decoder of a parameter record from a whole body (request_body.h).
 template <typename Params>

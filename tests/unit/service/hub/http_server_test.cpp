@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server_workers.h"
+#include "service/hub/client_connection.h"
 
 namespace tavrune::hub {
 namespace {
@@ -113,6 +115,37 @@ TEST_F(ServerFixture, ServesSeveralRequestsOnOneConnection) {
   const std::string raw = readToClose(socket);
   EXPECT_NE(raw.find("Content-Length: 10\r\n\r\nGET /ping "), std::string::npos) << raw;
   EXPECT_NE(raw.find("POST /start?q abc"), std::string::npos) << raw;
+}
+
+TEST_F(ServerFixture, RequestsOnOneConnectionCarryTheSameConnectionRecord) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ClientConnection>> seen;
+  startServer([&](HttpRequest request, Respond respond) {
+    {
+      const std::scoped_lock lock(mutex);
+      seen.push_back(request.connection);
+    }
+    respond(textResponse("ok"));
+  });
+  const std::string twoRequests =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n";
+  auto first = connect();
+  asio::write(first, asio::buffer(twoRequests));
+  readToClose(first);
+  auto second = connect();
+  asio::write(second, asio::buffer(std::string("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  readToClose(second);
+
+  const std::scoped_lock lock(mutex);
+  ASSERT_EQ(seen.size(), 3U);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[2], seen[0]);
+  // The endpoints as the server's side sees them: its own port, then the client's.
+  ASSERT_NE(seen[2], nullptr);
+  EXPECT_EQ(seen[0]->endpoints().local.port, server_->port());
+  EXPECT_EQ(seen[0]->endpoints().remote.port, first.local_endpoint().port());
+  EXPECT_EQ(seen[2]->endpoints().remote.port, second.local_endpoint().port());
 }
 
 TEST_F(ServerFixture, AnswersFromAnotherThreadLater) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -178,8 +179,9 @@ void runReuseScenario(ReuseReport& report) {
     }
     report.ownerPid = static_cast<std::uint32_t>(owner.pid());
     report.ownerStart = *start;
-    report.ownerPassed = connectionRequesterCheck(peers, processes, connection,
-                                                  UnknownPeer::Refuse)({report.ownerPid, *start});
+    report.ownerPassed =
+        connectionRequesterCheck(peers, processes, std::make_shared<ClientConnection>(*connection),
+                                 UnknownPeer::Refuse)({report.ownerPid, *start});
   }  // the owner ends here, and is reaped
 
   // A later process with the owner's id. The start time counts in clock ticks: a child started in
@@ -206,8 +208,8 @@ void runReuseScenario(ReuseReport& report) {
   const auto connection = later->connect() ? acceptWithin(listener.get(), accepted) : std::nullopt;
   if (!connection) return describe(report.problem, "the later process's connection", errno);
   report.laterPeer = peers.peerProcess(*connection).value_or(0);
-  const RequesterCheck check =
-      connectionRequesterCheck(peers, processes, connection, UnknownPeer::Refuse);
+  const RequesterCheck check = connectionRequesterCheck(
+      peers, processes, std::make_shared<ClientConnection>(*connection), UnknownPeer::Refuse);
   report.laterPassedAsOwner = check({report.ownerPid, report.ownerStart});
   report.laterPassedAsItself = check({report.laterPid, report.laterStart});
 }

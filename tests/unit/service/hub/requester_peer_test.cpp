@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ constexpr std::uint16_t kServicePort = 47991;
 constexpr std::uint32_t kOwner = 100;
 constexpr std::uint64_t kOwnerStart = 5000;
 constexpr std::uint32_t kIntruder = 300;
+
+std::shared_ptr<ClientConnection> onClientPort(std::uint16_t clientPort) {
+  return std::make_shared<ClientConnection>(testing::loopbackConnection(kServicePort, clientPort));
+}
 
 struct PeerCase {
   std::string name;
@@ -53,8 +58,8 @@ TEST(RequesterPeerTest, PassesOnlyTheNamedLiveProcessAtTheOtherEnd) {
        true},
   };
   for (const auto& c : cases) {
-    std::optional<platform::TcpConnection> connection;
-    if (c.clientPort) connection = testing::loopbackConnection(kServicePort, *c.clientPort);
+    std::shared_ptr<ClientConnection> connection;
+    if (c.clientPort) connection = onClientPort(*c.clientPort);
     const RequesterCheck check = connectionRequesterCheck(peers, processes, connection, c.unknown);
     EXPECT_EQ(check({c.namedPid, c.namedStart}), c.passes) << c.name;
   }
@@ -64,12 +69,11 @@ TEST(RequesterPeerTest, AnOwnerThatEndedAndWhoseIdWasTakenDoesNotPass) {
   testing::FakeClock clock;
   testing::FakeProcesses processes(clock);
   testing::FakeConnectionPeers peers;
-  const auto connection = testing::loopbackConnection(kServicePort, 50001);
-  peers.add(connection, kOwner);
+  peers.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
   // The process now holding the owner's old id is a later one.
   processes.add({.pid = kOwner, .startTime = kOwnerStart + 900});
   const RequesterCheck check =
-      connectionRequesterCheck(peers, processes, connection, UnknownPeer::Refuse);
+      connectionRequesterCheck(peers, processes, onClientPort(50001), UnknownPeer::Refuse);
   EXPECT_FALSE(check({kOwner, kOwnerStart}));
   EXPECT_TRUE(check({kOwner, kOwnerStart + 900}));
 }
@@ -78,11 +82,68 @@ TEST(RequesterPeerTest, LooksUpThePeerOnlyWhenCalled) {
   testing::FakeClock clock;
   testing::FakeProcesses processes(clock);
   testing::FakeConnectionPeers peers;
-  const RequesterCheck check = connectionRequesterCheck(
-      peers, processes, testing::loopbackConnection(kServicePort, 50001), UnknownPeer::Refuse);
+  const RequesterCheck check =
+      connectionRequesterCheck(peers, processes, onClientPort(50001), UnknownPeer::Refuse);
   EXPECT_EQ(peers.lookups(), 0);
   EXPECT_FALSE(check({kOwner, kOwnerStart}));
   EXPECT_EQ(peers.lookups(), 1);
+}
+
+// A keep-alive connection: every request on it gets a check of its own over the same connection.
+class RememberedHolderTest : public ::testing::Test {
+ protected:
+  RememberedHolderTest() {
+    processes_.add({.pid = kOwner, .startTime = kOwnerStart});
+    processes_.add({.pid = kIntruder, .startTime = 7000});
+    peers_.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
+  }
+  bool requestNames(std::uint32_t pid, std::uint64_t start,
+                    UnknownPeer unknown = UnknownPeer::Refuse) {
+    return connectionRequesterCheck(peers_, processes_, connection_, unknown)({pid, start});
+  }
+
+  testing::FakeClock clock_;
+  testing::FakeProcesses processes_{clock_};
+  testing::FakeConnectionPeers peers_;
+  std::shared_ptr<ClientConnection> connection_ = onClientPort(50001);
+};
+
+TEST_F(RememberedHolderTest, TheOwnerFoundOnAConnectionIsNotLookedUpAgainWhileItLives) {
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  EXPECT_EQ(peers_.lookups(), 1);
+  // Its id is still opened: once it is gone, its name no longer passes.
+  processes_.remove(kOwner);
+  EXPECT_FALSE(requestNames(kOwner, kOwnerStart));
+  EXPECT_EQ(peers_.lookups(), 1);
+}
+
+TEST_F(RememberedHolderTest, ANameThatWasNotFoundHoldingTheConnectionIsLookedUpEveryTime) {
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  // Another process, and the owner's id with another start time, on the owner's connection.
+  EXPECT_FALSE(requestNames(kIntruder, 7000));
+  EXPECT_FALSE(requestNames(kIntruder, 7000));
+  EXPECT_FALSE(requestNames(kOwner, kOwnerStart + 1));
+  EXPECT_EQ(peers_.lookups(), 4);
+  // A refusal does not replace the holder found before.
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  EXPECT_EQ(peers_.lookups(), 4);
+}
+
+TEST_F(RememberedHolderTest, OnlyAFoundHolderIsRemembered) {
+  // A peer that cannot be named passes in a build that accepts it, but is looked up each time.
+  const auto unnamed = onClientPort(50009);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(connectionRequesterCheck(peers_, processes_, unnamed,
+                                         UnknownPeer::Accept)({kOwner, kOwnerStart}));
+  }
+  EXPECT_EQ(peers_.lookups(), 2);
+  // A new connection from the same endpoints is a connection of its own.
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  connection_ = onClientPort(50001);
+  EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
+  EXPECT_EQ(peers_.lookups(), 4);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/process_info.h"
 #include "service/hub/answers.h"
 #include "service/hub/boot_epoch.h"
+#include "service/hub/client_connection.h"
 #include "service/owner/admitted_digest.h"
 #include "service/owner/core_slot.h"
 #include "service/owner/digest.h"
@@ -129,7 +131,7 @@ struct Calls {
   std::optional<OwnerStartParams> ownerStart;
   std::optional<OwnerStopParams> ownerStop;
   // The connection the last owner route was handed with its record.
-  std::optional<platform::TcpConnection> ownerConnection;
+  std::shared_ptr<ClientConnection> ownerConnection;
 };
 
 RouteAction plainStub(Calls& calls, std::string name) {
@@ -151,7 +153,7 @@ ParamsHandler<Params> paramsStub(Calls& calls, std::string name, std::optional<P
 template <typename Params>
 ConnectionParamsHandler<Params> connectionStub(Calls& calls, std::string name,
                                                std::optional<Params>& slot) {
-  return [&calls, &slot, name](Params params, std::optional<platform::TcpConnection> connection,
+  return [&calls, &slot, name](Params params, std::shared_ptr<ClientConnection> connection,
                                Respond respond) {
     calls.routes.push_back(name);
     slot = std::move(params);
@@ -318,10 +320,11 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   EXPECT_EQ(dispatch(*handler, request("POST", "/owner-stop", {}, kOwnerStopBody)).body,
             "owner-stop");
   EXPECT_EQ(calls.ownerStop, (OwnerStopParams{"s", {1, 2}, 3, 4, std::nullopt}));
-  EXPECT_EQ(calls.ownerConnection, std::nullopt);
+  EXPECT_EQ(calls.ownerConnection, nullptr);
 
   // The owner routes are handed the connection the request came on, for the peer check.
-  const platform::TcpConnection connection{{{127, 0, 0, 1}, 47991}, {{127, 0, 0, 1}, 50123}};
+  const auto connection = std::make_shared<ClientConnection>(
+      platform::TcpConnection{{{127, 0, 0, 1}, 47991}, {{127, 0, 0, 1}, 50123}});
   for (const auto* target : {"/owner-start", "/owner-stop"}) {
     calls.ownerConnection.reset();
     HttpRequest r =
@@ -460,8 +463,9 @@ constexpr std::uint16_t kProductPort = 47991;
 // A log sink on fakes; without ProgramData nothing reaches a file.
 const platform::TcpConnection kOwnerConnection = testing::loopbackConnection(kProductPort, 50001);
 
+// `r` on a new connection from the owner's endpoint.
 HttpRequest onOwnerConnection(HttpRequest r) {
-  r.connection = kOwnerConnection;
+  r.connection = std::make_shared<ClientConnection>(kOwnerConnection);
   return r;
 }
 
@@ -545,8 +549,9 @@ TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
   EXPECT_EQ(stop.status, 200U);
   EXPECT_EQ(stop.body, R"({"helperBootEpoch":)" + epoch + R"(,"status":"notRunning"})");
   // Without a connection whose peer is the named process, the request is refused.
-  for (const auto& connection : {std::optional<platform::TcpConnection>{},
-                                 std::optional(testing::loopbackConnection(47991, 50002))}) {
+  for (const auto& connection :
+       {std::shared_ptr<ClientConnection>{},
+        std::make_shared<ClientConnection>(testing::loopbackConnection(47991, 50002))}) {
     HttpRequest r = request("POST", "/owner-stop", {}, stopBody);
     r.connection = connection;
     EXPECT_EQ(send(std::move(r)).body, R"({"helperBootEpoch":)" + epoch +
