@@ -1,7 +1,9 @@
 #include "platform/posix/spawn_child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
@@ -22,7 +25,7 @@
 namespace tavrune::platform::posix {
 namespace {
 
-// Everything the child needs, prepared before the fork: the child must not allocate.
+// Everything the child needs, prepared before it starts: the child must not allocate.
 struct ChildPlan {
   int executable;
   int standardError;
@@ -32,51 +35,119 @@ struct ChildPlan {
   char* const* envp;
 };
 
-void keepAcrossExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+// The child runs on a stack of its own in the parent's memory (CLONE_VM) while the thread that
+// started it waits (CLONE_VFORK), so that starting it copies no page tables and leaves the
+// parent's pages writable: a fork would mark every page of the service copy-on-write, and every
+// thread would then take a fault on its next write to each of them. The child must therefore
+// change nothing the parent uses: it makes system calls only, through syscall(2), which no
+// sanitizer intercepts, and its own code is not instrumented. The signal dispositions it resets
+// are its own (no CLONE_SIGHAND).
+//
+// ThreadSanitizer takes any clone for a fork and runs its fork handling in the child, where, with
+// the memory shared, it would change the parent's sanitizer state: built with it, the child is
+// forked instead.
+#define TAVRUNE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+#if defined(__SANITIZE_THREAD__)
+#define TAVRUNE_FORK_THE_CHILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRUNE_FORK_THE_CHILD 1
+#endif
+#endif
+
+constexpr std::size_t kChildStackBytes = std::size_t{64} * 1024;
+
+// The kernel's sigaction, as rt_sigaction(2) takes it: all zero is SIG_DFL, no flags, no mask.
+struct KernelSigaction {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  unsigned long mask = 0;
+};
+
+TAVRUNE_CHILD_CODE long childCall(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                                  long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
 }
 
-void closeOthersAtExec(int highest) {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+TAVRUNE_CHILD_CODE void keepAcrossExec(int fd) {
+  const long flags = childCall(SYS_fcntl, fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) != 0)
+    childCall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+TAVRUNE_CHILD_CODE void closeOthersAtExec(int highest) {
+  if (childCall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd <= highest; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    const long flags = childCall(SYS_fcntl, fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      childCall(SYS_fcntl, fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
-[[noreturn]] void failChild(int status, int code) {
+[[noreturn]] TAVRUNE_CHILD_CODE void failChild(int status, int code) {
   const char* bytes = reinterpret_cast<const char*>(&code);
   std::size_t left = sizeof code;
   while (left > 0) {
-    const ssize_t n = ::write(status, bytes, left);
+    const long n =
+        childCall(SYS_write, status, reinterpret_cast<long>(bytes), static_cast<long>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::_exit(127);
+  for (;;) {
+    childCall(SYS_exit_group, 127);
+  }
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan) {
+TAVRUNE_CHILD_CODE int runChild(void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
   // Handlers belong to the parent's code; reset them before anything can be delivered.
+  const KernelSigaction defaults;
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and reserved ones
+    // Fails harmlessly for SIGKILL and SIGSTOP.
+    childCall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&defaults), 0, sizeof defaults.mask);
   }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  childCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
   keepAcrossExec(STDIN_FILENO);
   keepAcrossExec(STDOUT_FILENO);
-  if (::dup2(plan.standardError, STDERR_FILENO) < 0) failChild(plan.status, errno);
+  if (childCall(SYS_dup3, plan.standardError, STDERR_FILENO, 0) < 0) failChild(plan.status, errno);
   closeOthersAtExec(plan.highestDescriptor);
 
-  ::syscall(SYS_execveat, plan.executable, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  childCall(SYS_execveat, plan.executable, reinterpret_cast<long>(""),
+            reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp), AT_EMPTY_PATH);
   failChild(plan.status, errno);
 }
+
+// The child's stack: mapped for one start, with a guard page below it.
+class ChildStack {
+ public:
+  ChildStack()
+      : base_(::mmap(nullptr, kChildStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+    if (base_ != MAP_FAILED && ::mprotect(base_, kGuardBytes, PROT_NONE) != 0) {
+      ::munmap(base_, kChildStackBytes + kGuardBytes);
+      base_ = MAP_FAILED;
+    }
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kChildStackBytes + kGuardBytes);
+  }
+  [[nodiscard]] bool valid() const { return base_ != MAP_FAILED; }
+  // Stacks grow down: the child starts at the top.
+  [[nodiscard]] void* top() const {
+    return static_cast<char*>(base_) + kGuardBytes + kChildStackBytes;
+  }
+
+ private:
+  static constexpr std::size_t kGuardBytes = 4096;
+  void* base_;
+};
 
 int highestDescriptor() {
   constexpr rlim_t kCap = 1 << 20;
@@ -135,20 +206,29 @@ Result<pid_t> forkExec(int executable, const std::string& path, const std::strin
   TAVRUNE_TRY(statusRead);
   TAVRUNE_TRY(statusWrite);
 
-  const ChildPlan plan{executable,          standardError, statusWrite->get(),
-                       highestDescriptor(), argv.data(),   environ};
+  ChildPlan plan{executable,          standardError, statusWrite->get(),
+                 highestDescriptor(), argv.data(),   environ};
 
-  // With every signal blocked across the fork, no handler of the parent can run in the child
-  // before the child has reset them.
+#ifndef TAVRUNE_FORK_THE_CHILD
+  ChildStack stack;
+  if (!stack.valid()) return lastError();
+#endif
+
+  // With every signal blocked across the clone, no handler of the parent can run in the child
+  // before the child has reset them. This thread goes on once the child has exec'd or ended.
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+#ifdef TAVRUNE_FORK_THE_CHILD
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
-  const int forkError = errno;
+  if (pid == 0) runChild(&plan);
+#else
+  const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
+  const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return osError(forkError);
+  if (pid < 0) return osError(cloneError);
 
   statusWrite->reset();
   auto outcome = readExecOutcome(statusRead->get());

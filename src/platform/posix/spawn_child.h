@@ -1,7 +1,9 @@
 #pragma once
-// Starting a program from an open descriptor: fork, then execveat(fd, "", AT_EMPTY_PATH) in the
-// child, so that what runs is the very file behind the descriptor whatever has happened to its
-// path since it was opened.
+// Starting a program from an open descriptor: a child that shares the caller's memory until it
+// execs (clone with CLONE_VM and CLONE_VFORK, as posix_spawn starts one), then
+// execveat(fd, "", AT_EMPTY_PATH) in the child, so that what runs is the very file behind the
+// descriptor whatever has happened to its path since it was opened. Unlike a fork, the start
+// copies nothing of the caller's memory and leaves its pages as they were.
 //
 // The child gets argv = {path, arg} exactly and the current environment unchanged. Its standard
 // input and output are the caller's (even where the caller marked them close-on-exec), its
@@ -15,8 +17,8 @@
 // The caller reaps the child. Until it does, nothing else in the process may reap it: the
 // process must not set SIGCHLD to SIG_IGN (or SA_NOCLDWAIT) nor wait for any child.
 //
-// Thread safety: may be called from several threads at once; between fork and exec the child
-// makes only async-signal-safe calls.
+// Thread safety: may be called from several threads at once; the calling thread waits until the
+// child has exec'd or ended, and until then the child makes only system calls.
 
 #include <sys/types.h>
 
@@ -32,8 +34,8 @@ namespace tavrune::platform::posix {
 // runs with some of 0, 1 and 2 closed.
 [[nodiscard]] Result<UniqueFd> aboveStandardStreams(UniqueFd fd);
 
-// Forks and executes; returns the child's pid once the exec has succeeded. A failed exec is
-// returned as its errno (EACCES for a file without execute permission, for example), with the
+// Starts the child and executes; returns the child's pid once the exec has succeeded. A failed exec
+// is returned as its errno (EACCES for a file without execute permission, for example), with the
 // child already reaped. `executable` and `standardError` must be above 2.
 [[nodiscard]] Result<pid_t> forkExec(int executable, const std::string& path,
                                      const std::string& arg, int standardError);

@@ -2,6 +2,8 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,19 @@ using std::chrono::milliseconds;
 
 // Long enough never to be reached by a healthy test; it only keeps a broken one from hanging.
 constexpr milliseconds kSafetyWait{60000};
+
+// Whether this build forks the processes it starts (spawn_child.h).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedChildren = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kForkedChildren = true;
+#else
+constexpr bool kForkedChildren = false;
+#endif
+#else
+constexpr bool kForkedChildren = false;
+#endif
 
 // Reads until `lines` line breaks have arrived, or to the end of the stream when `lines` is 0.
 std::string readFrom(ReadFile& file, std::size_t lines = 0) {
@@ -181,6 +196,36 @@ TEST_F(Processes, EmptyArgumentArrivesAsOneEmptyArgument) {
   ASSERT_NE(core, nullptr);
   EXPECT_EQ(readFrom(*core->standardError, 3),
             "testcore: started\ntestcore: argc=2\ntestcore: arg=\n");
+}
+
+// Starting a core leaves this process's memory as it was: no page it had written becomes
+// copy-on-write, as every one does after a fork, so writing them again takes no faults.
+TEST_F(Processes, StartingACoreLeavesThisProcesssPagesWritable) {
+  if (kForkedChildren) GTEST_SKIP() << "built with ThreadSanitizer, which forks the child";
+  constexpr std::size_t kPages = 2048;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* memory =
+      ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  (void)::madvise(memory, kPages * page, MADV_NOHUGEPAGE);  // a fault per page, not per 2 MiB
+  auto* bytes = static_cast<volatile char*>(memory);
+  const auto writeEveryPage = [&](char value) {
+    for (std::size_t i = 0; i < kPages; ++i)
+      bytes[i * page] = value;
+  };
+  const auto faultsOfThisThread = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  writeEveryPage(1);
+  auto* core = spawn("exit:0");
+  const long before = faultsOfThisThread();
+  writeEveryPage(2);
+  const long faults = faultsOfThisThread() - before;
+  ::munmap(memory, kPages * page);
+  ASSERT_NE(core, nullptr);
+  EXPECT_LT(faults, static_cast<long>(kPages / 4));
 }
 
 TEST_F(Processes, ExitCodeOfACoreThatEndsByItself) {
