@@ -9,6 +9,7 @@
 #include "fakes/fake_world.h"
 #include "platform/processes.h"
 #include "platform/sha256.h"
+#include "service/hub/client_connection.h"
 #include "service/hub/routes.h"
 
 namespace tavrune::fuzzing {
@@ -40,6 +41,11 @@ struct FuzzWorld::Parts {
   // Runs every thread body on the calling thread, inside `launch`.
   testing::FakeWorld world{testing::FakeThreads::Mode::Inline, hexDigest(kAdmittedContents)};
   Result<hub::RequestHandler> handler = buildHandler();
+  // Each owner's one connection, kept across the input's requests as the server keeps it.
+  std::shared_ptr<hub::ClientConnection> fromOwnerA =
+      std::make_shared<hub::ClientConnection>(testing::loopbackConnection(kWorldPort, kOwnerAPort));
+  std::shared_ptr<hub::ClientConnection> fromOwnerB =
+      std::make_shared<hub::ClientConnection>(testing::loopbackConnection(kWorldPort, kOwnerBPort));
 
   Result<hub::RequestHandler> buildHandler() {
     // The outbound mirror's worker, whose body would never return, is refused.
@@ -87,8 +93,7 @@ std::vector<hub::HttpResponse> FuzzWorld::serve(hub::HttpRequest request) {
   std::vector<hub::HttpResponse> answers;
   const bool fromOwnerB = !request.headerValues(kPeerHeader).empty() &&
                           request.headerValues(kPeerHeader).front() == "B";
-  request.connection =
-      testing::loopbackConnection(kWorldPort, fromOwnerB ? kOwnerBPort : kOwnerAPort);
+  request.connection = fromOwnerB ? parts_->fromOwnerB : parts_->fromOwnerA;
   if (!parts_->handler) return answers;
   parts_->handler.value()(std::move(request), [&answers](hub::HttpResponse answer) {
     answers.push_back(std::move(answer));

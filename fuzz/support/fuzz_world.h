@@ -20,9 +20,10 @@
 //    writing one line to its standard error; the core of `kNamelessSpawn` has a start time that
 //    cannot be read.
 // The boot epoch is `kWorldEpoch`; the guard expects the port `kWorldPort`.
-// Every request comes on a connection from owner A (client port `kOwnerAPort`), or from owner B
-// (`kOwnerBPort`) when its first `kPeerHeader` header is "B": an owner request naming any other
-// process is refused as not coming from it.
+// Every request comes on the one connection from owner A (client port `kOwnerAPort`), or on the
+// one from owner B (`kOwnerBPort`) when its first `kPeerHeader` header is "B"; each is kept
+// across the input's requests, as the server keeps a connection. An owner request naming any
+// other process is refused as not coming from it.
 //
 // Thread safety: one thread at a time.
 
