@@ -5,11 +5,13 @@
 // descriptor whatever has happened to its path since it was opened. Unlike a fork, the start
 // copies nothing of the caller's memory and leaves its pages as they were.
 //
-// The child gets argv = {path, arg} exactly and the current environment unchanged. Its standard
-// input and output are the caller's (even where the caller marked them close-on-exec), its
-// standard error is `standardError`, and every other descriptor is closed at exec (marked
-// close-on-exec in the child first, because not every library opens descriptors with
-// O_CLOEXEC). The child starts with every signal at its default disposition and none blocked.
+// The child gets argv = {path, arg} exactly and the current environment unchanged (read by the
+// child from the caller's memory: nothing in the process may change the environment meanwhile,
+// and the service never does). Its standard input and output are the caller's (even where the
+// caller marked them close-on-exec), its standard error is `standardError`, and every other
+// descriptor is closed at exec (marked close-on-exec in the child first, because not every
+// library opens descriptors with O_CLOEXEC). The child starts with every signal at its default
+// disposition and none blocked.
 //
 // The program must be a binary the kernel loads itself: an interpreted script (#!) fails with
 // ENOENT, because its interpreter cannot reopen a close-on-exec descriptor.
