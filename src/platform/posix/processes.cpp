@@ -314,7 +314,7 @@ class PosixProcessServices final : public ProcessServices {
     TAVRUNE_TRY(errWrite);
 
     TAVRUNE_ASSIGN_OR_RETURN(const pid_t child,
-                             posix::forkExec(held->fd(), path, arg, errWrite->get()));
+                             posix::spawnChild(held->fd(), path, arg, errWrite->get()));
     errWrite->reset();
 
     UniqueFd pidfd(pidfdOpen(child));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <optional>
 
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
@@ -41,19 +42,8 @@ struct ChildPlan {
 // thread would then take a fault on its next write to each of them. The child must therefore
 // change nothing the parent uses: it makes system calls only, through syscall(2), which no
 // sanitizer intercepts, and its own code is not instrumented. The signal dispositions it resets
-// are its own (no CLONE_SIGHAND).
-//
-// ThreadSanitizer takes any clone for a fork and runs its fork handling in the child, where, with
-// the memory shared, it would change the parent's sanitizer state: built with it, the child is
-// forked instead.
+// are its own (no CLONE_SIGHAND). Where `kChildIsForked`, the same child runs in a fork.
 #define TAVRUNE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
-#if defined(__SANITIZE_THREAD__)
-#define TAVRUNE_FORK_THE_CHILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVRUNE_FORK_THE_CHILD 1
-#endif
-#endif
 
 constexpr std::size_t kChildStackBytes = std::size_t{64} * 1024;
 
@@ -193,8 +183,8 @@ Result<UniqueFd> aboveStandardStreams(UniqueFd fd) {
   return moved;
 }
 
-Result<pid_t> forkExec(int executable, const std::string& path, const std::string& arg,
-                       int standardError) {
+Result<pid_t> spawnChild(int executable, const std::string& path, const std::string& arg,
+                         int standardError) {
   std::string pathCopy = path;
   std::string argCopy = arg;
   const std::array<char*, 3> argv{pathCopy.data(), argCopy.data(), nullptr};
@@ -209,10 +199,11 @@ Result<pid_t> forkExec(int executable, const std::string& path, const std::strin
   ChildPlan plan{executable,          standardError, statusWrite->get(),
                  highestDescriptor(), argv.data(),   environ};
 
-#ifndef TAVRUNE_FORK_THE_CHILD
-  ChildStack stack;
-  if (!stack.valid()) return lastError();
-#endif
+  std::optional<ChildStack> stack;
+  if constexpr (!kChildIsForked) {
+    stack.emplace();
+    if (!stack->valid()) return lastError();
+  }
 
   // With every signal blocked across the clone, no handler of the parent can run in the child
   // before the child has reset them. This thread goes on once the child has exec'd or ended.
@@ -220,12 +211,13 @@ Result<pid_t> forkExec(int executable, const std::string& path, const std::strin
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-#ifdef TAVRUNE_FORK_THE_CHILD
-  const pid_t pid = ::fork();
-  if (pid == 0) runChild(&plan);
-#else
-  const pid_t pid = ::clone(runChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-#endif
+  pid_t pid = -1;
+  if constexpr (kChildIsForked) {
+    pid = ::fork();
+    if (pid == 0) runChild(&plan);
+  } else {
+    pid = ::clone(runChild, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
   const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return osError(cloneError);

@@ -36,10 +36,25 @@ namespace tavrune::platform::posix {
 // runs with some of 0, 1 and 2 closed.
 [[nodiscard]] Result<UniqueFd> aboveStandardStreams(UniqueFd fd);
 
+// Whether this build forks the child instead: ThreadSanitizer takes any clone for a fork and runs
+// its fork handling in the child, where, with the memory shared, it would change the parent's
+// sanitizer state. The child does the same either way.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kChildIsForked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kChildIsForked = true;
+#else
+inline constexpr bool kChildIsForked = false;
+#endif
+#else
+inline constexpr bool kChildIsForked = false;
+#endif
+
 // Starts the child and executes; returns the child's pid once the exec has succeeded. A failed exec
 // is returned as its errno (EACCES for a file without execute permission, for example), with the
 // child already reaped. `executable` and `standardError` must be above 2.
-[[nodiscard]] Result<pid_t> forkExec(int executable, const std::string& path,
-                                     const std::string& arg, int standardError);
+[[nodiscard]] Result<pid_t> spawnChild(int executable, const std::string& path,
+                                       const std::string& arg, int standardError);
 
 }  // namespace tavrune::platform::posix

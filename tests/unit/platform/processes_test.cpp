@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/posix/spawn_child.h"
 #include "support/built_programs.h"
 
 namespace tavrune::platform {
@@ -35,19 +36,6 @@ using std::chrono::milliseconds;
 
 // Long enough never to be reached by a healthy test; it only keeps a broken one from hanging.
 constexpr milliseconds kSafetyWait{60000};
-
-// Whether this build forks the processes it starts (spawn_child.h).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkedChildren = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kForkedChildren = true;
-#else
-constexpr bool kForkedChildren = false;
-#endif
-#else
-constexpr bool kForkedChildren = false;
-#endif
 
 // Reads until `lines` line breaks have arrived, or to the end of the stream when `lines` is 0.
 std::string readFrom(ReadFile& file, std::size_t lines = 0) {
@@ -201,7 +189,7 @@ TEST_F(Processes, EmptyArgumentArrivesAsOneEmptyArgument) {
 // Starting a core leaves this process's memory as it was: no page it had written becomes
 // copy-on-write, as every one does after a fork, so writing them again takes no faults.
 TEST_F(Processes, StartingACoreLeavesThisProcesssPagesWritable) {
-  if (kForkedChildren) GTEST_SKIP() << "built with ThreadSanitizer, which forks the child";
+  if (posix::kChildIsForked) GTEST_SKIP() << "built with ThreadSanitizer, which forks the child";
   constexpr std::size_t kPages = 2048;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* memory =
