@@ -25,10 +25,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
-
-#include <memory>
 
 #include "platform/connection_peer.h"
 #include "platform/processes.h"
