@@ -345,6 +345,10 @@ Result<std::unique_ptr<platform::Process>> FakeProcesses::open(std::uint32_t pid
   if (spec.terminateRightError && platform::hasAccess(access, platform::ProcessAccess::Terminate)) {
     return *spec.terminateRightError;
   }
+  if (spec.synchronizeRightError &&
+      platform::hasAccess(access, platform::ProcessAccess::Synchronize)) {
+    return *spec.synchronizeRightError;
+  }
   return std::unique_ptr<platform::Process>(
       std::make_unique<FakeProcess>(*this, it->second, access));
 }

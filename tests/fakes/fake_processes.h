@@ -66,6 +66,8 @@ struct FakeProcessSpec {
 
   std::optional<Error> openError{};
   std::optional<Error> terminateRightError{};
+  // Opening with the right to wait (Synchronize) fails with it.
+  std::optional<Error> synchronizeRightError{};
 
   bool ended = false;
   std::optional<std::chrono::nanoseconds> endsAfter{};

@@ -34,9 +34,8 @@ Verdict verdictFor(const OwnerStopParams& params, std::uint64_t epoch, StopClass
   return verdict;
 }
 
-bool ownedByRequester(const owner::SlotSnapshot& snapshot, const OwnerStopParams& params) {
-  return snapshot.owner && snapshot.owner->sessionId == params.sessionId &&
-         snapshot.owner->process == params.owner;
+bool ownedByRequester(const std::optional<owner::SlotOwner>& owner, const OwnerStopParams& params) {
+  return owner && owner->sessionId == params.sessionId && owner->process == params.owner;
 }
 
 // Ends the owner's core (if any) and clears the owner once its end is confirmed.
@@ -104,12 +103,15 @@ nlohmann::json decideOwnerStop(const OwnerStopParams& params, owner::CoreSlot& s
     verdict->answerReason = verdict->decision.reason;
   } else {
     owner::CoreSlot::Hold hold = slot.lock();
-    const owner::SlotSnapshot snapshot = hold.snapshotFor(params.owner);
+    // The decision reads the owner and whether a child lives, nothing else of a snapshot: the
+    // owner's process is not opened (the requester's was, just now, by the peer check).
+    const std::optional<owner::SlotOwner> slotOwner = hold.owner();
+    const bool childAlive = hold.childAlive();
     // Whatever the stop achieves, the asking process's generation is retired.
     hold.recordGeneration(params.owner, params.ownerGeneration, owner::GenerationMark::Retired);
-    if (ownedByRequester(snapshot, params)) {
+    if (ownedByRequester(slotOwner, params)) {
       verdict = stopOwnersCore(hold, params, helperBootEpoch, services.clock, deadline);
-    } else if (snapshot.owner || snapshot.childAlive) {
+    } else if (slotOwner || childAlive) {
       verdict = verdictFor(params, helperBootEpoch, StopClass::Mismatch, "mismatch");
     } else if (!params.core) {
       verdict = verdictFor(params, helperBootEpoch, StopClass::NotRunning, "notRunning");

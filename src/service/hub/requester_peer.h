@@ -12,10 +12,12 @@
 // Wine, where every TCP row is listed with owner 0. The product configure refuses that setting.
 //
 // Once a process has been found holding a connection, it is remembered with the connection
-// (client_connection.h): later requests on the same connection that name the same process are not
-// looked up again, only its start time is read again (so that it still is that process). Only
-// that process, or one it gave the socket to, can send on the connection, as when it was found;
-// a request that names another process is looked up.
+// (client_connection.h), opened to be waited on: later requests on the same connection that name
+// the same process are not looked up again, and pass while that opened process has not ended (an
+// open process is that process: its id and start time need not be read again). Where it could
+// not be opened to be waited on, or the wait fails, its start time is read again by its id, as
+// at the first look. Only that process, or one it gave the socket to, can send on the
+// connection, as when it was found; a request that names another process is looked up.
 //
 // The check proves which process holds the connection, not what that process is: any process
 // can still speak as itself.

@@ -98,9 +98,7 @@ std::optional<std::uint32_t> CoreSlot::Hold::childPid() const {
 SlotSnapshot CoreSlot::Hold::snapshotFor(OwnerRef requester) {
   SlotSnapshot snapshot;
   snapshot.owner = slot_.owner_;
-  if (const auto state = tryWaitChild()) {
-    snapshot.childAlive = !(*state && std::holds_alternative<platform::ProcessExited>(**state));
-  }
+  snapshot.childAlive = childAlive();
   snapshot.ownerLiveness = ownerLiveness();
   snapshot.requesterHistory = slot_.history_.entryFor(requester);
   return snapshot;
@@ -119,6 +117,11 @@ SlotView CoreSlot::Hold::viewForLog() const {
 std::optional<ProcessLiveness> CoreSlot::Hold::ownerLiveness() {
   if (!slot_.owner_) return std::nullopt;
   return processLiveness(slot_.services_.processes, slot_.owner_->process);
+}
+
+bool CoreSlot::Hold::childAlive() {
+  const auto state = tryWaitChild();
+  return state && !(*state && std::holds_alternative<platform::ProcessExited>(**state));
 }
 
 std::optional<Result<platform::ProcessState>> CoreSlot::Hold::tryWaitChild() {

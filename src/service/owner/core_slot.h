@@ -21,6 +21,8 @@
 //  - `snapshotFor(requester)`: the owner, childAlive (a child is present and `tryWait` does
 //    not report `Exited`; a failing poll counts as alive), the owner's `processLiveness` (when
 //    there is an owner) and the history entry of the requester. Changes nothing.
+//  - `childAlive`: the snapshot's childAlive alone, for a decision that reads nothing else of
+//    the snapshot but the owner (no process is opened).
 //  - `viewForLog`: the `SlotView` (owned when there is an owner, else ownerless child when there
 //    is a child, else empty).
 //  - `recordGeneration(owner, generation, mark)`: see GenerationHistory::record.
@@ -195,6 +197,8 @@ class CoreSlot::Hold {
   [[nodiscard]] SlotView viewForLog() const;
   // `processLiveness` of the owner; nothing without an owner.
   [[nodiscard]] std::optional<ProcessLiveness> ownerLiveness();
+  // A child is present and `tryWait` does not report `Exited` (a failing poll counts as alive).
+  [[nodiscard]] bool childAlive();
   // `tryWait` of the child; nothing without a child.
   [[nodiscard]] std::optional<Result<platform::ProcessState>> tryWaitChild();
 

@@ -1,22 +1,29 @@
 #include "service/owner/process_identity.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrune::owner {
 
+OpenedLiveness openIfAlive(platform::ProcessServices& processes, OwnerRef owner,
+                           platform::ProcessAccess access) {
+  auto process = processes.open(owner.pid, access);
+  if (!process) {
+    return {platform::isNoSuchProcess(process.error()) ? ProcessLiveness::Gone
+                                                       : ProcessLiveness::Indeterminate,
+            nullptr};
+  }
+  const std::optional<std::uint64_t> startTime = processStartTime(*process.value());
+  if (!startTime) return {ProcessLiveness::Indeterminate, nullptr};
+  if (*startTime != owner.startTime) return {ProcessLiveness::Gone, nullptr};
+  return {ProcessLiveness::Alive, std::move(process.value())};
+}
+
 ProcessLiveness processLiveness(platform::ProcessServices& processes, std::uint32_t pid,
                                 std::uint64_t expectedStartTime) {
-  std::optional<std::uint64_t> startTime;
-  {
-    auto process = processes.open(pid, platform::ProcessAccess::QueryLimitedInformation);
-    if (!process) {
-      return platform::isNoSuchProcess(process.error()) ? ProcessLiveness::Gone
-                                                        : ProcessLiveness::Indeterminate;
-    }
-    startTime = processStartTime(*process.value());
-  }
-  if (!startTime) return ProcessLiveness::Indeterminate;
-  return *startTime == expectedStartTime ? ProcessLiveness::Alive : ProcessLiveness::Gone;
+  return openIfAlive(processes, {pid, expectedStartTime},
+                     platform::ProcessAccess::QueryLimitedInformation)
+      .liveness;
 }
 
 std::optional<std::uint64_t> processStartTime(platform::Process& process) {

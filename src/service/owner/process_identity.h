@@ -11,18 +11,22 @@
 //   `Gone`; any other failure: `Indeterminate`. Creation time unreadable: `Indeterminate`; equal
 //   to the expected one: `Alive`; otherwise `Gone` (the id was reused). A process that has ended
 //   but whose process object still exists reads `Alive`: this proves identity, not running state.
+// - `openIfAlive`: the same check, with the process opened for `access` (which must include
+//   query), and the open process kept for the caller when it reads `Alive`.
 // - `processStartTime`: the creation time of an open process, or nothing when unreadable.
 // - `waitForExitUntil`: waits for the end of the process until `deadline` (the time left in
 //   whole milliseconds, truncated, capped at 4294967295); true only when the end was observed.
 //   A failing wait counts as not ended.
 //
-// Every process handle opened here is closed before the call returns. Nothing here logs or
+// Every process handle opened here is closed before the call returns, but the one `openIfAlive`
+// hands over. Nothing here logs or
 // reports an error: platform failures are folded into the values above.
 //
 // Thread safety: stateless; may run on any number of threads at once.
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/clock.h"
@@ -48,6 +52,13 @@ inline constexpr std::uint64_t kMaxWaitMillis = 4294967295ULL;
                                                      OwnerRef owner) {
   return processLiveness(processes, owner.pid, owner.startTime);
 }
+
+struct OpenedLiveness {
+  ProcessLiveness liveness = ProcessLiveness::Indeterminate;
+  std::unique_ptr<platform::Process> process;  // present exactly when `Alive`
+};
+[[nodiscard]] OpenedLiveness openIfAlive(platform::ProcessServices& processes, OwnerRef owner,
+                                         platform::ProcessAccess access);
 
 [[nodiscard]] std::optional<std::uint64_t> processStartTime(platform::Process& process);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_clock.h"
@@ -92,8 +94,9 @@ TEST(RequesterPeerTest, LooksUpThePeerOnlyWhenCalled) {
 // A keep-alive connection: every request on it gets a check of its own over the same connection.
 class RememberedHolderTest : public ::testing::Test {
  protected:
-  RememberedHolderTest() {
-    processes_.add({.pid = kOwner, .startTime = kOwnerStart});
+  RememberedHolderTest() { addProcesses({.pid = kOwner, .startTime = kOwnerStart}); }
+  void addProcesses(testing::FakeProcessSpec owner) {
+    processes_.add(std::move(owner));
     processes_.add({.pid = kIntruder, .startTime = 7000});
     peers_.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
   }
@@ -108,15 +111,56 @@ class RememberedHolderTest : public ::testing::Test {
   std::shared_ptr<ClientConnection> connection_ = onClientPort(50001);
 };
 
-TEST_F(RememberedHolderTest, TheOwnerFoundOnAConnectionIsNotLookedUpAgainWhileItLives) {
+TEST_F(RememberedHolderTest, TheOwnerFoundOnAConnectionIsNotLookedUpAgainUntilItEnds) {
   EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
   EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
   EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
   EXPECT_EQ(peers_.lookups(), 1);
-  // Its id is still opened: once it is gone, its name no longer passes.
-  processes_.remove(kOwner);
+  // Opened once, to be waited on; the later requests only ask that process whether it ended.
+  const auto opens = processes_.calls(testing::ProcessCallKind::Open);
+  ASSERT_EQ(opens.size(), 1U);
+  EXPECT_TRUE(platform::hasAccess(opens[0].access, platform::ProcessAccess::Synchronize));
+  const auto waits = processes_.calls(testing::ProcessCallKind::Wait);
+  ASSERT_EQ(waits.size(), 2U);
+  for (const auto& wait : waits)
+    EXPECT_EQ(wait.timeout, std::chrono::milliseconds(0));
+  // Once it has ended, its name no longer passes on the connection.
+  processes_.end(kOwner);
   EXPECT_FALSE(requestNames(kOwner, kOwnerStart));
   EXPECT_EQ(peers_.lookups(), 1);
+}
+
+TEST(RememberedHolderFallbackTest, AHolderThatCannotBeWaitedOnIsOpenedByItsIdForEachRequest) {
+  const std::vector<std::pair<std::string, testing::FakeProcessSpec>> cases = {
+      {"the right to wait is refused",
+       {.pid = kOwner,
+        .startTime = kOwnerStart,
+        .synchronizeRightError = testing::accessDeniedError()}},
+      {"its waits fail",
+       {.pid = kOwner, .startTime = kOwnerStart, .waitError = testing::accessDeniedError()}},
+  };
+  for (const auto& [name, spec] : cases) {
+    testing::FakeClock clock;
+    testing::FakeProcesses processes(clock);
+    processes.add(spec);
+    testing::FakeConnectionPeers peers;
+    peers.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
+    const auto connection = onClientPort(50001);
+    const auto check = [&] {
+      return connectionRequesterCheck(peers, processes, connection,
+                                      UnknownPeer::Refuse)({kOwner, kOwnerStart});
+    };
+    EXPECT_TRUE(check()) << name;
+    const std::size_t opensAtFirst = processes.count(testing::ProcessCallKind::Open);
+    EXPECT_TRUE(check()) << name;
+    EXPECT_TRUE(check()) << name;
+    EXPECT_EQ(peers.lookups(), 1) << name;
+    EXPECT_EQ(processes.count(testing::ProcessCallKind::Open), opensAtFirst + 2) << name;
+    // Its id is opened for each request: once it is gone, its name no longer passes.
+    processes.remove(kOwner);
+    EXPECT_FALSE(check()) << name;
+    EXPECT_EQ(peers.lookups(), 1) << name;
+  }
 }
 
 TEST_F(RememberedHolderTest, ANameThatWasNotFoundHoldingTheConnectionIsLookedUpEveryTime) {
