@@ -40,6 +40,9 @@ PORT_LOCK = "/tmp/tavrune-port-47991.lock"
 RING_ENTRIES = 100
 RING_ENTRY_BYTES = 200  # each entry with its line feed
 DIGEST_FILE_BYTES = 256 * 1024 * 1024
+# Every other owner cycle waits this long between the core's first accept and the stop, so that
+# its threads have gone idle, as a running core's have (see bench/tools/owner_cycles.cpp).
+SETTLE_MS = 10
 
 
 def log(text):
@@ -663,7 +666,8 @@ class Bench:
                               "--core", self.args.core, "--core-port", str(free_port()),
                               "--cycles", str(cycles), "--rss-pid", str(service.pid),
                               "--rss-at", f"{warm},{cycles}",
-                              "--reference-cycles", str(20 if self.quick else 200)],
+                              "--reference-cycles", str(20 if self.quick else 200),
+                              "--settle-ms", str(SETTLE_MS)],
                              capture_output=True, text=True)
         try:
             result = json.loads(out.stdout)
@@ -683,7 +687,10 @@ class Bench:
                 ("startMs", "owner-start answered 'started'", "hash + posix_spawn"),
                 ("runningMs", "request to core accepting on its port",
                  "hash + posix_spawn + same wait"),
-                ("stopMs", "owner-stop answered 'stopped'", "SIGKILL + waitpid")):
+                ("stopMs", "owner-stop answered 'stopped', sent as the core accepts",
+                 "SIGKILL + waitpid at once"),
+                ("settledStopMs", f"owner-stop answered 'stopped', sent {SETTLE_MS} ms later",
+                 f"SIGKILL + waitpid {SETTLE_MS} ms later")):
             for p in (50, 99):
                 self.row("Owner cycles", f"{what} ({pad}): p{p}", "ms",
                          percentile(ours[key], p), percentile(ref[key], p), ref_name, "lower")

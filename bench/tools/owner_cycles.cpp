@@ -2,13 +2,18 @@
 // process: its own pid and start time), and the same work done directly as the reference.
 //
 //   owner_cycles --port P --core PATH --core-port CP --cycles N [--rss-pid PID --rss-at A,B,...]
-//                [--reference-cycles M]
+//                [--reference-cycles M] [--settle-ms S]
 //
 // A cycle is POST /owner-start (generation i, the core started with the argument
 // "listen:{CP}") answered "started", then POST /owner-stop answered "stopped", on one keep-alive
 // connection. Per cycle it records the owner-start answer time, the time from sending owner-start
 // until the core accepts a connection on CP (spun for on a second thread), and the owner-stop
 // answer time. After the cycles named by --rss-at it reads the resident memory of --rss-pid.
+// Cycles alternate between two moments of the stop: odd-numbered cycles send owner-stop as soon
+// as the core has accepted, even-numbered ones S ms later (default 10), when the core's threads
+// have gone idle, as a core's have by the time anyone stops it; the reference alternates the
+// same way. A core stopped at once is usually still finishing that accept on one processor and
+// ends faster than one whose threads sleep on several.
 //
 // The reference cycle does the unavoidable part directly: SHA-256 of the core file (64 KiB
 // reads), posix_spawn of the core with the same argument, the same wait until it accepts, then
@@ -54,6 +59,7 @@ struct Options {
   int cycles = 0;
   int referenceCycles = 0;
   int rssPid = 0;
+  int settleMs = 10;
   std::vector<int> rssAt;
 };
 
@@ -72,6 +78,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.cycles = std::stoi(value);
     } else if (name == "--reference-cycles") {
       o.referenceCycles = std::stoi(value);
+    } else if (name == "--settle-ms") {
+      o.settleMs = std::stoi(value);
     } else if (name == "--rss-pid") {
       o.rssPid = std::stoi(value);
     } else if (name == "--rss-at") {
@@ -82,7 +90,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.port == 0 || o.core.empty() || o.corePort == 0 || o.cycles < 0) return std::nullopt;
+  if (o.port == 0 || o.core.empty() || o.corePort == 0 || o.cycles < 0 || o.settleMs < 0) {
+    return std::nullopt;
+  }
   return o;
 }
 
@@ -127,11 +137,28 @@ std::string statusOf(const tavrune::bench::Answer& answer) {
 struct Samples {
   std::vector<double> startMs;
   std::vector<double> runningMs;
-  std::vector<double> stopMs;
+  std::vector<double> stopMs;         // stopped as soon as the core accepted
+  std::vector<double> settledStopMs;  // stopped once the core had settled
 };
 
+// Odd-numbered cycles stop at once; even-numbered ones after the settle time.
+bool settlesBeforeStop(int cycle) {
+  return cycle % 2 == 0;
+}
+
+void waitBeforeStop(const Options& o, int cycle) {
+  if (settlesBeforeStop(cycle)) std::this_thread::sleep_for(std::chrono::milliseconds(o.settleMs));
+}
+
+void addStop(Samples& samples, int cycle, double ms) {
+  (settlesBeforeStop(cycle) ? samples.settledStopMs : samples.stopMs).push_back(ms);
+}
+
 json toJson(const Samples& s) {
-  return json{{"startMs", s.startMs}, {"runningMs", s.runningMs}, {"stopMs", s.stopMs}};
+  return json{{"startMs", s.startMs},
+              {"runningMs", s.runningMs},
+              {"stopMs", s.stopMs},
+              {"settledStopMs", s.settledStopMs}};
 }
 
 // The service cycles; `problem` is set at the first cycle that did not go as expected.
@@ -186,6 +213,7 @@ Samples serviceCycles(const Options& o, std::map<std::string, long>& rss, std::s
       problem = "cycle " + std::to_string(i) + ": the core never accepted on its port";
       return samples;
     }
+    waitBeforeStop(o, i);
     const auto stopSent = Clock::now();
     const auto stopped = client.exchange("POST", "/owner-stop", identity.dump());
     const auto stoppedAt = Clock::now();
@@ -196,7 +224,7 @@ Samples serviceCycles(const Options& o, std::map<std::string, long>& rss, std::s
     }
     samples.startMs.push_back(millisSince(sent, answeredAt));
     samples.runningMs.push_back(millisSince(sent, *listening));
-    samples.stopMs.push_back(millisSince(stopSent, stoppedAt));
+    addStop(samples, i, millisSince(stopSent, stoppedAt));
     if (o.rssPid != 0 && std::find(o.rssAt.begin(), o.rssAt.end(), i) != o.rssAt.end()) {
       if (const auto kib = residentKiB(o.rssPid)) rss[std::to_string(i)] = *kib;
     }
@@ -228,7 +256,7 @@ Samples referenceCycles(const Options& o, std::string& problem) {
   std::string arg0 = o.core;
   std::string arg1 = "listen:" + std::to_string(o.corePort);
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  for (int i = 0; i < o.referenceCycles; ++i) {
+  for (int i = 1; i <= o.referenceCycles; ++i) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -245,16 +273,17 @@ Samples referenceCycles(const Options& o, std::string& problem) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
       }
-      problem = "reference cycle " + std::to_string(i + 1) + " failed";
+      problem = "reference cycle " + std::to_string(i) + " failed";
       return samples;
     }
+    waitBeforeStop(o, i);
     const auto killAt = Clock::now();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const auto reapedAt = Clock::now();
     samples.startMs.push_back(millisSince(begin, spawnedAt));
     samples.runningMs.push_back(millisSince(begin, *listening));
-    samples.stopMs.push_back(millisSince(killAt, reapedAt));
+    addStop(samples, i, millisSince(killAt, reapedAt));
   }
   return samples;
 }
@@ -265,7 +294,7 @@ int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (!options) {
     std::cerr << "usage: owner_cycles --port P --core PATH --core-port CP --cycles N "
-                 "[--rss-pid PID --rss-at A,B] [--reference-cycles M]\n";
+                 "[--rss-pid PID --rss-at A,B] [--reference-cycles M] [--settle-ms S]\n";
     return 2;
   }
   std::map<std::string, long> rss;
