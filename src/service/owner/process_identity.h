@@ -19,8 +19,8 @@
 //   A failing wait counts as not ended.
 //
 // Every process handle opened here is closed before the call returns, but the one `openIfAlive`
-// hands over. Nothing here logs or
-// reports an error: platform failures are folded into the values above.
+// hands over. Nothing here logs or reports an error: platform failures are folded into the values
+// above.
 //
 // Thread safety: stateless; may run on any number of threads at once.
 

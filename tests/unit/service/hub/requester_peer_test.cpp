@@ -94,9 +94,8 @@ TEST(RequesterPeerTest, LooksUpThePeerOnlyWhenCalled) {
 // A keep-alive connection: every request on it gets a check of its own over the same connection.
 class RememberedHolderTest : public ::testing::Test {
  protected:
-  RememberedHolderTest() { addProcesses({.pid = kOwner, .startTime = kOwnerStart}); }
-  void addProcesses(testing::FakeProcessSpec owner) {
-    processes_.add(std::move(owner));
+  RememberedHolderTest() {
+    processes_.add({.pid = kOwner, .startTime = kOwnerStart});
     processes_.add({.pid = kIntruder, .startTime = 7000});
     peers_.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
   }
@@ -122,8 +121,9 @@ TEST_F(RememberedHolderTest, TheOwnerFoundOnAConnectionIsNotLookedUpAgainUntilIt
   EXPECT_TRUE(platform::hasAccess(opens[0].access, platform::ProcessAccess::Synchronize));
   const auto waits = processes_.calls(testing::ProcessCallKind::Wait);
   ASSERT_EQ(waits.size(), 2U);
-  for (const auto& wait : waits)
+  for (const auto& wait : waits) {
     EXPECT_EQ(wait.timeout, std::chrono::milliseconds(0));
+  }
   // Once it has ended, its name no longer passes on the connection.
   processes_.end(kOwner);
   EXPECT_FALSE(requestNames(kOwner, kOwnerStart));
