@@ -41,8 +41,11 @@ struct ChildPlan {
 // parent's pages writable: a fork would mark every page of the service copy-on-write, and every
 // thread would then take a fault on its next write to each of them. The child must therefore
 // change nothing the parent uses: it makes system calls only, through syscall(2), which no
-// sanitizer intercepts, and its own code is not instrumented. The signal dispositions it resets
-// are its own (no CLONE_SIGHAND). Where `kChildIsForked`, the same child runs in a fork.
+// sanitizer intercepts, and its own code is not instrumented. The one thing of the parent's it
+// writes is the calling thread's errno (the child runs on that thread's thread-local storage),
+// when one of its calls fails; the calling thread reads errno after the clone only when the
+// clone itself failed, and then no child ran. The signal dispositions it resets are its own (no
+// CLONE_SIGHAND). Where `kChildIsForked`, the same child runs in a fork.
 #define TAVRUNE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 constexpr std::size_t kChildStackBytes = std::size_t{64} * 1024;
