@@ -1069,10 +1069,12 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
   const std::wstring me(serviceText);
   ::LocalFree(serviceText);
   const std::wstring installer = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  using win32::LocationRole;
   struct Case {
     std::wstring sddl;
     bool othersCanChange;
     const char* what;
+    LocationRole role = LocationRole::OwnFolder;
   };
   const std::vector<Case> cases = {
       {L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false, "Users may read and execute"},
@@ -1084,7 +1086,21 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
       {L"O:SYD:(D;;FA;;;BU)(A;;FA;;;SY)", false, "a deny ACE for Users"},
       {L"O:SYD:", false, "an empty DACL"},
       {L"O:SYD:(A;;FA;;;SY)(A;;FW;;;BU)", true, "Users with write"},
-      {L"O:SYD:(A;;FA;;;SY)(A;;0x4;;;AU)", true, "Authenticated Users with append data"},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x4;;;AU)", true, "Authenticated Users may add subfolders"},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x4;;;AU)", false,
+       "Authenticated Users may add subfolders to a folder above", LocationRole::Ancestor},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x2;;;BU)", false, "Users may add files to a folder above",
+       LocationRole::Ancestor},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x40;;;BU)", true, "Users may delete children of a folder above",
+       LocationRole::Ancestor},
+      {L"O:SYD:(A;;FA;;;SY)(A;;GA;;;BU)", true, "Users with GENERIC_ALL on a folder above",
+       LocationRole::Ancestor},
+      {L"O:SYD:(A;;FA;;;SY)(A;;GW;;;BU)", false, "Users with GENERIC_WRITE on a folder above",
+       LocationRole::Ancestor},
+      {L"O:SYD:(A;;FA;;;SY)(A;;GW;;;BU)", true, "Users with GENERIC_WRITE on the file",
+       LocationRole::File},
+      {L"O:SYD:(A;;FA;;;SY)(A;;0x4;;;BU)", true, "Users may append to the file",
+       LocationRole::File},
       {L"O:SYD:(A;;GA;;;WD)", true, "Everyone with GENERIC_ALL"},
       {L"O:SYD:(A;;GW;;;IU)", true, "INTERACTIVE with GENERIC_WRITE"},
       {L"O:SYD:(A;;0x40;;;BU)", true, "Users may delete children"},
@@ -1100,17 +1116,19 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
     const auto descriptor = fromSddl(c.sddl, c.what);
     if (!descriptor) continue;
     const bool got = win32::securityLetsOthersChange(descriptor->owner, descriptor->dacl,
-                                                     const_cast<char*>(service.data()));
+                                                     const_cast<char*>(service.data()), c.role);
     check(got == c.othersCanChange,
           std::string(c.what) + (c.othersCanChange ? ": others can change it" : ": trusted"));
   }
   PSID system = nullptr;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   if (::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
-    check(win32::securityLetsOthersChange(system, nullptr, nullptr), "no DACL at all: others can");
+    check(win32::securityLetsOthersChange(system, nullptr, nullptr, win32::LocationRole::Ancestor),
+          "no DACL at all: others can");
     ::FreeSid(system);
   }
-  check(win32::securityLetsOthersChange(nullptr, nullptr, nullptr), "no owner: others can");
+  check(win32::securityLetsOthersChange(nullptr, nullptr, nullptr, win32::LocationRole::Ancestor),
+        "no owner: others can");
 
   // A caller may name a pipe that he serves: it is refused, not read as a program.
   const std::wstring pipeName =

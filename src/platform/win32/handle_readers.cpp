@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/os_error.h"
 #include "platform/win32/final_path.h"
@@ -85,10 +86,27 @@ Result<std::unique_ptr<ReadFile>> Win32HeldExecutable::reopenForReading() {
 }
 
 Result<std::string> fileKeyOf(HANDLE file) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    std::string key = "id:" + std::to_string(id.VolumeSerialNumber) + ":";
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (const BYTE b : id.FileId.Identifier) {
+      key += kHex[b >> 4];
+      key += kHex[b & 0x0F];
+    }
+    return key;
+  }
+  const DWORD error = ::GetLastError();
+  // Only where the file system does not keep 128-bit ids (before Windows 8, some redirectors):
+  // there the 64-bit index is all there is.
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION) {
+    return osError(error);
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return lastError();
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow);
+  return "index:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
+         std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow);
 }
 
 Result<std::string> Win32HeldExecutable::fileKey() {

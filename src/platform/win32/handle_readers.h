@@ -6,10 +6,12 @@
 //   that while it lives nobody can write, rename, replace or delete the file. `read` reads the
 //   file from where the last read ended. `reopenForReading` duplicates the handle (same access,
 //   same sharing) into a reader that reads by position, so that it shares no file pointer with
-//   the held handle; `fileKey` is the volume serial number and file index; `finalPath` the
-//   path the system resolved for the held handle; `readableByEveryone` reads the file's DACL
-//   through the held handle (GetSecurityInfo); `untrustedLocation` examines the held file and
-//   the folders of its final path (untrustedLocationOf).
+//   the held handle; `fileKey` is the volume serial number and 128-bit file id (FILE_ID_INFO; the
+//   64-bit file index only where the file system has no FileIdInfo, since ReFS does not keep the
+//   index unique); `finalPath` the path the system resolved for the held handle;
+//   `readableByEveryone` reads the file's DACL through the held handle (GetSecurityInfo);
+//   `untrustedLocation` examines the held file and the folders of its final path
+//   (untrustedLocationOf).
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -51,8 +53,8 @@ class Win32HeldExecutable final : public HeldExecutable {
 // Authenticated Users or INTERACTIVE.
 [[nodiscard]] bool daclGrantsEveryoneRead(const ACL* dacl);
 
-// The volume serial number and file index of the file `file` is open on, as
-// "{serial}:{high}:{low}".
+// Names the file `file` is open on: "id:{volume serial}:{128-bit file id in hex}"
+// (FILE_ID_INFO), or "index:{serial}:{high}:{low}" where the file system has no FileIdInfo.
 [[nodiscard]] Result<std::string> fileKeyOf(HANDLE file);
 
 class Win32PipeReader final : public ReadFile {

@@ -12,8 +12,28 @@
 namespace tavrune::platform::win32 {
 namespace {
 
-constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
-                                WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights that let their holder replace or take away what already is there.
+constexpr DWORD kDisplaceRights = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+
+DWORD forbiddenRights(LocationRole role) {
+  switch (role) {
+    case LocationRole::Ancestor:
+      return kDisplaceRights;
+    case LocationRole::OwnFolder:
+      return kDisplaceRights | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+    case LocationRole::File:
+      return FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
+  }
+  return ~DWORD{0};
+}
+
+// What an ACE's mask grants on a file or folder, its generic rights mapped to specific ones.
+DWORD mappedMask(DWORD mask) {
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  ::MapGenericMask(&mask, &mapping);
+  return mask;
+}
 
 // NT SERVICE\TrustedInstaller: S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
 bool isTrustedInstaller(PSID sid) {
@@ -61,8 +81,14 @@ bool isAllowAce(BYTE type) {
          type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
 }
 
+// Deny ACEs only ever take rights away; an ACE of any other kind in a DACL is not understood.
+bool isDenyAce(BYTE type) {
+  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
 // Whether what `handle` is open on may be changed by others; any failure to tell counts as yes.
-bool handleLetsOthersChange(HANDLE handle, PSID service) {
+bool handleLetsOthersChange(HANDLE handle, PSID service, LocationRole role) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -71,7 +97,7 @@ bool handleLetsOthersChange(HANDLE handle, PSID service) {
                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return true;
   const UniqueLocalMemory owned(descriptor);
-  return securityLetsOthersChange(owner, dacl, service);
+  return securityLetsOthersChange(owner, dacl, service, role);
 }
 
 bool isPlainFolder(HANDLE folder) {
@@ -89,16 +115,19 @@ std::string shown(std::wstring_view path) {
 
 }  // namespace
 
-bool securityLetsOthersChange(PSID owner, const ACL* dacl, PSID service) {
+bool securityLetsOthersChange(PSID owner, const ACL* dacl, PSID service, LocationRole role) {
   if (!isTrustedAccount(owner, service)) return true;
   if (dacl == nullptr) return true;
+  const DWORD forbidden = forbiddenRights(role);
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (!::GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
     const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if (!isAllowAce(header->AceType) || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    const auto mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
-    if ((mask & kChangeRights) == 0) continue;
+    if (isDenyAce(header->AceType)) continue;
+    if (!isAllowAce(header->AceType)) return true;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto mask = mappedMask(reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask);
+    if ((mask & forbidden) == 0) continue;
     if (!isTrustedAccount(sidOfAllowAce(header), service)) return true;
   }
   return false;
@@ -130,22 +159,27 @@ std::optional<std::string> untrustedLocationOf(HANDLE file, const std::wstring& 
     return shown(finalPath);
   }
   std::size_t end = kRootLength;
+  const std::size_t ownFolderEnd = finalPath.rfind(L'\\');
   for (;;) {
     const std::wstring folder = finalPath.substr(0, end);
+    // The folder ending at the last separator is the file's own; a file in the root has the root.
+    const LocationRole role =
+        end >= ownFolderEnd ? LocationRole::OwnFolder : LocationRole::Ancestor;
     const UniqueFileHandle opened(::CreateFileW(
         folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
             SECURITY_IDENTIFICATION,
         nullptr));
-    if (!opened || !isPlainFolder(opened.get()) || handleLetsOthersChange(opened.get(), service)) {
+    if (!opened || !isPlainFolder(opened.get()) ||
+        handleLetsOthersChange(opened.get(), service, role)) {
       return shown(folder);
     }
     const std::size_t next = finalPath.find(L'\\', end + 1);
     if (next == std::wstring::npos) break;
     end = next;
   }
-  if (handleLetsOthersChange(file, service)) return shown(finalPath);
+  if (handleLetsOthersChange(file, service, LocationRole::File)) return shown(finalPath);
   return std::nullopt;
 }
 
