@@ -163,6 +163,30 @@ TEST(RememberedHolderFallbackTest, AHolderThatCannotBeWaitedOnIsOpenedByItsIdFor
   }
 }
 
+TEST(RememberedHolderFallbackTest, AWrongStartTimeIsRefusedWhereTheRightToWaitIsRefused) {
+  // The connection's holder is the owner's id, but the request names another start time: with
+  // the right to wait refused, the open for query alone must still compare the start time.
+  testing::FakeClock clock;
+  testing::FakeProcesses processes(clock);
+  processes.add({.pid = kOwner,
+                 .startTime = kOwnerStart,
+                 .synchronizeRightError = testing::accessDeniedError()});
+  testing::FakeConnectionPeers peers;
+  peers.add(testing::loopbackConnection(kServicePort, 50001), kOwner);
+  const auto connection = onClientPort(50001);
+  const auto check = [&](std::uint64_t start) {
+    return connectionRequesterCheck(peers, processes, connection,
+                                    UnknownPeer::Refuse)({kOwner, start});
+  };
+  EXPECT_FALSE(check(kOwnerStart + 1));
+  // Nothing was remembered for the wrong name: it is looked up again, and still refused.
+  EXPECT_FALSE(connection->heldBy({kOwner, kOwnerStart + 1}).has_value());
+  EXPECT_FALSE(check(kOwnerStart + 1));
+  EXPECT_EQ(peers.lookups(), 2);
+  // The owner's true name passes on the same connection.
+  EXPECT_TRUE(check(kOwnerStart));
+}
+
 TEST_F(RememberedHolderTest, ANameThatWasNotFoundHoldingTheConnectionIsLookedUpEveryTime) {
   EXPECT_TRUE(requestNames(kOwner, kOwnerStart));
   // Another process, and the owner's id with another start time, on the owner's connection.
