@@ -58,6 +58,27 @@ TEST_F(WatchdogLogTest, ALongLineIsCutForStandardErrorAndTheFile) {
   EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, cut));
 }
 
+// A proxy setting may hold any byte: it cannot end the line or reach a terminal as a control, on
+// either output, and a long one full of control bytes still keeps the bound once escaped.
+TEST_F(WatchdogLogTest, ControlBytesAreEscapedForStandardErrorAndTheFile) {
+  std::vector<std::string> standardError;
+  WatchdogLog watchdog(log, [&](std::string_view text) {
+    standardError.emplace_back(text);
+    return Status{};
+  });
+  watchdog.write("bail(ProxyServer=p\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED\x1b[2J)");
+  watchdog.write("bail(ProxyServer=" + std::string(5000, '\n') + ")");
+
+  const std::string first =
+      "[watchdog] bail(ProxyServer=p\\r\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED\\x1b[2J)";
+  std::string second = "[watchdog] bail(ProxyServer=";
+  for (int i = 0; i < 2034; ++i)
+    second += "\\n";  // 28 + 2 x 2034 = 4096
+  second += " ... [5933 bytes cut]";
+  EXPECT_EQ(standardError, (std::vector<std::string>{first + "\n", second + "\n"}));
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, first) + fileLine(kFakeStamp, second));
+}
+
 TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {
   struct Case {
     const char* name;
