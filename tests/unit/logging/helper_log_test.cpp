@@ -119,10 +119,10 @@ TEST_F(HelperLogTest, WritesEachMessageEscapedWithTheTimeOfItsCallThroughOneOpen
 // control bytes into the file. A message that is already escaped (a cut line, a JSON decision
 // line) is written unchanged.
 TEST_F(HelperLogTest, NoMessageEndsItsLineOrForgesAnother) {
-  log.append(
-      std::string("[helper] owner id\n2020-01-01T00:00:00.000Z\t[helper] FORGED LF (pid 1)"
-                  "\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED CRLF\r\0\x1b[2J\x7f",
-                  123));
+  static constexpr char kForging[] =
+      "[helper] owner id\n2020-01-01T00:00:00.000Z\t[helper] FORGED LF (pid 1)"
+      "\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED CRLF\r\0\x1b[2J\x7f";
+  log.append(std::string_view(kForging, sizeof kForging - 1));
   log.append(R"([ipc-out] [w4b-owner] {"sessionPrefix":"a\nb\\"} already\tescaped)");
 
   EXPECT_EQ(fs.contents(kLogPath),
