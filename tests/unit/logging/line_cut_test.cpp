@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tavrune::logging {
@@ -137,6 +138,38 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"sessionPrefix":"a\nb\u001b\\"})"},
         EscapeCase{"Empty", "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Lines are searched for control bytes several bytes at a time: every byte value, at every place
+// within and across those steps, between neighbours that are not control bytes but lie next to
+// them (space, tilde, 0x80, 0xff), is escaped exactly when it is a control byte.
+TEST(LineEscapeScan, FindsEveryControlByteWhereverItStands) {
+  const std::string filler =
+      "~ \x80\xff"
+      "a~ \x80\xff"
+      "b~ \x80\xff"
+      "c~ \x80\xff"
+      "d";
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    std::string expected(1, byte);
+    if (value < 0x20 || value == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", value);
+      expected = byte == '\t' ? "\\t" : byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : hex;
+    }
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "byte " << value << " at " << at);
+      std::string line = filler;
+      line.insert(at, 1, byte);
+      std::string escaped = filler;
+      escaped.insert(at, expected);
+      EXPECT_EQ(cutLine(line), escaped);
+      std::string appended;
+      appendEscaped(appended, line);
+      EXPECT_EQ(appended, escaped);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tavrune::logging
