@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "logging/line_cut.h"
+
 namespace tavrune::logging {
 namespace {
 
@@ -106,7 +108,7 @@ void HelperLog::append(std::string_view message) {
     line.reserve(stamp->size() + message.size() + 2);
     line += *stamp;
     line += '\t';
-    line += message;
+    appendEscaped(line, message);
     line += '\n';
 
     const std::lock_guard lock(mutex_);

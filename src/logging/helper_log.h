@@ -16,6 +16,11 @@
 // only). Without a ProgramData value nothing is written to any file. The time stamp is read before
 // the lock is taken, so lines of different threads may appear slightly out of time order.
 //
+// The message's control characters are escaped (`\n`, `\r`, `\t`, `\x1b`, ...: line_cut.h) for
+// every writer, so the time stamp and the one TAB after it are the only structure of a line: no
+// caller's or core's bytes can end a line, forge one with a time stamp of its own, or reach a
+// terminal that shows the log.
+//
 // Thread safety: any thread may call `append`; one lock serialises the file work, so lines are
 // never interleaved.
 
@@ -37,8 +42,9 @@ class HelperLog {
             const platform::Environment& env, std::string dataDirName);
 
   // Appends "{timestamp}\t{message}\n"; blocks the caller for the file work. The message is
-  // written as given (embedded line breaks are neither split nor escaped). A clock earlier than
-  // 1970 writes nothing.
+  // written with its control characters escaped (appendEscaped, line_cut.h), never split and not
+  // cut: writers cut a line that may be long before they hand it over (cutLine, which escapes
+  // too, so that escaping here changes nothing). A clock earlier than 1970 writes nothing.
   void append(std::string_view message);
 
   // The log directory, created with its parents; nothing when ProgramData is unset or empty.

@@ -2,9 +2,10 @@
 // The log sink: the one entry through which request handlers, the owner protocol and the core's
 // standard-error mirror write log lines.
 //
-// Every line is first cut to its bound (line_cut.h), then goes into the recent-log ring (the last
-// 100 lines, each stored with a trailing line feed, served by GET /logs; so at most
-// 100 x `kMaxCutLineBytes` + 100 bytes). A line that begins with "[ipc-out]" is also handed to the
+// Every line is first given its form (line_cut.h: control characters escaped, then cut to its
+// bound), then goes into the recent-log ring (the last 100 lines, each stored with a trailing line
+// feed, served by GET /logs; so at most 100 x `kMaxCutLineBytes` + 100 bytes, and the line feeds
+// are the only ones). A line that begins with "[ipc-out]" is also handed, in that form, to the
 // outbound mirror, which appends it to helper.log on its own thread. `write` never blocks for file
 // input or output, never throws, and may be called from any thread, also while the core slot lock
 // is held. The ring's lock is released before a line is handed to the mirror.

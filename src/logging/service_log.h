@@ -1,5 +1,5 @@
 #pragma once
-// The service-log writer: writes a lifecycle line ("[scm] ...", cut to its bound: line_cut.h) to
+// The service-log writer: writes a lifecycle line ("[scm] ...", escaped and cut: line_cut.h) to
 // helper.log from a thread of its own, "scm-log", and waits for it at most 500 ms, so that a
 // stalled log file never holds up the service manager's path for longer. Each line gets a new
 // thread, which is never joined: when the wait ends first the thread finishes its write on its

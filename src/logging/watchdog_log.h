@@ -1,8 +1,8 @@
 #pragma once
 // The watchdog's writer: each line goes to the process's standard error stream as
 // "[watchdog] {line}\n" and to helper.log as "[watchdog] {line}" (with its time stamp), the tagged
-// line cut to its bound first (line_cut.h). Watchdog
-// lines do not go through the log sink, so the recent-log ring never shows them.
+// line escaped and cut to its bound first (line_cut.h), on both. Watchdog lines do not go through
+// the log sink, so the recent-log ring never shows them.
 //
 // A missing standard error stream (the usual case for a service) or a failed write to it does
 // not keep the line from helper.log; `write` never reports a failure and never throws.

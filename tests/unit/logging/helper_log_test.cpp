@@ -95,7 +95,7 @@ TEST_F(HelperLogTest, FirstLineCreatesDirectoryAndFile) {
   EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[helper] started"));
 }
 
-TEST_F(HelperLogTest, WritesEachMessageAsGivenWithTheTimeOfItsCallThroughOneOpenFile) {
+TEST_F(HelperLogTest, WritesEachMessageEscapedWithTheTimeOfItsCallThroughOneOpenFile) {
   log.append("first");
   clock.advance(1500ms);
   log.append("two\nlines, not split");
@@ -106,12 +106,32 @@ TEST_F(HelperLogTest, WritesEachMessageAsGivenWithTheTimeOfItsCallThroughOneOpen
 
   EXPECT_EQ(fs.contents(kLogPath),
             fileLine(kFakeStamp, "first") +
-                fileLine("2025-03-01T07:05:10.542Z", "two\nlines, not split") +
+                fileLine("2025-03-01T07:05:10.542Z", "two\\nlines, not split") +
                 fileLine("2025-03-01T07:05:10.542Z",
-                         "tab\tinside and UTF-8: Gr\xC3\xBC\xC3\x9F"
+                         "tab\\tinside and UTF-8: Gr\xC3\xBC\xC3\x9F"
                          "e \xE2\x9C\x93") +
                 fileLine("2025-03-01T07:05:10.542Z", ""));
   EXPECT_EQ(fs.calls(Op::OpenAppend), 1U);
+}
+
+// Whatever a writer hands over, the time stamp and the TAB after it stay the only structure of a
+// file line: a message cannot end its line, forge a line with a time stamp of its own, or put
+// control bytes into the file. A message that is already escaped (a cut line, a JSON decision
+// line) is written unchanged.
+TEST_F(HelperLogTest, NoMessageEndsItsLineOrForgesAnother) {
+  static constexpr char kForging[] =
+      "[helper] owner id\n2020-01-01T00:00:00.000Z\t[helper] FORGED LF (pid 1)"
+      "\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED CRLF\r\0\x1b[2J\x7f";
+  log.append(std::string_view(kForging, sizeof kForging - 1));
+  log.append(R"([ipc-out] [w4b-owner] {"sessionPrefix":"a\nb\\"} already\tescaped)");
+
+  EXPECT_EQ(fs.contents(kLogPath),
+            fileLine(kFakeStamp,
+                     "[helper] owner id\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED LF (pid 1)"
+                     "\\r\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED CRLF\\r\\x00\\x1b[2J"
+                     "\\x7f") +
+                fileLine(kFakeStamp,
+                         R"([ipc-out] [w4b-owner] {"sessionPrefix":"a\nb\\"} already\tescaped)"));
 }
 
 TEST_F(HelperLogTest, ClockBefore1970WritesNothing) {

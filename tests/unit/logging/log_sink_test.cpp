@@ -75,6 +75,26 @@ TEST(LogSinkRouting, OnlyLinesBeginningWithIpcOutReachTheFile) {
   }
 }
 
+// A session id or a core's output is a caller's bytes: in /logs and in helper.log each line stays
+// one line, its control bytes escaped once (the mirror's file line is not escaped twice).
+TEST(LogSinkForm, ControlBytesAreEscapedForTheRingAndTheFile) {
+  const std::string forged = "\n2020-01-01T00:00:00.000Z\t[helper] FORGED\r\x1b[2J\x7f";
+  const std::string shown = "\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED\\r\\x1b[2J\\x7f";
+  LogStack stack;
+  stack.sink.write("[ipc-out] [w4b] session " + forged + std::string(1, '\0'));
+  stack.sink.write("[helper] core says " + forged);
+  stack.sink.write("[ipc-out] sentinel");
+  ASSERT_TRUE(stack.fs.waitForWrites(2));
+
+  EXPECT_EQ(
+      stack.sink.snapshot(),
+      (std::vector<std::string>{"[ipc-out] [w4b] session " + shown + "\\x00\n",
+                                "[helper] core says " + shown + "\n", "[ipc-out] sentinel\n"}));
+  EXPECT_EQ(messagesIn(stack.fs, kLogPath),
+            (std::vector<std::string>{"[ipc-out] [w4b] session " + shown + "\\x00",
+                                      "[ipc-out] sentinel"}));
+}
+
 // A line as long as a client may make it (a session id in a refusal line) is cut before it is
 // stored or mirrored, so a full ring of such lines holds 100 cut lines, not 100 such lines.
 TEST(LogSinkBound, LongLinesAreCutForTheRingAndTheFile) {

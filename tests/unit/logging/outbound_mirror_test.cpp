@@ -59,20 +59,55 @@ TEST(OutboundMirror, WithTheWorkerBlockedQueues64LinesAndDropsTheRest) {
     stack.sink.write("[ipc-out] " + std::to_string(i));
 
   stack.fs.unblockWrites();
-  ASSERT_TRUE(stack.fs.waitForWrites(65));
+  ASSERT_TRUE(stack.fs.waitForWrites(66));
   // Drained: mirroring goes on, and nothing dropped turns up before this line.
   stack.sink.write("[ipc-out] after");
-  ASSERT_TRUE(stack.fs.waitForWrites(66));
+  ASSERT_TRUE(stack.fs.waitForWrites(67));
 
-  // Each line carries the time the worker wrote it, not the time it was handed off.
+  // Each line carries the time the worker wrote it, not the time it was handed off; the gap is
+  // told where it is.
   std::string expected = fileLine(kFakeStamp, "[ipc-out] 0");
   for (int i = 1; i <= 64; ++i) {
     expected += fileLine("2025-03-01T07:05:10.042Z", "[ipc-out] " + std::to_string(i));
   }
+  expected += fileLine("2025-03-01T07:05:10.042Z", "[helper] log mirror dropped 16 line(s)");
   expected += fileLine("2025-03-01T07:05:10.042Z", "[ipc-out] after");
   EXPECT_EQ(stack.fs.contents(kLogPath), expected);
   // The ring is not affected by the drops.
   EXPECT_EQ(stack.sink.snapshot().size(), 82U);
+}
+
+// Each gap gets its own note, right after the last line queued before it, as soon as the worker
+// has written that line: without waiting for another line, and counting that gap's lines only.
+TEST(OutboundMirror, EachGapIsToldOnceWhereItIsAsSoonAsTheQueueHasRoom) {
+  LogStack stack;
+  std::vector<std::string> expected;
+  std::size_t writes = 0;
+  // With the worker held on line `first`, 64 lines are queued and `dropped` more are dropped.
+  const auto burst = [&](int first, int dropped) {
+    stack.fs.blockWrites();
+    stack.sink.write("[ipc-out] " + std::to_string(first));
+    ASSERT_TRUE(stack.fs.waitForBlockedWriters(1));
+    for (int i = first + 1; i <= first + 64 + dropped; ++i)
+      stack.sink.write("[ipc-out] " + std::to_string(i));
+    for (int i = first; i <= first + 64; ++i)
+      expected.push_back("[ipc-out] " + std::to_string(i));
+    expected.push_back("[helper] log mirror dropped " + std::to_string(dropped) + " line(s)");
+    writes += 66;
+    stack.fs.unblockWrites();
+    ASSERT_TRUE(stack.fs.waitForWrites(writes));
+  };
+
+  burst(0, 3);
+  EXPECT_EQ(messagesIn(stack.fs, kLogPath), expected);
+  burst(100, 5);
+  stack.sink.write("[ipc-out] after");
+  expected.emplace_back("[ipc-out] after");
+  ASSERT_TRUE(stack.fs.waitForWrites(writes + 1));
+  EXPECT_EQ(messagesIn(stack.fs, kLogPath), expected);
+  // The ring holds the dropped lines.
+  const std::vector<std::string> ring = stack.sink.snapshot();
+  EXPECT_NE(std::find(ring.begin(), ring.end(), "[ipc-out] 169\n"), ring.end());
 }
 
 TEST(OutboundMirror, WorkerSpawnFailureDisablesTheMirrorForGood) {

@@ -63,6 +63,24 @@ TEST(ServiceLogWriter, ALongLineReachesTheFileCut) {
                                      " ... [5931 bytes cut]"));
 }
 
+// An error text may carry any byte (a system message ends with CR LF): each line stays one line,
+// escaped, and one of control bytes only is cut to the bound after escaping.
+TEST(ServiceLogWriter, ControlBytesReachTheFileEscapedAndWithinTheBound) {
+  Writer w(FakeClock::Advance::Never);
+  w.writer.write("[scm] service body failed: gone\r\n2020-01-01T00:00:00.000Z\t[scm] FORGED");
+  w.writer.write("[scm] service body failed: " + std::string(3000, '\r'));
+
+  std::string cut = "[scm] service body failed: ";
+  for (int i = 0; i < 2034; ++i)
+    cut += "\\r";  // one more would pass the bound by one byte
+  cut += " ... [1932 bytes cut]";
+  EXPECT_EQ(w.fs.contents(kLogPath),
+            fileLine(kFakeStamp,
+                     "[scm] service body failed: gone\\r\\n2020-01-01T00:00:00.000Z"
+                     "\\t[scm] FORGED") +
+                fileLine(kFakeStamp, cut));
+}
+
 TEST(ServiceLogWriter, ABlockedWriteHoldsTheCallerFor500MillisecondsPerLine) {
   Writer w(FakeClock::Advance::AllWaits);
   w.fs.blockWrites();

@@ -29,16 +29,16 @@ class WatchdogLogTest : public ::testing::Test {
   FakeEnvironment env{"ProgramData", "/pd"};
   FakeClock clock;
   HelperLog log{clock, fs, env, "Tavrune"};
+  // What `capturing` wrote to standard error, one entry a write.
+  std::vector<std::string> standardError;
+  WatchdogLog capturing{log, [this](std::string_view text) {
+                          standardError.emplace_back(text);
+                          return Status{};
+                        }};
 };
 
 TEST_F(WatchdogLogTest, WritesTaggedLineToStandardErrorAndToTheFile) {
-  std::vector<std::string> standardError;
-  WatchdogLog watchdog(log, [&](std::string_view text) {
-    standardError.emplace_back(text);
-    return Status{};
-  });
-
-  watchdog.write("proxy disabled");
+  capturing.write("proxy disabled");
 
   EXPECT_EQ(standardError, std::vector<std::string>{"[watchdog] proxy disabled\n"});
   EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, "[watchdog] proxy disabled"));
@@ -46,16 +46,27 @@ TEST_F(WatchdogLogTest, WritesTaggedLineToStandardErrorAndToTheFile) {
 
 // A proxy setting is the user's own text: a long one gives a cut line, on both outputs.
 TEST_F(WatchdogLogTest, ALongLineIsCutForStandardErrorAndTheFile) {
-  std::vector<std::string> standardError;
-  WatchdogLog watchdog(log, [&](std::string_view text) {
-    standardError.emplace_back(text);
-    return Status{};
-  });
-  watchdog.write("bail(ProxyServer=" + std::string(5000, 'p') + ")");
+  capturing.write("bail(ProxyServer=" + std::string(5000, 'p') + ")");
   const std::string cut =
       "[watchdog] bail(ProxyServer=" + std::string(4096 - 28, 'p') + " ... [933 bytes cut]";
   EXPECT_EQ(standardError, std::vector<std::string>{cut + "\n"});
   EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, cut));
+}
+
+// A proxy setting may hold any byte: it cannot end the line or reach a terminal as a control, on
+// either output, and a long one full of control bytes still keeps the bound once escaped.
+TEST_F(WatchdogLogTest, ControlBytesAreEscapedForStandardErrorAndTheFile) {
+  capturing.write("bail(ProxyServer=p\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED\x1b[2J)");
+  capturing.write("bail(ProxyServer=" + std::string(5000, '\n') + ")");
+
+  const std::string first =
+      "[watchdog] bail(ProxyServer=p\\r\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED\\x1b[2J)";
+  std::string second = "[watchdog] bail(ProxyServer=";
+  for (int i = 0; i < 2034; ++i)
+    second += "\\n";  // 28 + 2 x 2034 = 4096
+  second += " ... [5933 bytes cut]";
+  EXPECT_EQ(standardError, (std::vector<std::string>{first + "\n", second + "\n"}));
+  EXPECT_EQ(fs.contents(kLogPath), fileLine(kFakeStamp, first) + fileLine(kFakeStamp, second));
 }
 
 TEST_F(WatchdogLogTest, AFailingStandardErrorStillLetsTheLineReachTheFile) {

@@ -354,3 +354,48 @@ case_owner_decision_lines_are_sorted_json_with_the_request_values() {
   owner_stop a session-a 1
   wait_core_gone "$port" "the stopped core"
 }
+
+# A session id is its owner's own text, and the v1 refusal line names it: a line feed, CR LF or CR
+# in it cannot end that line in helper.log (or /logs) and forge another with a time stamp.
+case_a_session_id_cannot_forge_a_helper_log_line() {
+  owner_case_setup
+  start_owner a
+  owner_run a identity
+  local identity=$OWNER_ANSWER port session body
+  port=$(free_tcp_port)
+  session=$'wine\n2020-01-01T00:00:00.000Z\t[helper] FORGED LF (pid 1)\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED CRLF\rCR'
+  # The owner-start comes from curl, not from the owner process: the test build accepts a peer it
+  # cannot name, and the owner is the live helperctl.
+  body=$(json_object "path=$(json_string "$CORE_WIN_EXE")" "arg=$(json_string "listen:$port")" \
+    "sessionId=$(json_string "$session")" "ownerPid=$(json_at "$identity" .pid)" \
+    "ownerStartTime=$(json_at "$identity" .startTime)" ownerGeneration=1 \
+    "expectedHelperBootEpoch=$EPOCH")
+  http_post_json /owner-start "$body"
+  assert_eq '"started"' "$(json_at "$HTTP_BODY" .status)" "owner-start with the forging session id: $HTTP_BODY"
+  wait_core_runs "$port" "the owner's core"
+
+  helper_log_mark
+  post_start "$CORE_WIN_EXE" "listen:$(free_tcp_port)"
+  assert_text_answer 'helper: core slot is owned by another instance (W4-B owner protocol); refusing v1 request' \
+    "POST /start while the owner's core runs"
+  local since="$E2E_CASE_TMP/since"
+  wait_until 10 eval 'helper_log_since_mark "$since" && grep -qF "v1 /start refused" "$since"' ||
+    fail "no refusal line in helper.log"
+  local expected
+  expected='[ipc-out] [w4b] v1 /start refused: slot owned by session wine\n2020-01-01T00:00:00.000Z\t[helper] FORGED LF (pid 1)\r\n2020-01-01T00:00:00.000Z\t[helper] FORGED CRLF\rCR'
+  expected+=" (pid $(json_at "$identity" .pid))"
+  assert_eq 1 "$(grep -cF 'v1 /start refused' "$since")" "lines of helper.log naming the refusal"
+  ! grep -q FORGED <(grep -vF 'v1 /start refused' "$since") || fail "a forged line in helper.log:
+$(cat -A "$since")"
+  ! grep -q $'\r' "$since" || fail "a carriage return in helper.log: $(cat -A "$since")"
+  ! grep -Evq $'^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\t' "$since" ||
+    fail "a helper.log line without its time stamp: $(cat -A "$since")"
+  assert_eq "$expected" "$(grep -F 'v1 /start refused' "$since" | cut -f2-)" "the refusal line in helper.log"
+  fetch_logs
+  grep -qxF -- "$expected" "$LOGS_FILE" || fail "/logs does not show the escaped refusal line:
+$(tail -n 5 "$LOGS_FILE" | cat -A)"
+
+  end_owner a
+  post_stop
+  wait_core_gone "$port" "the core of the ended owner"
+}

@@ -31,6 +31,8 @@
 #include "service/owner/admitted_digest.h"
 #include "service/owner/core_slot.h"
 #include "service/owner/digest.h"
+#include "support/text_digest.h"
+#include "unit/logging/log_text.h"
 
 namespace tavrune::hub {
 namespace {
@@ -651,6 +653,47 @@ TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
       R"("pipe_name":"@TavrunePipeProbe_)" +
       std::to_string(::getpid()) + R"(_[0-9]+"\})");
   EXPECT_TRUE(std::regex_match(answer.body, healthyProbe)) << answer.body;
+}
+
+// The session id is the owner's own text: the v1 refusal line that names it is one line in
+// /logs and in helper.log, however the id tries to end it and forge the next.
+TEST(V1RefusalLine, AnOwnersSessionIdCannotForgeAHelperLogLine) {
+  testing::FakeWorld world(testing::FakeThreads::Mode::OwnThread, testsupport::sha256HexOf("core"));
+  world.environment.set("ProgramData", "/pd");
+  world.files.setContents("C:\\core.exe", "core");
+  world.processes.addExecutable("C:\\core.exe", "core");
+  world.processes.queueSpawn({.pid = 500, .startTime = 1500});
+  Result<RequestHandler> handler = productRequestHandler(world.routeDeps([](auto task) -> Status {
+    task();
+    return {};
+  }),
+                                                         kProductPort);
+  ASSERT_TRUE(handler.ok()) << handler.error().text;
+  const auto send = [&](HttpRequest r) {
+    test::CaughtAnswer caught;
+    (*handler)(std::move(r), caught.respond());
+    return caught.response.value_or(HttpResponse{}).body;
+  };
+  const std::string start = R"({"path":"C:\\core.exe","arg":""})";
+  ASSERT_EQ(send(request("POST", "/start", {}, start)), "");
+
+  static constexpr char kSessionId[] = "s\n2020-01-01T00:00:00.000Z\t[helper] FORGED\r\0\x1b[2J";
+  owner::SlotOwner owner;
+  owner.sessionId = std::string(kSessionId, sizeof kSessionId - 1);
+  owner.process = {42, 77};
+  owner.generation = 1;
+  owner.core = owner::CoreIdentity{500, 1500, "\\\\?\\C:\\core.exe"};
+  world.slot.lock().setOwner(owner);
+  world.processes.add({.pid = 42, .startTime = 77});
+  EXPECT_EQ(send(request("POST", "/start", {}, start)), kOwnerGuardRefusalText);
+
+  const std::string line =
+      "[ipc-out] [w4b] v1 /start refused: slot owned by session "
+      "s\\n2020-01-01T00:00:00.000Z\\t[helper] FORGED\\r\\x00\\x1b[2J (pid 42)";
+  ASSERT_TRUE(world.files.waitForWrites(1));
+  EXPECT_EQ(testing::messagesIn(world.files, "/pd/Tavrune/helper.log"),
+            std::vector<std::string>{line});
+  EXPECT_EQ(send(request("GET", "/logs")), line + "\n");
 }
 
 }  // namespace
