@@ -76,6 +76,8 @@ FuzzWorld::FuzzWorld() : parts_(std::make_unique<Parts>()) {
   p.files.setContents(kOtherPath, std::string(kOtherContents));
   p.processes.addExecutable(kCorePath, std::string(kAdmittedContents));
   p.processes.addExecutable(kOtherPath, std::string(kOtherContents));
+  p.processes.addExecutable(kPlantedCorePath, std::string(kAdmittedContents));
+  p.processes.makeUntrusted(kPlantedCorePath, kPlantedCoreFolder);
   p.processes.setFinalPath(kCorePath, std::string(kCanonicalCorePath));
   for (std::size_t i = 0; i < kSpawnSlots; ++i) {
     testing::FakeProcessSpec core{.pid = kFirstSpawnPid + static_cast<std::uint32_t>(i),

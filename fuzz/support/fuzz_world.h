@@ -15,7 +15,9 @@
 //  - a core left by an earlier run (`kLeftCore`, the admitted executable) and another program
 //    (`kOtherProgram`), both running;
 //  - the admitted executable at `kCorePath` (final path `kCanonicalCorePath`) and another one at
-//    `kOtherPath`; the admitted digest is that of the admitted executable's contents;
+//    `kOtherPath`; the admitted digest is that of the admitted executable's contents; a copy of
+//    the admitted executable at `kPlantedCorePath` lies where others can change
+//    `kPlantedCoreFolder`, so its hold is refused by its location;
 //  - `kSpawnSlots` outcomes for process creation: cores with ids from `kFirstSpawnPid` on, each
 //    writing one line to its standard error; the core of `kNamelessSpawn` has a start time that
 //    cannot be read.
@@ -58,6 +60,8 @@ inline constexpr std::size_t kNamelessSpawn = 3;
 inline constexpr const char* kCorePath = "C:\\Tavrune\\core.exe";
 inline constexpr const char* kCanonicalCorePath = "\\\\?\\C:\\Tavrune\\core.exe";
 inline constexpr const char* kOtherPath = "C:\\Other\\tool.exe";
+inline constexpr const char* kPlantedCorePath = "C:\\Users\\Public\\core.exe";
+inline constexpr const char* kPlantedCoreFolder = "C:\\Users\\Public";
 
 class FuzzWorld {
  public:

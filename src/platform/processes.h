@@ -96,26 +96,30 @@ class Process {
 // data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
 // readable by others): what the service may tell a caller about a file it read with its own rights.
 //
-// `untrustedLocation` says whether anybody but the trusted accounts can change the held file or
-// a folder on its final path, which Windows searches first for the libraries a program loads:
-// nothing when only trusted accounts can, else the first such folder from the root down (or the
-// file itself). Whatever cannot be examined counts as changeable; the answer is the empty text
-// when the held file has no final path any more (it was removed or renamed over). Windows: the
-// trusted accounts are LocalSystem, Administrators, TrustedInstaller and the service's own account;
-// the owner of each folder and of the file (read through handles, GetSecurityInfo, folders opened
-// as themselves and refused when they are reparse points) must be one of them, and no allow ACE
-// that applies to the object itself may grant another account a right to change it
-// (win32::securityLetsOthersChange). Linux: the file and every folder from the root down are owned
-// by root or the service's user and writable by neither group nor others, except a sticky folder
-// whose next component is itself owned by root or the service's user; the folders are opened one by
-// one relative to the last without following links.
+// The location. `holdExecutable` opens the file only once its location has been judged safe,
+// walking the path from its root down and opening each folder as itself before it goes into it,
+// and refuses the file with an `untrustedLocationError` naming the place when:
+// - the path is not one of the machine's own (Windows: anything but "X:\..." on a fixed drive,
+//   so UNC, device, GLOBALROOT, relative, mapped network, removable and optical paths; Linux: a
+//   relative path): the place is the path as given, and nothing at all is opened;
+// - a folder on the path, or the file itself, can be changed by others than the trusted accounts,
+//   or is a link: the place is that folder (or the file), and nothing below it is opened.
+// Windows: the path is normalised once as text (GetFullPathNameW), every component is opened as
+// itself (FILE_FLAG_OPEN_REPARSE_POINT) and a reparse point is refused; the trusted accounts are
+// LocalSystem, Administrators, TrustedInstaller and the service's own account, and the rule
+// judges each component by what it is to the core (win32::securityLetsOthersChange: a folder
+// above may let others add names but not displace them, the core's own folder lets them add
+// nothing, the file may not be written). Linux: ".", ".." and empty components are resolved as
+// text, every component is opened relative to the folder above with O_PATH | O_NOFOLLOW from "/"
+// and a symbolic link is refused; the folders and the file are owned by root or the service's
+// user and writable by neither group nor others, except a sticky folder whose next component is
+// itself owned by root or the service's user; the file is opened last, relative to its folder.
 class HeldExecutable : public ReadFile {
  public:
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
   [[nodiscard]] virtual Result<std::string> fileKey() = 0;
   [[nodiscard]] virtual Result<std::string> finalPath() = 0;
   [[nodiscard]] virtual Result<bool> readableByEveryone() = 0;
-  [[nodiscard]] virtual std::optional<std::string> untrustedLocation() = 0;
 };
 
 // A started core: the process, and the read end of the pipe that is its standard error.
@@ -144,6 +148,8 @@ class ProcessServices {
                                                      const std::string& path,
                                                      const std::string& arg) = 0;
   // The canonical path of the file `path` names (GetFinalPathNameByHandleW; realpath on Linux).
+  // Windows: a path that is not "X:\\..." on a fixed drive is refused with an
+  // `untrustedLocationError` before anything is opened.
   [[nodiscard]] virtual Result<std::string> finalPath(const std::string& path) = 0;
 };
 
@@ -155,6 +161,11 @@ inline constexpr std::string_view kNotTheCheckedFileText =
 // Windows, ESRCH on Linux), and whether a failure is a refused access right.
 [[nodiscard]] bool isNoSuchProcess(const Error& error);
 [[nodiscard]] bool isAccessDenied(const Error& error);
+
+// The refusal of a file by its location (see HeldExecutable): `place` is what it names. And the
+// place such a refusal names, nothing for any other failure.
+[[nodiscard]] Error untrustedLocationError(std::string place);
+[[nodiscard]] std::optional<std::string> untrustedFolderOf(const Error& error);
 
 [[nodiscard]] ProcessServices& systemProcesses();
 

@@ -190,7 +190,6 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
   Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
   Result<std::string> finalPath() override { return finalPath_; }
   Result<bool> readableByEveryone() override { return executable_.readableByEveryone; }
-  std::optional<std::string> untrustedLocation() override { return executable_.untrustedFolder; }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -359,6 +358,8 @@ Result<std::unique_ptr<platform::HeldExecutable>> FakeProcesses::holdExecutable(
   recordLocked({.kind = ProcessCallKind::HoldExecutable, .path = path});
   const auto it = executables_.find(path);
   if (it == executables_.end()) return fileNotFoundError();
+  if (it->second.untrustedFolder)
+    return platform::untrustedLocationError(*it->second.untrustedFolder);
   const auto final = finalPaths_.find(path);
   return std::unique_ptr<platform::HeldExecutable>(std::make_unique<FakeHeldExecutable>(
       path, it->second, final == finalPaths_.end() ? fileNotFoundError() : final->second));

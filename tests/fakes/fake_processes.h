@@ -136,8 +136,8 @@ class FakeProcesses final : public platform::ProcessServices {
                      std::optional<Error> reopenError = std::nullopt);
   // The file at `path` (added before) may be read by its owner only: readableByEveryone says no.
   void makePrivate(const std::string& path);
-  // The file at `path` (added before) lies where others can change `folder`: untrustedLocation
-  // names it.
+  // The file at `path` (added before) lies where others can change `folder`: holdExecutable
+  // refuses it with the untrustedLocationError naming `folder`, as the platform does.
   void makeUntrusted(const std::string& path, std::string folder);
   // How many bytes were read of the executables so far, through every holder and reader.
   [[nodiscard]] std::size_t executableBytesRead() const;

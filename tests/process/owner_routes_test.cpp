@@ -275,8 +275,8 @@ TEST_F(OwnerRoutes, RequestsRefusedBeforeTheSlotChangeNothing) {
                                              {"status", "failedSlotEmpty"}}));
 
   OwnerProcess owner;
-  EXPECT_EQ(ownerStart(owner, "s", 1, "", "/bin/true"),
-            (json{{"actualSha256", sha256sumOf("/bin/true")},
+  EXPECT_EQ(ownerStart(owner, "s", 1, "", "/usr/bin/true"),
+            (json{{"actualSha256", sha256sumOf("/usr/bin/true")},
                   {"helperBootEpoch", epoch_},
                   {"reason", "hashMismatch"},
                   {"status", "failedSlotEmpty"}}));

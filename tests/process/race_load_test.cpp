@@ -216,8 +216,8 @@ class RaceAndLoad : public ServiceTest {
   std::uint64_t epoch_ = 0;
   std::string admitted_;
   const std::string prefix_ = uniqueTag("race") + "-";
-  const std::string otherFile_ = "/bin/true";
-  const std::string otherDigest_ = sha256sumOf("/bin/true");
+  const std::string otherFile_ = "/usr/bin/true";
+  const std::string otherDigest_ = sha256sumOf("/usr/bin/true");
   std::atomic<int> sequence_{0};
   std::atomic<bool> serviceGone_{false};
   // The observer holds no request open while paused (for the quiet sample).

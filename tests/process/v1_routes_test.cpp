@@ -100,7 +100,7 @@ TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
 
 TEST_F(V1Routes, AWrongOrMissingFileAnswersTheMismatchText) {
   const std::string admitted = sha256sumOf(tavrune::testsupport::kTestcoreBinary);
-  const std::string other = "/bin/true";
+  const std::string other = "/usr/bin/true";
   EXPECT_EQ(start(other, "")->body,
             "The SHA256 hash of the program requesting execution is: " + sha256sumOf(other) +
                 ". The helper program only allows execution of applications with the SHA256 "
@@ -152,7 +152,8 @@ TEST_F(V1Routes, TheAdmittedCoreStartsOnlyWhereOthersCannotChangeIt) {
   EXPECT_EQ(start(writable.string(), refused)->body, refusal(writable));
   const fs::path viaLink = work.path() / "mine" / "link";
   fs::create_symlink(inOpen, viaLink);
-  EXPECT_EQ(start(viaLink.string(), refused)->body, refusal(work.path() / "open"));
+  // A link is refused as itself, wherever it leads.
+  EXPECT_EQ(start(viaLink.string(), refused)->body, refusal(viaLink));
   EXPECT_TRUE(pidsWithArgument(refused).empty());
 
   // A folder of the service's own under a sticky one that everybody may write is fine.

@@ -60,6 +60,7 @@
 #include "platform/windows_command_line.h"
 
 #include "identity_check.h"
+#include "stock_descriptors.h"
 
 namespace {
 
@@ -1130,25 +1131,22 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
   check(win32::securityLetsOthersChange(nullptr, nullptr, nullptr, win32::LocationRole::Ancestor),
         "no owner: others can");
 
-  // A caller may name a pipe that he serves: it is refused, not read as a program.
+  // A caller may name a pipe that he serves: it is refused, never opened.
   const std::wstring pipeName =
       L"\\\\.\\pipe\\tavrune-location-check-" + std::to_wstring(::GetCurrentProcessId());
   const win32::UniqueFileHandle server(::CreateNamedPipeW(
       pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
   check(static_cast<bool>(server), "a pipe to name: " + renderOsError(::GetLastError()));
   if (server) {
-    const auto pipe = systemProcesses().holdExecutable(win32::toUtf8(pipeName).value());
-    check(!pipe.ok() && pipe.error().code == ERROR_ACCESS_DENIED,
-          "holding a pipe is refused with access denied: " + errorOf(pipe));
+    const std::string named = win32::toUtf8(pipeName).value();
+    const auto pipe = systemProcesses().holdExecutable(named);
+    check(!pipe.ok() && untrustedFolderOf(pipe.error()) == named,
+          "holding a pipe is refused by its path, as given: " + errorOf(pipe));
   }
 
   auto held = systemProcesses().holdExecutable(testcore);
-  check(held.ok(), "hold the test core: " + errorOf(held));
-  if (held.ok()) {
-    const auto place = (*held)->untrustedLocation();
-    check(!place.has_value(),
-          "the test core lies where only trusted accounts can change it: " + place.value_or(""));
-  }
+  check(held.ok(),
+        "the test core lies where only trusted accounts can change it: " + errorOf(held));
   const std::string planted = openFolder + "\\testcore.exe";
   if (!::CopyFileW(win32::toWide(testcore).value().c_str(), win32::toWide(planted).value().c_str(),
                    FALSE)) {
@@ -1156,12 +1154,157 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
     return;
   }
   auto copy = systemProcesses().holdExecutable(planted);
-  check(copy.ok(), "hold the copy: " + errorOf(copy));
-  if (copy.ok()) {
-    const auto place = (*copy)->untrustedLocation();
-    check(place == openFolder,
-          "the copy in a folder that everybody may write names it: " + place.value_or("(trusted)"));
+  check(!copy.ok() && untrustedFolderOf(copy.error()) == openFolder,
+        "the copy in a folder that everybody may write is refused naming it: " + errorOf(copy));
+}
+
+// The walk's reads answered from the stock table (stock_descriptors.h); every path read is kept.
+struct StockTable {
+  std::vector<StockEntry> entries = stockEntries();
+  std::vector<std::wstring> reads;
+
+  Result<win32::Component> read(const std::wstring& path, win32::ComponentKind /*kind*/) {
+    reads.push_back(path);
+    for (const StockEntry& entry : entries) {
+      if (entry.path != path) continue;
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+              withTrustedInstallerSid(entry.sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return osError(::GetLastError());
+      }
+      win32::Component component;
+      component.descriptor = win32::UniqueLocalMemory(descriptor);
+      component.attributes = (entry.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) |
+                             (entry.reparsePoint ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+      return component;
+    }
+    return osError(ERROR_FILE_NOT_FOUND);
   }
+  win32::ComponentReader reader() {
+    return [this](const std::wstring& path, win32::ComponentKind kind) { return read(path, kind); };
+  }
+};
+
+std::string shown(const std::wstring& text) {
+  return win32::toUtf8Lossy(text);
+}
+
+// The rule over the stock descriptors, each by the roles it can have for a core.
+void checkStockRule() {
+  using win32::LocationRole;
+  struct Verdict {
+    const wchar_t* path;
+    LocationRole role;
+    bool othersCanChange;
+  };
+  const std::vector<Verdict> verdicts = {
+      // Authenticated Users may add a folder to C:\: harmless above a core, not beside it.
+      {L"C:\\", LocationRole::Ancestor, false},
+      {L"C:\\", LocationRole::OwnFolder, true},
+      {L"C:\\Program Files", LocationRole::Ancestor, false},
+      {L"C:\\Program Files", LocationRole::OwnFolder, false},
+      {L"C:\\Windows", LocationRole::Ancestor, false},
+      {L"C:\\Windows", LocationRole::OwnFolder, false},
+      {L"C:\\Program Files\\Tavrune Helper", LocationRole::OwnFolder, false},
+      {L"C:\\Program Files\\Tavrune Helper\\core.exe", LocationRole::File, false},
+      // Users may add files and folders to C:\ProgramData and what inherits from it.
+      {L"C:\\ProgramData", LocationRole::Ancestor, false},
+      {L"C:\\ProgramData", LocationRole::OwnFolder, true},
+      {L"C:\\ProgramData\\Tavrune", LocationRole::OwnFolder, true},
+      {L"C:\\Users", LocationRole::Ancestor, false},
+      {L"C:\\Users\\me", LocationRole::Ancestor, true},
+      {L"C:\\Users\\me", LocationRole::OwnFolder, true},
+      // Authenticated Users' modify, inherited from C:\, lets them delete and write.
+      {L"C:\\Tools", LocationRole::Ancestor, true},
+      {L"C:\\Tools\\core.exe", LocationRole::File, true},
+      {L"C:\\core.exe", LocationRole::File, true},
+      {L"C:\\Shared", LocationRole::Ancestor, true},
+      {L"C:\\Shared\\Locked", LocationRole::OwnFolder, false},
+      {L"C:\\Shared\\Locked\\core.exe", LocationRole::File, false},
+  };
+  const std::vector<StockEntry> entries = stockEntries();
+  for (const Verdict& v : verdicts) {
+    const std::string what = "stock " + shown(v.path) + " as " +
+                             (v.role == LocationRole::Ancestor    ? "a folder above"
+                              : v.role == LocationRole::OwnFolder ? "the core's folder"
+                                                                  : "the core");
+    std::optional<SddlDescriptor> descriptor;
+    for (const StockEntry& entry : entries) {
+      if (entry.path == v.path)
+        descriptor = fromSddl(withTrustedInstallerSid(entry.sddl), what.c_str());
+    }
+    if (!descriptor) {
+      check(false, what + ": no such entry");
+      continue;
+    }
+    check(win32::securityLetsOthersChange(descriptor->owner, descriptor->dacl, nullptr, v.role) ==
+              v.othersCanChange,
+          what + (v.othersCanChange ? ": others can change it" : ": trusted"));
+  }
+}
+
+// The whole walk over the stock table: the installed core is admitted, every other is refused at
+// its first unsafe folder, and nothing below that folder is read.
+void checkStockWalk() {
+  for (const StockCore& core : stockCores()) {
+    StockTable table;
+    auto outcome = win32::walkToFile(core.path, table.reader(), nullptr);
+    const std::string what = "the walk to stock " + shown(core.path);
+    if (!core.refusedAt) {
+      check(std::holds_alternative<win32::Component>(outcome), what + ": admitted");
+      check(table.reads.size() == 4 && table.reads.back() == core.path,
+            what + ": reads the three folders, then the file");
+      continue;
+    }
+    const auto* place = std::get_if<win32::UntrustedPlace>(&outcome);
+    check(place != nullptr && place->place == *core.refusedAt,
+          what + ": refused at " + shown(*core.refusedAt) + ", got " +
+              (place != nullptr ? shown(place->place) : std::string("no refusal")));
+    check(!table.reads.empty() && table.reads.back() == *core.refusedAt,
+          what + ": nothing below " + shown(*core.refusedAt) + " is read");
+  }
+  StockTable table;
+  auto missing =
+      win32::walkToFile(L"C:\\Program Files\\Tavrune Helper\\missing.exe", table.reader(), nullptr);
+  const auto* error = std::get_if<Error>(&missing);
+  check(error != nullptr && error->code == ERROR_FILE_NOT_FOUND,
+        "the walk to a missing file in a safe folder gives the open's error");
+}
+
+// What is not a path on the machine's own fixed drives is refused as given before anything is
+// opened: as text, and by holdExecutable and finalPath.
+void checkLocalPaths(const std::string& testcore) {
+  const std::vector<std::string> foreign = {
+      "\\\\192.0.2.7\\share\\core.exe",
+      "//192.0.2.7/share/core.exe",
+      "\\\\?\\UNC\\192.0.2.7\\share\\core.exe",
+      "\\\\.\\PhysicalDrive0",
+      "\\\\.\\C:\\core.exe",
+      "\\\\?\\C:\\core.exe",
+      "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\core.exe",
+      "\\??\\C:\\core.exe",
+      "relative\\core.exe",
+      "\\core.exe",
+      "C:core.exe",
+      "C:\\platform-check\\CON",
+      "C:\\platform-check\\nul.txt",
+      "Y:\\core.exe",  // no such drive in the prefix: not a fixed one
+  };
+  for (const std::string& path : foreign) {
+    const auto wide = win32::toWide(path);
+    check(wide.ok() && !win32::localFixedPath(*wide).has_value(), "not a local path: " + path);
+    const auto held = systemProcesses().holdExecutable(path);
+    check(!held.ok() && untrustedFolderOf(held.error()) == path,
+          "holdExecutable refuses " + path + " as given: " + errorOf(held));
+    const auto final = systemProcesses().finalPath(path);
+    check(!final.ok() && untrustedFolderOf(final.error()) == path,
+          "finalPath refuses " + path + " as given: " + errorOf(final));
+  }
+  const auto normalised = win32::localFixedPath(L"c:/Program Files/../Windows/./notepad.exe");
+  check(normalised == std::optional<std::wstring>(L"c:\\Windows\\notepad.exe"),
+        "a local path is normalised as text: " + shown(normalised.value_or(L"(refused)")));
+  const auto own = win32::localFixedPath(win32::toWide(testcore).value());
+  check(own == win32::toWide(testcore).value(), "the test core's path is local and kept as it is");
 }
 
 }  // namespace
@@ -1276,6 +1419,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && std::string(argv[1]) == "location") {
     checkTrustedLocation(argv[2], argv[3]);
+    checkStockRule();
+    checkStockWalk();
+    checkLocalPaths(argv[2]);
     std::printf("location checks: %d failed\n", failures);
     return failures > 100 ? 100 : failures;
   }

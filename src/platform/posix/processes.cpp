@@ -255,11 +255,6 @@ class PosixHeldExecutable final : public HeldExecutable {
     if (::fstat(fd_.get(), &st) != 0) return lastError();
     return (st.st_mode & S_IROTH) != 0;
   }
-  std::optional<std::string> untrustedLocation() override {
-    auto final = finalPath();
-    if (!final) return std::string();
-    return posix::untrustedLocationOf(fd_.get(), *final);
-  }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
@@ -286,12 +281,8 @@ class PosixProcessServices final : public ProcessServices {
 
   Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return osError(EINVAL);
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is refused below anyway.
-    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!opened.valid()) return lastError();
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return lastError();
-    if (!S_ISREG(st.st_mode)) return osError(EACCES);
+    // Walked from "/" and opened last, with O_NONBLOCK, once it is seen to be a regular file.
+    TAVRUNE_ASSIGN_OR_RETURN(UniqueFd opened, posix::openTrustedFile(path));
     const int flags = ::fcntl(opened.get(), F_GETFL);
     if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
     TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::aboveStandardStreams(std::move(opened)));

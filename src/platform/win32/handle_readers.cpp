@@ -12,7 +12,6 @@
 #include "platform/win32/final_path.h"
 #include "platform/win32/io_chunk.h"
 #include "platform/win32/last_error.h"
-#include "platform/win32/trusted_location.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform::win32 {
@@ -126,12 +125,6 @@ Result<bool> Win32HeldExecutable::readableByEveryone() {
   if (got != ERROR_SUCCESS) return osError(got);
   const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
   return daclGrantsEveryoneRead(dacl);
-}
-
-std::optional<std::string> Win32HeldExecutable::untrustedLocation() {
-  auto final = finalPathOf(file_.get());
-  if (!final) return std::string();
-  return untrustedLocationOf(file_.get(), *final);
 }
 
 Result<std::size_t> Win32HeldExecutable::read(std::span<std::byte> buffer) {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/no_destructor.h"
@@ -13,6 +14,7 @@
 #include "platform/win32/inherited_handles.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/process_handles.h"
+#include "platform/win32/trusted_location.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32_process.h"
@@ -32,6 +34,15 @@ constexpr DWORD kEndWaitMs = 5000;
 Result<std::wstring> widePath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Error{0, std::string(kNulInPathText), {}};
   return win32::toWide(path);
+}
+
+// A caller's path as the local path it names ("X:\\..." on a fixed drive, normalised once);
+// anything else is refused by its location, the path named as given, before anything is opened.
+Result<std::wstring> localPath(const std::string& path) {
+  TAVRUNE_ASSIGN_OR_RETURN(const auto wide, widePath(path));
+  auto local = win32::localFixedPath(wide);
+  if (!local) return untrustedLocationError(path);
+  return std::move(*local);
 }
 
 // The standard error pipe: the read end stays with the service and is not inheritable; the write
@@ -80,16 +91,19 @@ class Win32ProcessServices final : public ProcessServices {
   }
 
   Result<std::unique_ptr<HeldExecutable>> holdExecutable(const std::string& path) override {
-    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, widePath(path));
-    // A caller names the file: a pipe's server must not get to act as the service, and only a
-    // file on a disk is an executable.
-    UniqueFileHandle file(::CreateFileW(
-        wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (!file) return lastError();
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return osError(ERROR_ACCESS_DENIED);
-    return std::unique_ptr<HeldExecutable>(
-        std::make_unique<win32::Win32HeldExecutable>(std::move(file)));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto local, localPath(path));
+    // The folders are judged before the walk goes into them and the file is opened last: a link
+    // a user planted is never followed. The file's open lets a pipe's server (were it one) only
+    // identify the service, and only a file on a disk is an executable.
+    const std::string serviceSid = win32::processUserSid();
+    const PSID service = serviceSid.empty() ? nullptr : const_cast<char*>(serviceSid.data());
+    auto walked = win32::walkToFile(local, &win32::openComponent, service);
+    if (auto* place = std::get_if<win32::UntrustedPlace>(&walked)) {
+      return untrustedLocationError(win32::toUtf8Lossy(place->place));
+    }
+    if (auto* error = std::get_if<Error>(&walked)) return std::move(*error);
+    return std::unique_ptr<HeldExecutable>(std::make_unique<win32::Win32HeldExecutable>(
+        std::move(std::get<win32::Component>(walked).handle)));
   }
 
   // `executable` only has to stay open until the new process has been checked and resumed,
@@ -150,7 +164,7 @@ class Win32ProcessServices final : public ProcessServices {
   }
 
   Result<std::string> finalPath(const std::string& path) override {
-    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, widePath(path));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto wide, localPath(path));
     // No access asked and every sharing allowed: the file is only named, never read.
     UniqueFileHandle file(::CreateFileW(
         wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

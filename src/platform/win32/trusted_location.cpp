@@ -2,12 +2,14 @@
 
 #include <aclapi.h>
 
-#include <array>
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "platform/win32/unique_handle.h"
-#include "platform/win32/wide.h"
+#include "platform/os_error.h"
+#include "platform/win32/last_error.h"
 
 namespace tavrune::platform::win32 {
 namespace {
@@ -87,30 +89,30 @@ bool isDenyAce(BYTE type) {
          type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
 }
 
-// Whether what `handle` is open on may be changed by others; any failure to tell counts as yes.
-bool handleLetsOthersChange(HANDLE handle, PSID service, LocationRole role) {
+bool isDriveAbsolute(std::wstring_view path) {
+  return path.size() >= 3 &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+         path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+}
+
+// Whether the component's own security lets others change it in `role`; what cannot be read
+// counts as changeable.
+bool componentLetsOthersChange(const Component& component, PSID service, LocationRole role) {
+  if (!component.descriptor) return true;
+  auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(component.descriptor.get());
   PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted)) return true;
+  BOOL present = FALSE;
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD got = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) return true;
-  const UniqueLocalMemory owned(descriptor);
-  return securityLetsOthersChange(owner, dacl, service, role);
+  BOOL daclDefaulted = FALSE;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted)) return true;
+  return securityLetsOthersChange(owner, present ? dacl : nullptr, service, role);
 }
 
-bool isPlainFolder(HANDLE folder) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(folder, &info)) return false;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-std::string shown(std::wstring_view path) {
-  constexpr std::wstring_view kPrefix = L"\\\\?\\";
-  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
-  return toUtf8Lossy(path);
+bool isPlainFolder(const Component& component) {
+  return (component.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (component.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 }  // namespace
@@ -149,38 +151,83 @@ std::string processUserSid() {
   return sid;
 }
 
-std::optional<std::string> untrustedLocationOf(HANDLE file, const std::wstring& finalPath) {
-  std::string serviceSid = processUserSid();
-  PSID service = serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data());
-  // "\\?\X:\" and what follows; a share or a device is nothing the service can vouch for.
-  constexpr std::size_t kRootLength = 7;
-  if (finalPath.size() <= kRootLength || !finalPath.starts_with(L"\\\\?\\") ||
-      finalPath[5] != L':' || finalPath[6] != L'\\') {
-    return shown(finalPath);
-  }
-  std::size_t end = kRootLength;
-  const std::size_t ownFolderEnd = finalPath.rfind(L'\\');
+std::optional<std::wstring> localFixedPath(const std::wstring& path) {
+  if (!isDriveAbsolute(path)) return std::nullopt;
+  std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const std::wstring folder = finalPath.substr(0, end);
-    // The folder ending at the last separator is the file's own; a file in the root has the root.
-    const LocationRole role =
-        end >= ownFolderEnd ? LocationRole::OwnFolder : LocationRole::Ancestor;
-    const UniqueFileHandle opened(::CreateFileW(
-        folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
-            SECURITY_IDENTIFICATION,
-        nullptr));
-    if (!opened || !isPlainFolder(opened.get()) ||
-        handleLetsOthersChange(opened.get(), service, role)) {
-      return shown(folder);
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    // Too small a buffer gives the size it needs, terminator included; success gives less.
+    if (length < full.size()) {
+      full.resize(length);
+      break;
     }
-    const std::size_t next = finalPath.find(L'\\', end + 1);
-    if (next == std::wstring::npos) break;
-    end = next;
+    full.assign(length, L'\0');
   }
-  if (handleLetsOthersChange(file, service, LocationRole::File)) return shown(finalPath);
-  return std::nullopt;
+  // A reserved name ("C:\x\CON") normalises to a device; a drive-relative form cannot remain.
+  if (!isDriveAbsolute(full) || full[2] != L'\\') return std::nullopt;
+  const std::wstring root{full[0], L':', L'\\'};
+  if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) return std::nullopt;
+  return full;
+}
+
+WalkOutcome walkToFile(const std::wstring& path, const ComponentReader& read, PSID service) {
+  constexpr std::size_t kRootLength = 3;  // "X:\"
+  if (path.size() <= kRootLength || path.back() == L'\\') return osError(ERROR_ACCESS_DENIED);
+  const std::size_t ownFolderEnd = std::max(path.rfind(L'\\'), kRootLength);
+  // The folders stay open until the file is: none of them can be renamed meanwhile.
+  std::vector<Component> folders;
+  std::size_t end = kRootLength;
+  while (end <= ownFolderEnd) {
+    const std::wstring folder = path.substr(0, end);
+    auto component = read(folder, ComponentKind::Folder);
+    if (!component) return component.error();
+    const LocationRole role =
+        end == ownFolderEnd ? LocationRole::OwnFolder : LocationRole::Ancestor;
+    if (!isPlainFolder(*component) || componentLetsOthersChange(*component, service, role)) {
+      return UntrustedPlace{folder};
+    }
+    folders.push_back(std::move(component).value());
+    if (end == ownFolderEnd) break;
+    end = std::min(path.find(L'\\', end + 1), ownFolderEnd);
+  }
+  auto file = read(path, ComponentKind::File);
+  if (!file) return file.error();
+  if ((file->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return osError(ERROR_ACCESS_DENIED);
+  if ((file->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      componentLetsOthersChange(*file, service, LocationRole::File)) {
+    return UntrustedPlace{path};
+  }
+  return std::move(file).value();
+}
+
+Result<Component> openComponent(const std::wstring& path, ComponentKind kind) {
+  const std::wstring name = L"\\\\?\\" + path;
+  const bool folder = kind == ComponentKind::Folder;
+  constexpr DWORD kAsItself =
+      FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  UniqueFileHandle handle(::CreateFileW(
+      name.c_str(), folder ? READ_CONTROL | FILE_READ_ATTRIBUTES : GENERIC_READ,
+      folder ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      folder ? kAsItself | FILE_FLAG_BACKUP_SEMANTICS : kAsItself | FILE_ATTRIBUTE_NORMAL,
+      nullptr));
+  if (!handle) return lastError();
+  if (!folder && ::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return osError(ERROR_ACCESS_DENIED);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return lastError();
+  Component component;
+  component.attributes = info.dwFileAttributes;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+    component.descriptor = UniqueLocalMemory(descriptor);
+  }
+  component.handle = std::move(handle);
+  return component;
 }
 
 }  // namespace tavrune::platform::win32

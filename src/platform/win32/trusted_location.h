@@ -20,19 +20,41 @@
 //     - `File`, the core itself: write data, append data, DELETE, WRITE_DAC or WRITE_OWNER.
 //   Allow ACEs of other kinds (object, callback) count for whoever they name. Deny ACEs take
 //   nothing away from the rule. `service` may be null.
-// - `untrustedLocationOf(file, finalPath)`: nothing when the file `file` (whose final path is
-//   `finalPath`, "\\?\X:\...") and every folder from its volume's root down to it are safe by the
-//   rule above; else the first folder that is not, or the file itself. The folders are opened as
-//   themselves (FILE_FLAG_OPEN_REPARSE_POINT), and one that is a reparse point, cannot be opened
-//   or whose security cannot be read counts as changeable; so does a path that is not on a local
-//   drive letter. Paths are given without their "\\?\" prefix.
+// - `localFixedPath(path)`: the text of `path` normalised once (GetFullPathNameW, text only), when
+//   both `path` and the result are "X:\..." (a drive letter, a colon, a separator) and the root
+//   "X:\" is a fixed drive (GetDriveTypeW: DRIVE_FIXED); nothing for any other path: UNC,
+//   "\\?\UNC\", "\\.\" and "\\?\" device and GLOBALROOT forms, relative or rooted paths
+//   without a drive, a name that normalises to a device ("C:\x\CON"), mapped network, removable
+//   and optical drives. Nothing is opened.
+// - `walkToFile(path, read, service)`: walks the local path `path` ("X:\a\b\core.exe", as
+//   `localFixedPath` gives it) from its root down and opens the file last: each folder is read
+//   through `read` (opened as itself) and judged before the next is: a folder that is not a plain
+//   folder (not a directory, or a reparse point) or that the rule finds changeable (role
+//   `Ancestor`, the last folder `OwnFolder`) ends the walk with that folder as the untrusted
+//   place, so nothing below it is ever opened. Only then is the file read (opened as itself): a
+//   reparse point or a file the rule finds changeable (role `File`) is the untrusted place; a
+//   directory is refused with ERROR_ACCESS_DENIED. A component that cannot be opened gives its
+//   error; one whose security cannot be read counts as changeable. Success hands back the file's
+//   component, its handle open.
+// - `openComponent(path, kind)`: the system's reader for `walkToFile`. It opens "\\?\" + `path`
+//   (the text is not normalised again) as itself, FILE_FLAG_OPEN_REPARSE_POINT, with
+//   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION; a folder with READ_CONTROL |
+//   FILE_READ_ATTRIBUTES and FILE_FLAG_BACKUP_SEMANTICS, a file with GENERIC_READ; neither shares
+//   delete access, so a folder that was judged is not renamed while the walk goes on, and a file
+//   is shared for reading only. It reads the owner and DACL (GetSecurityInfo through the handle)
+//   and the attributes; a file that is not on a disk (a pipe, a device) is ERROR_ACCESS_DENIED.
 //
 // Thread safety: pure functions of what the system answers.
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include "platform/result.h"
+#include "platform/win32/unique_handle.h"
 
 namespace tavrune::platform::win32 {
 
@@ -45,7 +67,27 @@ enum class LocationRole { Ancestor, OwnFolder, File };
 // The user of this process's token, as an owned copy; empty when it cannot be read.
 [[nodiscard]] std::string processUserSid();
 
-[[nodiscard]] std::optional<std::string> untrustedLocationOf(HANDLE file,
-                                                             const std::wstring& finalPath);
+[[nodiscard]] std::optional<std::wstring> localFixedPath(const std::wstring& path);
+
+// One component of a path as the walk reads it.
+struct Component {
+  UniqueLocalMemory descriptor;  // owner and DACL, LocalAlloc'd; empty when unreadable
+  DWORD attributes = 0;          // FILE_ATTRIBUTE_*
+  UniqueFileHandle handle;       // the open component; empty where a table answers
+};
+enum class ComponentKind { Folder, File };
+using ComponentReader =
+    std::function<Result<Component>(const std::wstring& path, ComponentKind kind)>;
+
+// The place the walk refused: a folder on the path, or the file itself.
+struct UntrustedPlace {
+  std::wstring place;
+};
+using WalkOutcome = std::variant<Component, UntrustedPlace, Error>;
+
+[[nodiscard]] WalkOutcome walkToFile(const std::wstring& path, const ComponentReader& read,
+                                     PSID service);
+
+[[nodiscard]] Result<Component> openComponent(const std::wstring& path, ComponentKind kind);
 
 }  // namespace tavrune::platform::win32

@@ -72,13 +72,16 @@ class OwnerStartDecision {
 
     // Held from before the digest until process creation has returned: what runs is what was
     // hashed.
+    // A file that others can change, or that is not on the machine's own disks, is not even
+    // opened: neither its digest nor its length is read.
     auto held = services_.processes.holdExecutable(params_.path);
-    if (!held) return preSlotRefusal("hashIoError", "");
-    std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
-    // Nothing of a file that others can change is read: neither its digest nor its length.
-    if (owner::locationRefusal(*executable, params_.path)) {
-      return preSlotRefusal("coreLocationUntrusted", "");
+    if (!held) {
+      if (platform::untrustedFolderOf(held.error())) {
+        return preSlotRefusal("coreLocationUntrusted", "");
+      }
+      return preSlotRefusal("hashIoError", "");
     }
+    std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
     const auto digest = services_.digests.digestHeldWithin(*executable, params_.path,
                                                            budget(kOwnerStartDigestBudget));
     if (std::holds_alternative<owner::DigestTimedOut>(digest)) {

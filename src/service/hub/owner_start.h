@@ -12,11 +12,11 @@
 //     "PeerRefusal" without the slot view ({"state":"notExamined"}). Then: the requester
 //     (ownerPid, ownerStartTime) is not `Alive`: pre-slot refusal "requesterNotAlive".
 //  3. The executable is held open (others may only read it) before its digest is computed and
-//     until process creation has returned; a failed hold is "hashIoError". A file that lies
-//     where others than the trusted accounts can change it or a folder above it
-//     (owner::locationRefusal) is refused "coreLocationUntrusted" with an empty actualSha256,
-//     before anything of it is read. The digest of the
-//     held file comes from `digestHeldWithin` with the smaller of the time left and 1200 ms
+//     until process creation has returned. A hold refused by the location (a path that is not
+//     the machine's own, or a file or folder above it that others than the trusted accounts can
+//     change: platform::untrustedFolderOf) is "coreLocationUntrusted" with an empty
+//     actualSha256, the file never opened; any other failed hold is "hashIoError". The digest of
+//     the held file comes from `digestHeldWithin` with the smaller of the time left and 1200 ms
 //     (what is hashed is what is launched, whatever the path names meanwhile): timed out writes
 //     kHashBudgetLine and refuses "hashDeadlineExceeded", unreadable "hashIoError", another
 //     digest "hashMismatch" (with actualSha256). A pre-slot refusal looks at the slot once and

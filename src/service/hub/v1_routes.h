@@ -2,13 +2,14 @@
 // POST /start and POST /stop: the routes that start and stop the core without an owner.
 //
 // /start hashes the executable from a handle held since before the digest (so that what is
-// started is the file that was hashed), refuses unread a file that lies where others than the
-// trusted accounts can change it (owner::untrustedLocationText, also written as a line), refuses
-// a digest other than the admitted one, and then,
-// under one hold of the core slot lock: refuses while a live owner's core runs (the owner
-// guard), ends a core already running and waits for its end, drops the owner record and starts
-// the new core with its standard error mirrored into the log. /stop does the same without
-// starting anything. Both answer 200 with a text body, empty on success.
+// started is the file that was hashed), refuses unopened a path that is not the machine's own or
+// a file that lies where others than the trusted accounts can change it
+// (owner::untrustedLocationText naming the path as given or the folder, also written as a line),
+// refuses a digest other than the admitted one, and then, under one hold of the core slot lock:
+// refuses while a live owner's core runs (the owner guard), ends a core already running and waits
+// for its end, drops the owner record and starts the new core with its standard error mirrored into
+// the log. /stop does the same without starting anything. Both answer 200 with a text body, empty
+// on success.
 //
 // Both run their whole work on the calling thread (the request's runtime worker): the hashing,
 // the wait for the slot lock, the unbounded wait for an ended core and the process creation.

@@ -26,22 +26,17 @@ bool emit(std::string_view line, const LogWriter& log) {
 ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const std::string& path,
                                     std::string_view admittedDigest) {
   auto held = processes.holdExecutable(path);
-  if (!held) return RefusedExecutable{};
-  if (auto folder = locationRefusal(*held.value(), path)) {
-    return UntrustedExecutable{std::move(*folder)};
+  if (!held) {
+    if (auto folder = platform::untrustedFolderOf(held.error())) {
+      return UntrustedExecutable{std::move(*folder)};
+    }
+    return RefusedExecutable{};
   }
   auto digest = readerDigest(*held.value());
   if (!digest) return RefusedExecutable{};
   if (*digest == admittedDigest) return AdmittedExecutable{std::move(held).value()};
   if (!mayReportDigest(*held.value())) return RefusedExecutable{};
   return RefusedExecutable{std::move(*digest)};
-}
-
-std::optional<std::string> locationRefusal(platform::HeldExecutable& executable,
-                                           const std::string& path) {
-  auto folder = executable.untrustedLocation();
-  if (folder && folder->empty()) return path;
-  return folder;
 }
 
 std::string untrustedLocationText(std::string_view folder) {

@@ -4,8 +4,9 @@
 //
 // Admission. The executable that runs must be the file whose digest was checked.
 // `admitExecutable` holds the file at `path` open (it cannot be changed or replaced while held;
-// see platform::HeldExecutable), refuses it unread when it lies where others than the trusted
-// accounts can change it or what it loads (`locationRefusal`), computes the digest of what it
+// see platform::HeldExecutable), refuses it unopened when it is not on the machine's own disks or
+// lies where others than the trusted accounts can change it or what it loads (the hold's
+// platform::untrustedFolderOf names the place), computes the digest of what it
 // reads through that very handle and compares it with the admitted digest: only an admitted file
 // comes back held. A caller that computes the digest another way (the owner routes' budgeted
 // digest) holds the executable with ProcessServices::holdExecutable before the digest is computed
@@ -98,7 +99,8 @@ struct AdmittedExecutable {
 struct RefusedExecutable {
   std::string actualDigest;
 };
-// An executable that lies where others can change it: `folder` is the first such place.
+// An executable that lies where others can change it: `folder` is the first such place, or the
+// path as given when it is not a path on the machine's own disks.
 struct UntrustedExecutable {
   std::string folder;
 };
@@ -108,12 +110,6 @@ using ExecutableAdmission =
 [[nodiscard]] ExecutableAdmission admitExecutable(platform::ProcessServices& processes,
                                                   const std::string& path,
                                                   std::string_view admittedDigest);
-
-// The first place on the held file's final path that others than the trusted accounts can change
-// (platform::HeldExecutable::untrustedLocation), or nothing when there is none; `path` is named
-// when the held file has no final path any more.
-[[nodiscard]] std::optional<std::string> locationRefusal(platform::HeldExecutable& executable,
-                                                         const std::string& path);
 
 // The answer to a core that lies where others can change it.
 [[nodiscard]] std::string untrustedLocationText(std::string_view folder);

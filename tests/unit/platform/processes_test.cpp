@@ -438,9 +438,10 @@ TEST_F(Processes, WhatRunsIsTheHeldFileEvenWhenItsPathWasReplaced) {
 }
 
 // A folder link in the path, re-pointed all along between a folder with the test core and one
-// with another program (which would leave a file if it ever ran): each held file is one of the
-// two, its final path names it and no other, and only the held test core runs.
-TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
+// with another program (which would leave a file if it ever ran): the link is refused as itself
+// whichever folder it names at the moment, so neither file is ever held through it and nothing
+// runs; the test core is held by its own path all the while.
+TEST_F(Processes, AFolderLinkRepointedInALoopIsRefusedAsItselfAndNothingRunsThroughIt) {
   const fs::path admitted = dir_ / "admitted";
   const fs::path foreign = dir_ / "foreign";
   fs::create_directory(admitted);
@@ -455,8 +456,6 @@ TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
   const std::string canonicalCore = fs::canonical(admitted / "core").string();
   auto direct = services_.holdExecutable(canonicalCore);
   ASSERT_TRUE(direct.ok()) << direct.error().fullText();
-  const auto admittedKey = (*direct)->fileKey();
-  ASSERT_TRUE(admittedKey.ok()) << admittedKey.error().fullText();
 
   const fs::path link = dir_ / "link";
   fs::create_directory_symlink(admitted, link);
@@ -468,41 +467,27 @@ TEST_F(Processes, AFolderLinkRepointedInALoopRunsOnlyTheHeldFileAndNamesIt) {
       fs::remove(next, ignored);
       fs::create_directory_symlink(toForeign ? foreign : admitted, next, ignored);
       fs::rename(next, link, ignored);  // atomic: the link always names one of the two
-      std::this_thread::yield();        // a loaded machine still runs the starts in between
+      std::this_thread::yield();        // a loaded machine still runs the holds in between
     }
   });
 
-  int ran = 0;
-  int foreignHeld = 0;
-  int unheld = 0;
-  for (int i = 0; i < 5000 && ran < 20; ++i) {
-    const std::string path = (link / "core").string();
-    auto held = services_.holdExecutable(path);
-    if (!held) {
-      ++unheld;
-      continue;
+  int held = 0;
+  int otherwise = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto attempt = services_.holdExecutable((link / "core").string());
+    if (attempt) {
+      ++held;
+    } else if (untrustedFolderOf(attempt.error()) != link.string()) {
+      ++otherwise;
     }
-    const auto key = (*held)->fileKey();
-    ASSERT_TRUE(key.ok()) << key.error().fullText();
-    const auto final = (*held)->finalPath();
-    ASSERT_TRUE(final.ok()) << final.error().fullText();
-    if (*key != *admittedKey) {
-      EXPECT_EQ(*final, fs::canonical(foreign / "core").string());
-      ++foreignHeld;
-      continue;  // the service refuses it by its digest
-    }
-    EXPECT_EQ(*final, canonicalCore);
-    auto* spawned = spawnHeld(**held, path, "err:held core\\n");
-    ASSERT_NE(spawned, nullptr);
-    EXPECT_EQ(readFrom(*spawned->standardError, 1), "held core\n");
-    const auto image = spawned->process->imagePath();
-    ASSERT_TRUE(image.ok()) << image.error().fullText();
-    EXPECT_EQ(*image, canonicalCore);
-    ++ran;
   }
   stop = true;
   flipper.join();
-  EXPECT_GT(ran, 0) << foreignHeld << " holds of the other program, " << unheld << " failed";
+  EXPECT_EQ(held, 0) << "files held through the link";
+  EXPECT_EQ(otherwise, 0) << "holds refused for another reason than the link";
+  auto* spawned = spawnHeld(**direct, canonicalCore, "err:held core\\n");
+  ASSERT_NE(spawned, nullptr);
+  EXPECT_EQ(readFrom(*spawned->standardError, 1), "held core\n");
   EXPECT_FALSE(fs::exists(ranMarker));
 }
 

@@ -259,6 +259,64 @@ case_owner_start_refuses_the_admitted_core_where_others_can_change_it() {
   tcp_port_refuses "$port" || fail "a core started from the open folder"
 }
 
+# Paths that are not the machine's own, and one through a Unix link (which Wine follows like a
+# junction) in a folder that everybody may write: v1 /start answers the location text (naming the
+# path as given, or the open folder) and owner-start "coreLocationUntrusted", and the service
+# opens nothing of them. The service manager of a fresh prefix is started with trace+file on, so
+# that the service's every NtCreateFile reaches the standard error of the `sc create` that started
+# it (install_service keeps it in sc-create.out); the admitted core's folder shows that the trace
+# sees the service's opens.
+# Rows: path | the place the refusal names | a text of the target that no open of the service names
+# (the trace doubles every backslash)
+readonly FOREIGN_PATH_ROWS=(
+  '\\192.0.2.7\share\core.exe|\\192.0.2.7\share\core.exe|192.0.2.7'
+  '\\?\UNC\192.0.2.7\share\core.exe|\\?\UNC\192.0.2.7\share\core.exe|192.0.2.7'
+  '\\.\PhysicalDrive0|\\.\PhysicalDrive0|PhysicalDrive0'
+  'C:\open-link\core.exe|C:\open-link|open-link\\core.exe'
+)
+
+# The trace lines of the service's NtCreateFile calls since `from` (a byte offset) that name `text`.
+traced_opens_of() {  # from text
+  tail -c +"$(($1 + 1))" "$E2E_CASE_TMP/sc-create.out" | grep -a 'NtCreateFile' | grep -aF -- "$2" || true
+}
+
+case_start_of_a_path_not_of_the_machine_opens_nothing() {
+  ensure_stopped  # the suite prefix's service gives the port to this case's own
+  WINEDEBUG=trace+file use_fresh_prefix foreign-paths
+  owner_case_setup
+  mkdir -p "$WINEPREFIX/drive_c/link-target" "$WINEPREFIX/drive_c/open-link"
+  cp "$WINEPREFIX/drive_c/tavrune/testcore.exe" "$WINEPREFIX/drive_c/link-target/testcore.exe"
+  chmod 0777 "$WINEPREFIX/drive_c/open-link"
+  ln -s "$WINEPREFIX/drive_c/link-target/testcore.exe" "$WINEPREFIX/drive_c/open-link/core.exe"
+  start_owner a
+  local port mark
+  port=$(free_tcp_port)
+
+  mark=$(stat -c %s "$E2E_CASE_TMP/sc-create.out")
+  post_start 'C:\tavrune\no-such-core.exe' "listen:$port"
+  assert_text_answer "$(mismatch_text "")" "POST /start of a missing core in a trusted folder"
+  [[ -n "$(traced_opens_of "$mark" 'no-such-core.exe')" ]] ||
+    fail "the trace shows no open of the service's; its end: $(tail -c 600 "$E2E_CASE_TMP/sc-create.out")"
+
+  local row path place text generation=0
+  for row in "${FOREIGN_PATH_ROWS[@]}"; do
+    IFS='|' read -r path place text <<<"$row"
+    mark=$(stat -c %s "$E2E_CASE_TMP/sc-create.out")
+    post_start "$path" "listen:$port"
+    assert_text_answer "The helper program only starts the admitted core from a location that only administrators can change; $place can be changed by others." \
+      "POST /start of $path"
+    owner_start a s $((++generation)) "$path" "listen:$port"
+    assert_answer "{\"actualSha256\":\"\",\"helperBootEpoch\":$EPOCH,\"reason\":\"coreLocationUntrusted\",\"status\":\"failedSlotEmpty\"}" \
+      "owner-start of $path"
+    local opened
+    opened=$(traced_opens_of "$mark" "$text")
+    [[ -z "$opened" ]] || fail "the service opened $path: $(head -c 600 <<<"$opened")"
+  done
+  tcp_port_refuses "$port" || fail "a core started from a refused path"
+  end_owner a
+  ensure_stopped
+}
+
 # Restarts the service while the core runs; sets EPOCH to the new run's epoch.
 restart_service_keeping_the_core() {  # port
   stop_service >"$E2E_CASE_TMP/net-stop.out" 2>&1 ||

@@ -192,7 +192,7 @@ TEST_F(RealProcessesTest, IdentityNamingAnotherFileIsNotOurCoreAndLeavesTheCoreR
       {"SameFileSpelledOtherwise", dir.string() + "/./" + name},
   };
 #ifdef __linux__
-  cases.push_back({"AnotherProgram", fs::canonical("/bin/sleep").string()});
+  cases.push_back({"AnotherProgram", fs::canonical("/usr/bin/sleep").string()});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label + ": " + c.canonicalPath);
@@ -223,16 +223,16 @@ TEST_F(RealProcessesTest, UpperCasedExtendedPathIsTheSameExecutableOnACaseSensit
 }
 
 TEST_F(RealProcessesTest, DifferentProgramAtItsOwnPathIsNotOurCoreAndLeftRunning) {
-  auto held = processes_.holdExecutable("/bin/sleep");
+  auto held = processes_.holdExecutable("/usr/bin/sleep");
   ASSERT_TRUE(held) << held.error().fullText();
-  auto spawned = processes_.spawn(*held.value(), "/bin/sleep", "600");
+  auto spawned = processes_.spawn(*held.value(), "/usr/bin/sleep", "600");
   ASSERT_TRUE(spawned) << spawned.error().fullText();
   ScopedChild sleeper(
       CoreChild(std::move(spawned.value().process), std::move(spawned.value().standardError)));
 
   const auto image = sleeper->process().imagePath();
   ASSERT_TRUE(image) << image.error().fullText();
-  ASSERT_EQ(image.value(), fs::canonical("/bin/sleep").string());
+  ASSERT_EQ(image.value(), fs::canonical("/usr/bin/sleep").string());
   // The path rule holds; only the digest tells it from a core.
   const auto digest = fileDigest(platform::localFileSystem(), image.value());
   ASSERT_TRUE(digest.has_value());
