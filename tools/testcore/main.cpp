@@ -20,6 +20,8 @@
 //   cwd          write "cwd={working folder}\n" (Windows: GetCurrentDirectoryW, as UTF-8)
 //   env:NAME     write "{NAME}={value}\n", or "{NAME} is not set\n" (Windows: as UTF-8, the
 //                name in any case)
+//   console      write "console window=yes\n" when the core's console has a window
+//                (GetConsoleWindow), else "console window=no\n" (always "no" off Windows)
 //
 // Escapes, allowed in every step: \n \r \t \\, \; for a ';' that does not end the step, and
 // \xHH for the byte with the hexadecimal value HH (any byte, so that a test can write text that
@@ -55,8 +57,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kStepNames{"err",  "sleep", "exit", "listen",
-                                                     "args", "fds",   "cwd",  "env"};
+constexpr std::array<std::string_view, 9> kStepNames{"err", "sleep", "exit", "listen", "args",
+                                                     "fds", "cwd",   "env",  "console"};
 
 void writeError(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -252,6 +254,15 @@ void writeVariable(const std::string& name) {
 #endif
 }
 
+void writeConsoleWindow() {
+#ifdef _WIN32
+  const bool window = ::GetConsoleWindow() != nullptr;
+#else
+  const bool window = false;
+#endif
+  writeError(window ? "console window=yes\n" : "console window=no\n");
+}
+
 [[noreturn]] void badStep(std::string_view step) {
   writeError("testcore: bad step '" + std::string(step) + "'\n");
   exitNow(2);
@@ -264,6 +275,7 @@ void runStep(std::string_view step, int argc, char** argv) {
     if (name == "args") return writeArgs(argc, argv);
     if (name == "fds") return writeDescriptors();
     if (name == "cwd") return writeWorkingFolder();
+    if (name == "console") return writeConsoleWindow();
     badStep(step);
   }
   const std::optional<std::string> value = decodeEscapes(step.substr(colon + 1));

@@ -57,8 +57,8 @@ Result<StandardErrorPipe> standardErrorPipe() {
 
 // Whether the image of `process` (created suspended, so that it has not run) is the held file:
 // the image's path, as the system keeps it, opened without following a link in its last
-// component, is the same file as the held one (volume serial number and file index). Anything
-// that cannot be confirmed is a difference.
+// component, is the same file as the held one (fileKeyOf: volume serial number and 128-bit file
+// id). Anything that cannot be confirmed is a difference.
 bool isImageOf(HANDLE process, HANDLE held) {
   const auto image = win32::imagePathOf(process);
   if (!image) return false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct Replacement {
   std::vector<std::u16string_view> entries;
   std::vector<std::u16string> expected;
 };
+
+void PrintTo(const Replacement& replacement, std::ostream* out) {
+  *out << replacement.name;
+}
 
 class WindowsPathReplacement : public ::testing::TestWithParam<Replacement> {};
 
