@@ -271,19 +271,26 @@ class PosixHeldExecutable final : public HeldExecutable {
   UniqueFd fd_;
 };
 
-// The held file's folder; nothing when the file has no name there any more (removed or renamed
-// since it was opened), and the core then works in "/".
+// The held file's folder, on a descriptor above the standard streams (where the service runs
+// with one of them closed, the child would otherwise keep the folder as that stream); nothing when
+// the file has no name there any more (removed or renamed since it was opened), and the core then
+// works in "/".
 Result<std::optional<posix::FileFolder>> coreFolderOf(PosixHeldExecutable& held) {
   auto final = held.finalPath();
   if (!final) {
     if (final.error().code == ENOENT) return std::optional<posix::FileFolder>{};
     return final.error();
   }
-  return posix::folderHolding(held.fd(), *final);
+  TAVRUNE_ASSIGN_OR_RETURN(auto folder, posix::folderHolding(held.fd(), *final));
+  if (folder) {
+    TAVRUNE_ASSIGN_OR_RETURN(folder->fd, posix::aboveStandardStreams(std::move(folder->fd)));
+  }
+  return folder;
 }
 
 // The child's environment, made before it starts (it may not allocate): the service's own, with
-// PATH limited to the system's folders and the core's.
+// PATH limited to the system's folders and the core's. It is read as it stands: nothing in the
+// process changes its environment while it runs (the service never does).
 class ChildEnvironment {
  public:
   static Result<ChildEnvironment> of(const std::optional<posix::FileFolder>& folder) {

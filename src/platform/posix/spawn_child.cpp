@@ -108,7 +108,6 @@ TAVRUNE_CHILD_CODE int runChild(void* argument) {
   const unsigned long none = 0;
   childCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
-  // First, while no descriptor has been moved onto standard error: the folder may be 2.
   const long entered = plan.workingFolder >= 0
                            ? childCall(SYS_fchdir, plan.workingFolder)
                            : childCall(SYS_chdir, reinterpret_cast<long>(kRootFolder));

@@ -327,6 +327,20 @@ TEST_F(Processes, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
   ::close(file);
 }
 
+// With standard input closed, every descriptor the spawn opens (the held file, the pipes, the
+// core's folder) would land on 0, which the child keeps: none may.
+TEST_F(Processes, AClosedStandardInputStaysClosedInTheChild) {
+  const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 10);
+  ::close(STDIN_FILENO);
+  auto* core = spawn("fds;exit:0");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_NE(core, nullptr);
+  const std::string output = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? "1 " : "";
+  EXPECT_EQ(readFrom(*core->standardError), "fds=" + output + "2\n");
+}
+
 TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
   struct Case {
     std::string path;
