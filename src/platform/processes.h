@@ -139,11 +139,22 @@ class ProcessServices {
   // Starts `executable` (opened from `path`) with exactly one argument, `arg`. The process is
   // made from the held file and from nothing else: Linux executes the held descriptor; Windows
   // names the program by the held handle's final path, creates it suspended and resumes it only
-  // once its image is seen to be the held file (same volume and file index), and otherwise ends
-  // it and fails with "the started program is not the file that was checked". `path` is the
-  // program's name in its command line. The child's standard input and output are the service's
-  // own; its standard error is a new pipe. It inherits no other handle or descriptor of the
-  // service. A NUL in path or arg is refused.
+  // once its image is seen to be the held file (the same volume serial number and 128-bit file
+  // id), and otherwise ends it and fails with "the started program is not the file that was
+  // checked". `path` is the program's name in its command line. The child's standard input and
+  // output are the service's own; its standard error is a new pipe. It inherits no other handle or
+  // descriptor of the service. A NUL in path or arg is refused.
+  //
+  // The child works in the held file's own folder (the folder of its final path, never of `path`)
+  // and gets the service's environment with PATH limited to the system's folders and that folder
+  // (child_environment.h); a folder whose name holds PATH's separator is refused with
+  // kSeparatorInFolderText. Windows: the current directory of CreateProcessW is that folder,
+  // CREATE_NO_WINDOW gives a console core a console without a window (whose handles the system
+  // may put in place of a standard handle the service does not have: Wine does), and the
+  // image-load mitigation policy is set where the system knows it (win32/core_start.h).
+  // Linux: the child enters the folder by a descriptor that is checked to hold the held file under
+  // its name (posix/core_folder.h); when the held file has no name there any more (removed or
+  // renamed meanwhile), it works in "/" and PATH names the system's folders only.
   [[nodiscard]] virtual Result<SpawnedProcess> spawn(HeldExecutable& executable,
                                                      const std::string& path,
                                                      const std::string& arg) = 0;

@@ -80,6 +80,30 @@ TEST_F(V1Routes, TheCoreInheritsOnlyTheStandardDescriptors) {
       << httpGet(kPort, "/logs")->body;
 }
 
+// The service runs with a PATH of its own: the core gets the service's environment with PATH
+// limited to the system's folders and the core's own, and works in its own folder.
+class V1CoreStart : public V1Routes {
+ protected:
+  void SetUp() override {
+    startService({"PATH=/tmp:/usr/local/bin:/usr/bin", "TAVRUNE_KEPT=kept"});
+  }
+};
+
+TEST_F(V1CoreStart, TheCoreWorksInItsOwnFolderWithPathLimitedToTheSystemsAndItsOwn) {
+  const std::string tag = uniqueTag("core start");
+  ASSERT_EQ(start(tavrune::testsupport::kTestcoreBinary,
+                  "err:" + tag + "\\n;cwd;env:PATH;env:TAVRUNE_KEPT")
+                ->body,
+            "");
+  const std::string folder = fs::canonical(tavrune::testsupport::kTestcoreBinary).parent_path();
+  ASSERT_TRUE(eventually([] { return logsHoldLine("TAVRUNE_KEPT=kept"); }))
+      << httpGet(kPort, "/logs")->body;
+  EXPECT_TRUE(logsHoldLine(tag));
+  EXPECT_TRUE(logsHoldLine("cwd=" + folder)) << httpGet(kPort, "/logs")->body;
+  EXPECT_TRUE(logsHoldLine("PATH=/usr/sbin:/usr/bin:/sbin:/bin:" + folder))
+      << httpGet(kPort, "/logs")->body;
+}
+
 TEST_F(V1Routes, SecondStartEndsTheFirstCoreAndStopEndsTheSecond) {
   const std::string first = coreArgument(uniqueTag("first"));
   const std::string second = coreArgument(uniqueTag("second"));

@@ -11,6 +11,11 @@
 //                                run the process-identity checks (identity_check.h;
 //                                tests/wine/cases/75_identity.sh), printing
 //                                "identity checks: N failed"
+//   platform_check.exe core-start WORKDIR TESTCORE set|unset
+//                                check what the test core at TESTCORE starts with (its folder,
+//                                its PATH) and whether the image-load mitigation policy is set
+//                                (tests/wine/cases/70_processes.sh), printing
+//                                "core start checks: N failed"
 //   platform_check.exe identity-sleeper
 //                                sleep, as the program that is not a core of those checks
 //
@@ -51,6 +56,7 @@
 #include "platform/processes.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
+#include "platform/win32/core_start.h"
 #include "platform/win32/handle_readers.h"
 #include "platform/win32/tcp_owner_table.h"
 #include "platform/win32/trusted_location.h"
@@ -689,6 +695,10 @@ void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
         check(again.ok() && (*again)->fileKey().ok() && *(*again)->fileKey() == *sameKey,
               "two holds of one file have one key: " + *sameKey);
         check(otherKey.ok() && *otherKey != *sameKey, "another file has another key");
+        note("file keys are " +
+             std::string(sameKey->starts_with("id:") ? "128-bit file ids (FileIdInfo answered)"
+                                                     : "64-bit file indexes (no FileIdInfo)") +
+             ": " + *sameKey);
       }
     }
 
@@ -723,6 +733,40 @@ void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
   check(!withNul.ok() && withNul.error().code == 0 &&
             withNul.error().text.find("NUL") != std::string::npos,
         "hold of a path with a NUL: " + errorOf(withNul));
+}
+
+// The key the image check compares: one file through two handles and under two names has one
+// key; a copy with the same bytes, size and times has another.
+void checkFileKeys(const std::string& dir, const std::string& testcore) {
+  auto& fs = localFileSystem();
+  const std::string original = fs.join(dir, "keyed.exe");
+  const std::string linked = fs.join(dir, "keyed link.exe");
+  const std::string copy = fs.join(dir, "keyed copy.exe");
+  check(::CopyFileW(wide(testcore).c_str(), wide(original).c_str(), FALSE) != 0 &&
+            ::CreateHardLinkW(wide(linked).c_str(), wide(original).c_str(), nullptr) != 0 &&
+            ::CopyFileW(wide(original).c_str(), wide(copy).c_str(), FALSE) != 0,
+        "a file, a second name of it and a copy");
+  const auto keyOf = [](const std::string& path) -> Result<std::string> {
+    const win32::UniqueFileHandle file(::CreateFileW(
+        wide(path).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return osError(::GetLastError());
+    return win32::fileKeyOf(file.get());
+  };
+  const auto first = keyOf(original);
+  const auto again = keyOf(original);
+  const auto second = keyOf(linked);
+  const auto other = keyOf(copy);
+  check(first.ok() && first->starts_with("id:"),
+        "the key is the 128-bit file id where FileIdInfo is answered: " + textOf(first));
+  check(first.ok() && again.ok() && *first == *again, "two handles of one file: one key");
+  check(first.ok() && second.ok() && *first == *second,
+        "two names of one file: one key: " + textOf(second));
+  check(first.ok() && other.ok() && *first != *other,
+        "a copy with the same bytes: another key: " + textOf(other));
+  for (const auto& path : {original, linked, copy})
+    ::DeleteFileW(wide(path).c_str());
 }
 
 void checkFinalPath(const std::string& dir) {
@@ -817,8 +861,10 @@ void checkCommandLines() {
 }
 
 // The child's standard input and output are this process's, whatever they are: missing ones stay
-// missing, a handle that is not inheritable reaches the child through a duplicate (the original
-// stays as it was), and one handle given as both is listed once.
+// missing (or are the child's own console, which a console child gets without a window: Wine
+// then puts the console's handles in the place of missing ones), a handle that is not inheritable
+// reaches the child through a duplicate (the original stays as it was), and one handle given as
+// both is listed once.
 void checkStandardHandles(const std::string& dir) {
   const std::wstring file = wide(localFileSystem().join(dir, "standard.txt"));
   const win32::UniqueFileHandle plain(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -865,7 +911,10 @@ void checkStandardHandles(const std::string& dir) {
     ::SetStdHandle(STD_OUTPUT_HANDLE, ownOutput);
     check(echo.failure.empty(), what + echo.failure);
     const std::string kinds = "stdin=" + setup.inputKind + "\nstdout=" + setup.outputKind + "\n";
-    check(echo.output.ends_with(kinds), what + "the child saw: " + echo.output);
+    const bool missing = setup.input == nullptr && setup.output == nullptr;
+    check(echo.output.ends_with(kinds) ||
+              (missing && echo.output.ends_with("stdin=char\nstdout=char\n")),
+          what + "the child saw: " + echo.output);
     if (setup.writeOutput) {
       std::string written(64, '\0');
       DWORD got = 0;
@@ -917,6 +966,70 @@ void checkSpawnRefusals(const std::string& dir, const std::string& testcore) {
         "spawn of a file that is not a program: " + errorOf(notProgram));
 }
 
+// This process's variable `name` set to `value` (or removed, for null) while the object lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size != 0) {
+      std::wstring old(size, L'\0');
+      old.resize(::GetEnvironmentVariableW(name, old.data(), size));
+      old_ = old;
+    }
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// The test core works in its own folder (the folder of its final path), whatever this process's
+// working folder, and gets this process's environment with PATH limited to the Windows folder's
+// System32, the Windows folder, its Wbem and the core's folder. `policy` is "set" or "unset": what
+// the start must decide about the image-load mitigation policy on this system's version.
+void checkCoreStart(const std::string& dir, const std::string& testcore,
+                    const std::string& policy) {
+  const auto decided = win32::coreImageLoadPolicy();
+  check(decided.has_value() == (policy == "set"), "the image-load policy is " +
+                                                      std::string(decided ? "set" : "unset") +
+                                                      ", expected " + policy);
+  note("the image-load policy is " + std::string(decided ? "set" : "unset") + " on this system");
+
+  const auto final = systemProcesses().finalPath(testcore);
+  check(final.ok() && final->starts_with("\\\\?\\"),
+        "the test core's final path: " + textOf(final));
+  if (!final.ok()) return;
+  const std::string folder = final->substr(4, final->find_last_of('\\') - 4);
+  std::wstring windows(MAX_PATH, L'\0');
+  windows.resize(::GetSystemWindowsDirectoryW(windows.data(), MAX_PATH));
+  const std::string system = win32::toUtf8(windows).value();
+  const std::string expected = "cwd=" + folder + "\nPATH=" + system + "\\System32;" + system + ";" +
+                               system + "\\System32\\Wbem;" + folder + "\nTAVRUNE_KEPT=kept\n";
+
+  const ScopedVariable path(L"PATH", L"C:\\planted;C:\\windows\\system32");
+  const ScopedVariable kept(L"TAVRUNE_KEPT", L"kept");
+  // Not the Windows folder of PATH, which is the system's own. (Wine sets SystemRoot in every new
+  // process, so what the core gets of it cannot be shown here.)
+  const ScopedVariable root(L"SystemRoot", L"C:\\planted-root");
+  std::wstring own(MAX_PATH, L'\0');
+  own.resize(::GetCurrentDirectoryW(MAX_PATH, own.data()));
+  check(::SetCurrentDirectoryW(wide(dir).c_str()) != 0, "enter " + dir);
+  auto spawned = holdAndSpawn(testcore, "cwd;env:PATH;env:TAVRUNE_KEPT;exit:0");
+  ::SetCurrentDirectoryW(own.c_str());
+  check(spawned.ok(), "spawn of the test core: " + errorOf(spawned));
+  if (!spawned.ok()) return;
+  StreamCollector stderrOf(std::move(spawned->standardError));
+  check(stderrOf.waitForEnd(), "the test core's standard error ends: " + stderrOf.error());
+  check(stderrOf.lines() == expected,
+        "the test core's folder and PATH: [" + stderrOf.lines() + "], expected [" + expected + "]");
+  note("the test core reports: " + stderrOf.lines());
+  (void)spawned->process->waitForever();
+}
+
 void checkProcesses(const std::string& base, const std::string& testcore) {
   auto& fs = localFileSystem();
   const std::string dir = fs.join(base, "processes");
@@ -926,6 +1039,7 @@ void checkProcesses(const std::string& base, const std::string& testcore) {
   checkTestCore(testcore);
   checkLeakDetection(testcore);
   checkHeldExecutable(dir, testcore);
+  checkFileKeys(dir, testcore);
   checkFinalPath(dir);
   checkCommandLines();
   checkStandardHandles(dir);
@@ -1415,6 +1529,11 @@ int main(int argc, char** argv) {
     checkProcesses(argv[2], argv[3]);
     checkReadableByEveryone(argv[3]);
     std::printf("process checks: %d failed\n", failures);
+    return failures > 100 ? 100 : failures;
+  }
+  if (argc > 4 && std::string(argv[1]) == "core-start") {
+    checkCoreStart(argv[2], argv[3], argv[4]);
+    std::printf("core start checks: %d failed\n", failures);
     return failures > 100 ? 100 : failures;
   }
   if (argc > 3 && std::string(argv[1]) == "location") {

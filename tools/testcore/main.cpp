@@ -17,6 +17,11 @@
 //   args         write "argc={argc}\n", then "argv[{i}]={argv[i]}\n" for every argument
 //   fds          write "fds={fd} {fd} ...\n", the open descriptors in ascending order (Linux,
 //                from /proc/self/fd), or "fds=unsupported\n" elsewhere
+//   cwd          write "cwd={working folder}\n" (Windows: GetCurrentDirectoryW, as UTF-8)
+//   env:NAME     write "{NAME}={value}\n", or "{NAME} is not set\n" (Windows: as UTF-8, the
+//                name in any case)
+//   console      write "console window=yes\n" when the core's console has a window
+//                (GetConsoleWindow), else "console window=no\n" (always "no" off Windows)
 //
 // Escapes, allowed in every step: \n \r \t \\, \; for a ';' that does not end the step, and
 // \xHH for the byte with the hexadecimal value HH (any byte, so that a test can write text that
@@ -45,12 +50,15 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStepNames{"err",    "sleep", "exit",
-                                                     "listen", "args",  "fds"};
+constexpr std::array<std::string_view, 9> kStepNames{"err", "sleep", "exit", "listen", "args",
+                                                     "fds", "cwd",   "env",  "console"};
 
 void writeError(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -198,6 +206,63 @@ void writeDescriptors() {
 #endif
 }
 
+#ifdef _WIN32
+std::string utf8Of(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::wstring wideOf(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+#endif
+
+void writeWorkingFolder() {
+#ifdef _WIN32
+  std::wstring folder(::GetCurrentDirectoryW(0, nullptr), L'\0');
+  folder.resize(::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+  writeError("cwd=" + utf8Of(folder) + "\n");
+#else
+  std::string folder(4096, '\0');
+  if (::getcwd(folder.data(), folder.size()) == nullptr) return writeError("cwd unknown\n");
+  folder.resize(std::char_traits<char>::length(folder.c_str()));
+  writeError("cwd=" + folder + "\n");
+#endif
+}
+
+void writeVariable(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wideName = wideOf(name);
+  const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) return writeError(name + " is not set\n");
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(wideName.c_str(), value.data(), size));
+  writeError(name + "=" + utf8Of(value) + "\n");
+#else
+  const char* value = std::getenv(name.c_str());
+  writeError(value == nullptr ? name + " is not set\n" : name + "=" + value + "\n");
+#endif
+}
+
+void writeConsoleWindow() {
+#ifdef _WIN32
+  const bool window = ::GetConsoleWindow() != nullptr;
+#else
+  const bool window = false;
+#endif
+  writeError(window ? "console window=yes\n" : "console window=no\n");
+}
+
 [[noreturn]] void badStep(std::string_view step) {
   writeError("testcore: bad step '" + std::string(step) + "'\n");
   exitNow(2);
@@ -209,11 +274,14 @@ void runStep(std::string_view step, int argc, char** argv) {
   if (colon == std::string_view::npos) {
     if (name == "args") return writeArgs(argc, argv);
     if (name == "fds") return writeDescriptors();
+    if (name == "cwd") return writeWorkingFolder();
+    if (name == "console") return writeConsoleWindow();
     badStep(step);
   }
   const std::optional<std::string> value = decodeEscapes(step.substr(colon + 1));
   if (!value) badStep(step);
   if (name == "err") return writeError(*value);
+  if (name == "env") return writeVariable(*value);
   if (name == "sleep") {
     const auto ms = parseNumber<std::uint32_t>(*value);
     if (!ms) badStep(step);

@@ -15,15 +15,20 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <vector>
 
+#include "platform/child_environment.h"
 #include "platform/no_destructor.h"
 #include "platform/os_error.h"
+#include "platform/posix/core_folder.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/proc_stat.h"
 #include "platform/posix/spawn_child.h"
 #include "platform/posix/trusted_location.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/utf8.h"
+
+extern char** environ;
 
 // Whatever is read from /proc/{pid} is trusted only once the pidfd shows that its process has not
 // been reaped since: a process id cannot be reused before that.
@@ -261,6 +266,49 @@ class PosixHeldExecutable final : public HeldExecutable {
   UniqueFd fd_;
 };
 
+// The held file's folder, on a descriptor above the standard streams (where the service runs
+// with one of them closed, the child would otherwise keep the folder as that stream); nothing when
+// the file has no name there any more (removed or renamed since it was opened), and the core then
+// works in "/".
+Result<std::optional<posix::FileFolder>> coreFolderOf(PosixHeldExecutable& held) {
+  auto final = held.finalPath();
+  if (!final) {
+    if (final.error().code == ENOENT) return std::optional<posix::FileFolder>{};
+    return final.error();
+  }
+  TAVRUNE_ASSIGN_OR_RETURN(auto folder, posix::folderHolding(held.fd(), *final));
+  if (folder) {
+    TAVRUNE_ASSIGN_OR_RETURN(folder->fd, posix::aboveStandardStreams(std::move(folder->fd)));
+  }
+  return folder;
+}
+
+// The child's environment, made before it starts (it may not allocate): the service's own, with
+// PATH limited to the system's folders and the core's. It is read as it stands: nothing in the
+// process changes its environment while it runs (the service never does).
+class ChildEnvironment {
+ public:
+  static Result<ChildEnvironment> of(const std::optional<posix::FileFolder>& folder) {
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto path,
+        posixCorePath(folder ? std::optional<std::string>(folder->path) : std::nullopt));
+    std::vector<std::string_view> own;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      own.emplace_back(*entry);
+    ChildEnvironment environment;
+    environment.entries_ = withPathReplaced(own, path, NameCase::Sensitive);
+    for (auto& entry : environment.entries_)
+      environment.pointers_.push_back(entry.data());
+    environment.pointers_.push_back(nullptr);
+    return environment;
+  }
+  [[nodiscard]] char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;  // into entries_, whose strings stay in place when it moves
+};
+
 class PosixProcessServices final : public ProcessServices {
  public:
   Result<std::unique_ptr<Process>> open(std::uint32_t pid, ProcessAccess /*access*/) override {
@@ -304,8 +352,12 @@ class PosixProcessServices final : public ProcessServices {
     TAVRUNE_TRY(errRead);
     TAVRUNE_TRY(errWrite);
 
+    // The core works in its own folder and finds programs only in the system's folders and its own.
+    TAVRUNE_ASSIGN_OR_RETURN(const auto folder, coreFolderOf(*held));
+    TAVRUNE_ASSIGN_OR_RETURN(const auto environment, ChildEnvironment::of(folder));
     TAVRUNE_ASSIGN_OR_RETURN(const pid_t child,
-                             posix::spawnChild(held->fd(), path, arg, errWrite->get()));
+                             posix::spawnChild(held->fd(), path, arg, errWrite->get(),
+                                               folder ? folder->fd.get() : -1, environment.get()));
     errWrite->reset();
 
     UniqueFd pidfd(pidfdOpen(child));

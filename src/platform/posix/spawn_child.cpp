@@ -32,6 +32,7 @@ struct ChildPlan {
   int standardError;
   int status;  // write end of the pipe that carries a failed exec's errno
   int highestDescriptor;
+  int workingFolder;  // -1: the root folder
   char* const* argv;
   char* const* envp;
 };
@@ -49,6 +50,8 @@ struct ChildPlan {
 #define TAVRUNE_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 constexpr std::size_t kChildStackBytes = std::size_t{64} * 1024;
+// Read-only data: the child may read it.
+constexpr char kRootFolder[] = "/";
 
 // The kernel's sigaction, as rt_sigaction(2) takes it: all zero is SIG_DFL, no flags, no mask.
 struct KernelSigaction {
@@ -104,6 +107,11 @@ TAVRUNE_CHILD_CODE int runChild(void* argument) {
   }
   const unsigned long none = 0;
   childCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+
+  const long entered = plan.workingFolder >= 0
+                           ? childCall(SYS_fchdir, plan.workingFolder)
+                           : childCall(SYS_chdir, reinterpret_cast<long>(kRootFolder));
+  if (entered < 0) failChild(plan.status, errno);
 
   keepAcrossExec(STDIN_FILENO);
   keepAcrossExec(STDOUT_FILENO);
@@ -187,7 +195,7 @@ Result<UniqueFd> aboveStandardStreams(UniqueFd fd) {
 }
 
 Result<pid_t> spawnChild(int executable, const std::string& path, const std::string& arg,
-                         int standardError) {
+                         int standardError, int workingFolder, char* const* environment) {
   std::string pathCopy = path;
   std::string argCopy = arg;
   const std::array<char*, 3> argv{pathCopy.data(), argCopy.data(), nullptr};
@@ -199,8 +207,8 @@ Result<pid_t> spawnChild(int executable, const std::string& path, const std::str
   TAVRUNE_TRY(statusRead);
   TAVRUNE_TRY(statusWrite);
 
-  ChildPlan plan{executable,          standardError, statusWrite->get(),
-                 highestDescriptor(), argv.data(),   environ};
+  ChildPlan plan{executable,    standardError, statusWrite->get(), highestDescriptor(),
+                 workingFolder, argv.data(),   environment};
 
   std::optional<ChildStack> stack;
   if constexpr (!kChildIsForked) {

@@ -5,13 +5,14 @@
 // descriptor whatever has happened to its path since it was opened. Unlike a fork, the start
 // copies nothing of the caller's memory and leaves its pages as they were.
 //
-// The child gets argv = {path, arg} exactly and the current environment unchanged (read by the
-// child from the caller's memory: nothing in the process may change the environment meanwhile,
-// and the service never does). Its standard input and output are the caller's (even where the
-// caller marked them close-on-exec), its standard error is `standardError`, and every other
-// descriptor is closed at exec (marked close-on-exec in the child first, because not every
-// library opens descriptors with O_CLOEXEC). The child starts with every signal at its default
-// disposition and none blocked.
+// The child gets argv = {path, arg} exactly and the environment `environment` (prepared by the
+// caller, since the child may not allocate; it only reads it). Its working folder is the folder
+// `workingFolder` is open on (entered with fchdir, so no path is resolved again; an O_PATH
+// descriptor will do), or "/" when `workingFolder` is -1. Its standard input and output are the
+// caller's (even where the caller marked them close-on-exec), its standard error is
+// `standardError`, and every other descriptor is closed at exec (marked close-on-exec in the
+// child first, because not every library opens descriptors with O_CLOEXEC). The child starts with
+// every signal at its default disposition and none blocked.
 //
 // The program must be a binary the kernel loads itself: an interpreted script (#!) fails with
 // ENOENT, because its interpreter cannot reopen a close-on-exec descriptor.
@@ -53,8 +54,10 @@ inline constexpr bool kChildIsForked = false;
 
 // Starts the child and executes; returns the child's pid once the exec has succeeded. A failed exec
 // is returned as its errno (EACCES for a file without execute permission, for example), with the
-// child already reaped. `executable` and `standardError` must be above 2.
+// child already reaped; so is a failed change of folder. `executable`, `standardError` and
+// `workingFolder` (unless -1) must be above 2.
 [[nodiscard]] Result<pid_t> spawnChild(int executable, const std::string& path,
-                                       const std::string& arg, int standardError);
+                                       const std::string& arg, int standardError, int workingFolder,
+                                       char* const* environment);
 
 }  // namespace tavrune::platform::posix

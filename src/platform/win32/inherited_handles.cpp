@@ -47,32 +47,40 @@ std::vector<HANDLE> ChildStandardHandles::listed() const {
   return handles;
 }
 
-Result<HandleListAttribute> HandleListAttribute::create(std::vector<HANDLE> handles) {
+Result<ChildAttributeList> ChildAttributeList::create(std::vector<HANDLE> handles,
+                                                      std::optional<DWORD64> mitigationPolicy) {
+  const DWORD count = mitigationPolicy ? 2 : 1;
   SIZE_T size = 0;
   // The first call only reports the size it needs, failing with ERROR_INSUFFICIENT_BUFFER.
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
   if (size == 0) return lastError();
 
-  HandleListAttribute attribute;
-  attribute.handles_ = std::move(handles);
+  ChildAttributeList attributes;
+  attributes.handles_ = std::move(handles);
+  if (mitigationPolicy) attributes.policy_ = std::make_unique<DWORD64>(*mitigationPolicy);
   auto storage = std::make_unique<std::byte[]>(size);
   const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError();
+  if (!::InitializeProcThreadAttributeList(list, count, 0, &size)) return lastError();
   // From here on the destructor deletes the list.
-  attribute.storage_ = std::move(storage);
+  attributes.storage_ = std::move(storage);
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   attribute.handles_.data(),
-                                   attribute.handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+                                   attributes.handles_.data(),
+                                   attributes.handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return lastError();
   }
-  return attribute;
+  if (attributes.policy_ &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                   attributes.policy_.get(), sizeof(DWORD64), nullptr, nullptr)) {
+    return lastError();
+  }
+  return attributes;
 }
 
-HandleListAttribute::~HandleListAttribute() {
+ChildAttributeList::~ChildAttributeList() {
   if (storage_) ::DeleteProcThreadAttributeList(get());
 }
 
-LPPROC_THREAD_ATTRIBUTE_LIST HandleListAttribute::get() const noexcept {
+LPPROC_THREAD_ATTRIBUTE_LIST ChildAttributeList::get() const noexcept {
   return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
 }
 

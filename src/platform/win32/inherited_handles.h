@@ -6,8 +6,10 @@
 // finds what the child gets as standard input and output: the service's own handles, or an
 // inheritable duplicate of one that is not inheritable (the service's handle itself is left as
 // it is); a missing handle (null or INVALID_HANDLE_VALUE, as in a service) stays missing and is
-// not listed. `HandleListAttribute` is the attribute list naming exactly the handles given: the
-// caller passes the distinct valid handles, each inheritable, since the list may hold nothing else.
+// not listed. `ChildAttributeList` is the attribute list of the child's start: the handle list
+// naming exactly the handles given (the caller passes the distinct valid handles, each
+// inheritable, since the list may hold nothing else) and, when a mitigation policy is given, that
+// policy (PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, the first 64-bit word of policy flags).
 //
 // Thread safety: values; use each from one thread at a time.
 
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/result.h"
@@ -40,25 +43,28 @@ class ChildStandardHandles {
   std::vector<UniqueHandle> duplicates_;
 };
 
-class HandleListAttribute {
+class ChildAttributeList {
  public:
-  [[nodiscard]] static Result<HandleListAttribute> create(std::vector<HANDLE> handles);
+  [[nodiscard]] static Result<ChildAttributeList> create(std::vector<HANDLE> handles,
+                                                         std::optional<DWORD64> mitigationPolicy);
 
-  HandleListAttribute(HandleListAttribute&&) noexcept = default;
-  HandleListAttribute& operator=(HandleListAttribute&&) = delete;
-  HandleListAttribute(const HandleListAttribute&) = delete;
-  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
-  ~HandleListAttribute();
+  ChildAttributeList(ChildAttributeList&&) noexcept = default;
+  ChildAttributeList& operator=(ChildAttributeList&&) = delete;
+  ChildAttributeList(const ChildAttributeList&) = delete;
+  ChildAttributeList& operator=(const ChildAttributeList&) = delete;
+  ~ChildAttributeList();
 
   // For STARTUPINFOEXW::lpAttributeList; valid as long as this object lives.
   [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept;
 
  private:
-  HandleListAttribute() = default;
+  ChildAttributeList() = default;
 
-  // The list refers to the handle array; both live on the heap, so moves keep them in place.
+  // The list refers to the handle array and to the policy; all live on the heap, so moves keep
+  // them in place.
   std::unique_ptr<std::byte[]> storage_;
   std::vector<HANDLE> handles_;
+  std::unique_ptr<DWORD64> policy_;
 };
 
 }  // namespace tavrune::platform::win32

@@ -9,6 +9,7 @@
 
 #include "platform/no_destructor.h"
 #include "platform/os_error.h"
+#include "platform/win32/core_start.h"
 #include "platform/win32/final_path.h"
 #include "platform/win32/handle_readers.h"
 #include "platform/win32/inherited_handles.h"
@@ -67,8 +68,8 @@ Result<StandardErrorPipe> standardErrorPipe() {
 
 // Whether the image of `process` (created suspended, so that it has not run) is the held file:
 // the image's path, as the system keeps it, opened without following a link in its last
-// component, is the same file as the held one (volume serial number and file index). Anything
-// that cannot be confirmed is a difference.
+// component, is the same file as the held one (fileKeyOf: volume serial number and 128-bit file
+// id). Anything that cannot be confirmed is a difference.
 bool isImageOf(HANDLE process, HANDLE held) {
   const auto image = win32::imagePathOf(process);
   if (!image) return false;
@@ -117,13 +118,17 @@ class Win32ProcessServices final : public ProcessServices {
     // link in the path may name another file by now.
     TAVRUNE_ASSIGN_OR_RETURN(const auto application, win32::finalPathOf(held->handle()));
     TAVRUNE_ASSIGN_OR_RETURN(auto commandLine, win32::toWide(line));
+    // The core works in its own folder and finds programs only in the system's folders and its own.
+    TAVRUNE_ASSIGN_OR_RETURN(const auto folder, win32::coreFolderOf(application));
+    TAVRUNE_ASSIGN_OR_RETURN(auto environment, win32::coreEnvironmentBlock(folder));
 
     TAVRUNE_ASSIGN_OR_RETURN(auto pipe, standardErrorPipe());
     TAVRUNE_ASSIGN_OR_RETURN(const auto standard, win32::ChildStandardHandles::ofThisProcess());
     std::vector<HANDLE> inherited = standard.listed();
     inherited.push_back(pipe.write.get());
-    TAVRUNE_ASSIGN_OR_RETURN(const auto attribute,
-                             win32::HandleListAttribute::create(std::move(inherited)));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto attributes,
+        win32::ChildAttributeList::create(std::move(inherited), win32::coreImageLoadPolicy()));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -131,14 +136,15 @@ class Win32ProcessServices final : public ProcessServices {
     startup.StartupInfo.hStdInput = standard.input();
     startup.StartupInfo.hStdOutput = standard.output();
     startup.StartupInfo.hStdError = pipe.write.get();
-    startup.lpAttributeList = attribute.get();
+    startup.lpAttributeList = attributes.get();
 
     PROCESS_INFORMATION created{};
-    // CreateProcessW may write into the command line buffer, which std::wstring allows.
-    if (!::CreateProcessW(
-            application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-            nullptr, &startup.StartupInfo, &created)) {
+    // CreateProcessW may write into the command line buffer, which std::wstring allows. A console
+    // core gets a console without a window (none appears in the service's session).
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                          environment.data(), folder.c_str(), &startup.StartupInfo, &created)) {
       return lastError();
     }
     win32::ProcessHandles handles(created);

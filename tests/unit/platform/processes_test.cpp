@@ -15,15 +15,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/child_environment.h"
 #include "platform/os_error.h"
 #include "platform/posix/spawn_child.h"
 #include "support/built_programs.h"
@@ -323,6 +327,20 @@ TEST_F(Processes, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
   ::close(file);
 }
 
+// With standard input closed, every descriptor the spawn opens (the held file, the pipes, the
+// core's folder) would land on 0, which the child keeps: none may.
+TEST_F(Processes, AClosedStandardInputStaysClosedInTheChild) {
+  const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 10);
+  ::close(STDIN_FILENO);
+  auto* core = spawn("fds;exit:0");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_NE(core, nullptr);
+  const std::string output = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? "1 " : "";
+  EXPECT_EQ(readFrom(*core->standardError), "fds=" + output + "2\n");
+}
+
 TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
   struct Case {
     std::string path;
@@ -435,6 +453,92 @@ TEST_F(Processes, WhatRunsIsTheHeldFileEvenWhenItsPathWasReplaced) {
   auto image = spawned->process->imagePath();
   ASSERT_TRUE(image.ok()) << image.error().fullText();
   EXPECT_EQ(*image, fs::canonical(dir_).string() + "/core (deleted)");
+}
+
+// This process's variable `name` set to `value` while the object lives, as it was afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr std::string_view kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kReportStart = "cwd;env:PATH;env:TAVRUNE_KEPT;exit:0";
+
+// The core works in the folder that holds the held file, whatever the path it was named by, and
+// finds programs only in the system's folders and its own; the rest of the environment is kept.
+TEST_F(Processes, ACoreWorksInItsOwnFolderWithPathLimitedToTheSystemsAndItsOwn) {
+  const fs::path folder = fs::canonical(dir_) / "core folder";
+  fs::create_directory(folder);
+  fs::copy_file(tavrune::testsupport::kTestcoreBinary, folder / "core");
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(folder, link);
+  const fs::path moved = dir_ / "moved";
+  fs::create_directory(moved);
+  const ScopedVariable path("PATH", ("/tmp:" + std::string(kSystemPath)).c_str());
+  const ScopedVariable kept("TAVRUNE_KEPT", "kept value");
+  const std::string report = [](const fs::path& where) {
+    return "cwd=" + where.string() + "\nPATH=" + std::string(kSystemPath) + ":" + where.string() +
+           "\nTAVRUNE_KEPT=kept value\n";
+  }(folder);
+
+  for (const fs::path& named : {folder / "core", link / "core"}) {
+    SCOPED_TRACE(named);
+    auto* core = spawn(kReportStart, named.string());
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(readFrom(*core->standardError), report);
+  }
+  // Renamed into another folder while held: that folder is the core's now.
+  auto held = services_.holdExecutable((folder / "core").string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  fs::rename(folder / "core", moved / "core");
+  auto* core = spawnHeld(**held, (folder / "core").string(), kReportStart);
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(readFrom(*core->standardError), "cwd=" + moved.string() +
+                                                "\nPATH=" + std::string(kSystemPath) + ":" +
+                                                moved.string() + "\nTAVRUNE_KEPT=kept value\n");
+}
+
+// A held file that has no name left has no folder: the core works in the root folder, and PATH
+// names only the system's folders.
+TEST_F(Processes, ACoreWhoseFileHasNoNameLeftWorksInTheRootFolder) {
+  const fs::path core = copyOfCore("core");
+  auto held = services_.holdExecutable(core.string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  fs::remove(core);
+  const ScopedVariable kept("TAVRUNE_KEPT", "");
+  auto* spawned = spawnHeld(**held, core.string(), kReportStart);
+  ASSERT_NE(spawned, nullptr);
+  EXPECT_EQ(readFrom(*spawned->standardError),
+            "cwd=/\nPATH=" + std::string(kSystemPath) + "\nTAVRUNE_KEPT=\n");
+}
+
+// A folder whose name holds PATH's separator would be read as two folders: nothing starts.
+TEST_F(Processes, ACoreInAFolderWhoseNameHoldsTheSeparatorOfPathIsNotStarted) {
+  const fs::path folder = dir_ / "a:b";
+  fs::create_directory(folder);
+  fs::copy_file(tavrune::testsupport::kTestcoreBinary, folder / "core");
+  auto held = services_.holdExecutable((folder / "core").string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  auto spawned = services_.spawn(**held, (folder / "core").string(), "exit:0");
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().code, 0);
+  EXPECT_EQ(spawned.error().text, kSeparatorInFolderText);
 }
 
 // A folder link in the path, re-pointed all along between a folder with the test core and one

@@ -2,16 +2,22 @@
 # test core and platform_check.exe itself, in a prefix of their own.
 
 BACKGROUND_CASES+=(case_platform_processes case_platform_starts_through_a_repointed_folder_link)
-BACKGROUND_CASES+=(case_platform_core_location)
+BACKGROUND_CASES+=(case_platform_core_location case_platform_core_starts_in_its_folder_with_a_limited_path)
+
+# Sets `exe` and `testcore` (locals of the caller) to the built platform_check.exe and test core.
+built_checks() {
+  exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
+  testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
+  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
+  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+}
 
 # The test core runs from a copy in a directory whose name has a space, so that the quoting of
 # the path on the command line is exercised too. Standard input is a file, which the children
 # must receive as theirs.
 case_platform_processes() {
-  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
-  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
-  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
-  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  local exe testcore
+  built_checks
   local core_dir="$E2E_CASE_TMP/core dir"
   mkdir -p "$core_dir"
   cp "$testcore" "$core_dir/testcore.exe"
@@ -31,10 +37,8 @@ case_platform_processes() {
 # with another program under the same name: platform_check.exe holds and starts the core through
 # the link again and again, and every process that starts must be the admitted core.
 case_platform_starts_through_a_repointed_folder_link() {
-  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
-  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
-  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
-  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  local exe testcore
+  built_checks
   local admitted="$E2E_CASE_TMP/admitted" other="$E2E_CASE_TMP/other" link="$E2E_CASE_TMP/link"
   mkdir -p "$admitted" "$other"
   cp "$testcore" "$admitted/testcore.exe"
@@ -69,10 +73,8 @@ while time.monotonic() < end:
 # The rule for where a core may lie, over security descriptors built from SDDL, and what Wine says
 # of a copy of the test core on C: and of one in a folder that everybody may write.
 case_platform_core_location() {
-  local exe="$E2E_BUILD_DIR/tests/wine/platform_check.exe"
-  local testcore="$E2E_BUILD_DIR/tools/testcore/testcore.exe"
-  [[ -f "$exe" ]] || fail "no $exe: build the windows preset first"
-  [[ -f "$testcore" ]] || fail "no $testcore: build the windows preset first"
+  local exe testcore
+  built_checks
   use_fresh_prefix location
   mkdir -p "$WINEPREFIX/drive_c/location" "$WINEPREFIX/drive_c/open"
   cp "$testcore" "$WINEPREFIX/drive_c/location/testcore.exe"
@@ -83,4 +85,32 @@ case_platform_core_location() {
   tr -d '\r' <"$E2E_CASE_TMP/out"
   assert_eq 0 "$rc" "failed checks"
   grep -q '^location checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
+}
+
+# What the test core starts with: its own folder as working folder and PATH limited to the Windows
+# folders and its own, as Wine reports the version of Windows 7 (the image-load mitigation policy
+# is not set there, the system predates it) and as it reports Windows 10 (the policy is set: Wine
+# takes the attribute and ignores it, so the start must still succeed).
+case_platform_core_starts_in_its_folder_with_a_limited_path() {
+  local exe testcore
+  built_checks
+  use_fresh_prefix corestart
+  mkdir -p "$WINEPREFIX/drive_c/core folder" "$WINEPREFIX/drive_c/elsewhere"
+  cp "$testcore" "$WINEPREFIX/drive_c/core folder/testcore.exe"
+  local version policy rc
+  for version in default win10; do
+    policy=unset
+    if [[ "$version" == win10 ]]; then
+      policy=set
+      wine_cmd reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 ||
+        fail "the prefix's Windows version could not be set"
+    fi
+    rc=0
+    wine_cmd "$exe" core-start 'C:\elsewhere' 'C:\core folder\testcore.exe' "$policy" \
+      </dev/null >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+    log "Windows version $version:"
+    tr -d '\r' <"$E2E_CASE_TMP/out"
+    assert_eq 0 "$rc" "failed checks with the Windows version $version"
+    grep -q '^core start checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"
+  done
 }

@@ -128,6 +128,40 @@ case_v1_start_runs_core_with_one_argument_and_mirrors_its_stderr() {
   post_stop
 }
 
+# The command lines of this prefix's live console hosts (conhost.exe), one a line.
+console_hosts() {
+  local pid
+  for pid in $(pgrep -f 'conhost[.]exe' || true); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -Fxq "WINEPREFIX=$WINEPREFIX" ||
+      continue
+    { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null
+    printf '\n'
+  done
+}
+
+# The core works in its own folder with PATH limited to the Windows folders and its own, and its
+# console has no window: Wine runs the console host of a CREATE_NO_WINDOW child headless
+# ("conhost.exe --server ... --headless"); for a child that may have a window it starts one that
+# tries to open a window (and, without a display, ends at once).
+case_v1_start_runs_the_core_in_its_folder_with_a_limited_path_and_no_console_window() {
+  core_case_setup
+  local port
+  port=$(free_tcp_port)
+  post_start "$CORE_WIN_EXE" "listen:$port;cwd;env:PATH"
+  assert_text_answer "" "POST /start of the admitted core"
+  wait_core_runs "$port" "the core"
+  wait_for_logs_line 'cwd=C:\tavrune'
+  assert_logs_line 'PATH=C:\windows\System32;C:\windows;C:\windows\System32\Wbem;C:\tavrune'
+  local hosts
+  hosts=$(console_hosts)
+  log "console hosts of the prefix: ${hosts:-none}"
+  grep -Eq 'conhost[.]exe .*--headless' <<<"$hosts" || fail "the core's console host is not headless"
+  if grep -v -- '--headless' <<<"$hosts" | grep -q 'conhost'; then
+    fail "a console host with a window runs: $hosts"
+  fi
+  post_stop
+}
+
 # Whether some folder above `path` can be changed by anyone (as /tmp): the Windows build refuses
 # to start a core from below it.
 below_an_open_folder() {  # path
