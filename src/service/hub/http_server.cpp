@@ -68,14 +68,122 @@ bool isConnectionGone(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// A body is stored as it arrives, in a buffer that grows with what came (never reserved from an
-// announced length, which a client may announce and then never send) and never beyond the limit.
-using RequestBody = http::basic_dynamic_body<beast::flat_buffer>;
+// What a body being received takes its memory from: the budget that all bodies share. Null for a
+// body read without a connection (readRequest), which has no budget.
+class BodyAccount {
+ public:
+  // Whether `bytes` more may be held; false when the budget has no room for them.
+  [[nodiscard]] virtual bool take(std::size_t bytes) = 0;
+
+ protected:
+  ~BodyAccount() = default;
+};
+
+// A body's bytes are stored as they arrive, in blocks each taken from the account before it is
+// filled: the first of 512 bytes, each next one as large as the body so far, at most 16 KiB, and
+// none larger than the rest of an announced length. A body holds the bytes that came and at most
+// one block more, never what an announced length promises (a client may announce and never
+// send); a buffer that doubles would hold 1 MiB for a body of 513 KiB.
+constexpr std::size_t kFirstBodyBlockBytes = 512;
+constexpr std::size_t kBodyBlockBytes = 16 * 1024;
+
+class StoredBody {
+ public:
+  void setAccount(BodyAccount* account) { account_ = account; }
+  void announce(std::optional<std::uint64_t> length) { announced_ = length; }
+
+  // Appends `bytes`, block by block; stops with no_buffer_space when the account refuses a block.
+  std::size_t append(std::string_view bytes, error_code& ec) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+      if (room_ == 0 && !newBlock()) {
+        ec = asio::error::no_buffer_space;
+        return taken;
+      }
+      const std::size_t n = std::min(room_, bytes.size() - taken);
+      blocks_.back().append(bytes.data() + taken, n);
+      room_ -= n;
+      size_ += n;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // The whole body, leaving this one empty.
+  [[nodiscard]] std::string take() {
+    std::string whole;
+    if (blocks_.size() == 1) {
+      whole = std::move(blocks_.front());
+    } else {
+      whole.reserve(size_);
+      for (const std::string& block : blocks_)
+        whole += block;
+    }
+    blocks_.clear();
+    size_ = 0;
+    room_ = 0;
+    return whole;
+  }
+
+ private:
+  bool newBlock() {
+    std::size_t block = std::clamp(size_, kFirstBodyBlockBytes, kBodyBlockBytes);
+    if (announced_ && *announced_ > size_) {
+      block = static_cast<std::size_t>(std::min<std::uint64_t>(block, *announced_ - size_));
+    }
+    if (account_ != nullptr && !account_->take(block)) return false;
+    blocks_.emplace_back().reserve(block);
+    room_ = block;
+    return true;
+  }
+
+  BodyAccount* account_ = nullptr;
+  std::optional<std::uint64_t> announced_;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;  // unfilled bytes of the last block
+};
+
+bool isBudgetRefusal(const error_code& ec) {
+  return ec == asio::error::no_buffer_space;
+}
+
+// The Beast body type that stores into a `StoredBody`.
+struct RequestBody {
+  using value_type = StoredBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      body_.announce(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && !ec; ++it) {
+        const asio::const_buffer piece = *it;
+        taken += body_.append({static_cast<const char*>(piece.data()), piece.size()}, ec);
+      }
+      return taken;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 using RequestParser = http::request_parser<RequestBody>;
 
 void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
-  parser.get().body().max_size(maxBodyBytes);
 }
 
 // What a read waits for: a complete head, or the whole request.
@@ -109,12 +217,12 @@ ParseStep parseUntil(RequestParser& parser, std::string_view bytes, Wanted wante
 }
 
 // RFC 9112 section 6.3: a request whose Transfer-Encoding is anything but the single coding
-// "chunked" has no length the server may trust; reading on would take the rest of its body for a
-// next request. Such a head is unreadable.
+// "chunked" (a coding's name is case-insensitive) has no length the server may trust; reading on
+// would take the rest of its body for a next request. Such a head is unreadable.
 error_code transferEncodingError(const RequestParser& parser) {
   const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
   if (first == last) return {};
-  if (std::next(first) != last || first->value() != "chunked") {
+  if (std::next(first) != last || !beast::iequals(first->value(), "chunked")) {
     return http::error::bad_transfer_encoding;
   }
   return {};
@@ -137,10 +245,7 @@ HttpRequest toHttpRequest(http::request<RequestBody>& message,
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  beast::flat_buffer& body = message.body();
-  request.body.assign(static_cast<const char*>(body.data().data()), body.size());
-  body.clear();
-  body.shrink_to_fit();
+  request.body = message.body().take();
   request.bodyReadError = std::move(bodyReadError);
   return request;
 }
@@ -161,33 +266,38 @@ std::shared_ptr<ClientConnection> clientConnectionOf(const LoopSocket& socket) {
 
 }  // namespace
 
-// What the server keeps of each open connection: a way to tell it to drain or to make room, and
-// since when it has been idle.
+// What the server keeps of each open connection: a way to tell it to drain or to make room, when
+// its last byte came, and what its body being received holds of the budget for bodies.
 class Connection {
  public:
-  static constexpr std::uint64_t kBusy = 0;
+  static constexpr std::uint64_t kHandlerWorking = 0;
 
   virtual ~Connection() = default;
   // Asks the connection, from any thread, to drain on its own executor.
   virtual void drainLater() = 0;
   // Asks the connection, from any thread, to close on its own executor to make room for a new
-  // one: at once if it is still idle there, else once the request that came meanwhile is answered.
+  // one or for another body: at once, unless a handler is working on its request by then; such a
+  // connection closes once that request is answered.
   virtual void evictLater() = 0;
 
-  // The tick of the registry's idle clock at which the connection last became idle (accepted, or
-  // its last answer written), or kBusy from a complete request head to its answer. Written on the
-  // connection's executor, read by the accept path under the registry's mutex.
-  std::atomic<std::uint64_t> idleSince{kBusy};
-  bool evicted = false;  // under the registry's mutex
+  // The tick of the registry's progress clock at which the connection last made progress (its
+  // accept, a byte read or written, its answer begun or written), or kHandlerWorking while a
+  // handler is working on its request. Written on the connection's executor, read by the
+  // registry under its mutex.
+  std::atomic<std::uint64_t> progressTick{kHandlerWorking};
+  bool evicted = false;       // under the registry's mutex
+  std::size_t bodyBytes = 0;  // under the registry's mutex: what its body holds of the budget
 };
 
-// The open connections and the drain's state, shared by the server and its connections. A
-// connection leaves it as the very last thing it does, after its socket and its hold on the
-// server are gone, so that whoever waits for the drain may then end the io_contexts.
+// The open connections, the budget of their bodies and the drain's state, shared by the server
+// and its connections. A connection leaves it as the very last thing it does, after its socket
+// and its hold on the server are gone, so that whoever waits for the drain may then end the
+// io_contexts.
 struct ConnectionRegistry {
   // Whether a new connection may be added while at most `limit` are open (those evicted and not
   // yet gone do not count), and the connection that must close to make room: when `limit` are
-  // open, the one idle the longest, marked evicted here; none idle: no room.
+  // open, the one whose last progress is the oldest among those no handler is working for,
+  // marked evicted here; none such: no room.
   struct Room {
     bool available = true;
     std::shared_ptr<Connection> evicted;
@@ -197,9 +307,18 @@ struct ConnectionRegistry {
   [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
   void remove(Connection* connection);
   [[nodiscard]] Room makeRoom(std::size_t limit);
+  // Lets `taker`'s body hold `bytes` more within `budget` for all bodies being received. Beyond
+  // it, the other body-receiving connections whose last progress is the oldest are evicted (their
+  // bytes count as given back from then on) until the bytes fit; false when they cannot be made
+  // to fit, or when `taker` is being evicted itself. `evicted` receives the connections to tell,
+  // to be told (and let go of) after the call, outside the mutex.
+  [[nodiscard]] bool takeBodyBytes(Connection* taker, std::size_t bytes, std::size_t budget,
+                                   std::vector<std::shared_ptr<Connection>>& evicted);
+  // Gives back all that `holder`'s body holds of the budget.
+  void releaseBodyBytes(Connection* holder);
   // A tick later than every one handed out before.
-  [[nodiscard]] std::uint64_t nextIdleTick() {
-    return idleClock.fetch_add(1, std::memory_order_relaxed) + 1;
+  [[nodiscard]] std::uint64_t nextProgressTick() {
+    return progressClock.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   std::mutex mutex;
@@ -210,7 +329,14 @@ struct ConnectionRegistry {
   bool acceptorClosed = false;                                          // under mutex
   bool started = false;                                                 // under mutex
   std::size_t evictedOpen = 0;  // under mutex: sessions evicted and not yet removed
-  std::atomic<std::uint64_t> idleClock{Connection::kBusy};
+  std::size_t bodyBytes = 0;    // under mutex: what all bodies being received hold
+  std::atomic<std::uint64_t> progressClock{Connection::kHandlerWorking};
+
+ private:
+  // Of the sessions that `eligible` accepts and that are not evicted yet, the one whose last
+  // progress is the oldest, marked evicted; null when there is none. Under mutex.
+  template <typename Eligible>
+  std::shared_ptr<Connection> evictStalest(Eligible eligible);
 };
 
 // What the server and its connections share. A connection holds this and not the server: the
@@ -244,7 +370,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
-class Session final : public Connection, public std::enable_shared_from_this<Session> {
+class Session final : public Connection,
+                      public BodyAccount,
+                      public std::enable_shared_from_this<Session> {
  public:
   using Socket = LoopSocket;
 
@@ -254,7 +382,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         stallTimer_(socket_.get_executor()),
         connection_(clientConnectionOf(socket_)),
         server_(std::move(server)) {
-    markIdle();
+    noteProgress();
   }
 
   void run() {
@@ -277,6 +405,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   [[nodiscard]] Socket::executor_type executor() { return socket_.get_executor(); }
 
+  // Called by the body being received, on the connection's executor.
+  bool take(std::size_t bytes) override {
+    std::vector<std::shared_ptr<Connection>> others;
+    const bool taken =
+        server_->registry->takeBodyBytes(this, bytes, server_->options.bodyBudgetBytes, others);
+    for (const auto& connection : others)
+      connection->evictLater();
+    return taken;
+  }
+
  private:
   using std::enable_shared_from_this<Session>::shared_from_this;
 
@@ -286,35 +424,58 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!busy_) return close();
     // The request goes on, but only while it makes progress, counted from the drain's start.
     lastProgress_ = Clock::now();
-    watchForStall();
+    watchForStall(/*afresh=*/true);
   }
 
-  // Closes the connection once it has made no progress for the drain's stall limit.
-  void watchForStall() {
-    if (closed_) return;
-    const Clock::duration limit = server_->options.drainStallLimit;
+  // The stall limit that holds now: the drain's from the shutdown on, else the request's while a
+  // head or a body is being received; none while idle, answering, or while a handler works.
+  [[nodiscard]] std::optional<Clock::duration> stallLimit() const {
+    if (draining_) return server_->options.drainStallLimit;
+    if (receiving_) return server_->options.requestStallLimit;
+    return std::nullopt;
+  }
+
+  // Watches for the moment the connection has made no progress for the limit that holds: then
+  // it is closed (draining) or answered 408 (receiving a request). One wait is pending at most; it
+  // follows progress by waiting again for the rest, and ends where no limit holds. `afresh`
+  // replaces a pending wait, for a limit that has just become shorter.
+  void watchForStall(bool afresh = false) {
+    if (closed_ || (watching_ && !afresh)) return;
+    const std::optional<Clock::duration> limit = stallLimit();
+    if (!limit) return;
+    watching_ = true;
+    const std::uint64_t watch = ++watch_;
     const Clock::duration quiet = Clock::now() - lastProgress_;
-    stallTimer_.expires_after(quiet >= limit ? Clock::duration::zero() : limit - quiet);
-    stallTimer_.async_wait([self = shared_from_this(), limit](const error_code& ec) {
-      if (ec || self->closed_) return;
-      if (Clock::now() - self->lastProgress_ >= limit) return self->close();
-      self->watchForStall();
+    stallTimer_.expires_after(quiet >= *limit ? Clock::duration::zero() : *limit - quiet);
+    stallTimer_.async_wait([self = shared_from_this(), watch](const error_code& ec) {
+      if (ec || watch != self->watch_) return;
+      self->watching_ = false;
+      self->onStallWatch();
     });
   }
 
+  void onStallWatch() {
+    const std::optional<Clock::duration> limit = stallLimit();
+    if (closed_ || !limit) return;
+    if (Clock::now() - lastProgress_ < *limit) return watchForStall();
+    if (draining_) return close();
+    // A head or a body that stalled: the read still pending is dropped when it ends.
+    readAbandoned_ = true;
+    answerAndClose(requestTimeoutAnswer());
+  }
+
+  // A byte read or written, an answer begun or written: what keeps a connection from being
+  // closed for a stall, and what orders the connections to evict.
   void noteProgress() {
-    if (draining_) lastProgress_ = Clock::now();
+    lastProgress_ = Clock::now();
+    progressTick.store(server_->registry->nextProgressTick(), std::memory_order_relaxed);
   }
 
   // Runs on the connection's executor.
   void evict() {
     evicted_ = true;
-    if (!busy_) close();
+    if (!handlerWorking_) close();
   }
-
-  void markIdle() { idleSince.store(server_->registry->nextIdleTick(), std::memory_order_relaxed); }
-
-  void markBusy() { idleSince.store(kBusy, std::memory_order_relaxed); }
 
   void doRead() {
     if (draining_ || evicted_) return close();
@@ -322,6 +483,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     parser_.emplace();
     limitParser(*parser_, server_->options.maxBodyBytes);
     parser_->eager(false);
+    parser_->get().body().setAccount(this);
     // Bytes of a next request already read (a pipelining client) are parsed from a posted call,
     // so that a long run of them does not nest one answer's call chain in the previous one's.
     if (buffer_.size() != 0) {
@@ -335,6 +497,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Feeds the parser what the buffer holds until it has what is wanted, and reads more when it
   // needs more (the steps of Beast's read operations, without their composed-operation layers).
   void parseOrRead(Wanted wanted) {
+    if (closed_) return;
     const auto held = buffer_.data();
     const ParseStep step =
         parseUntil(*parser_, {static_cast<const char*>(held.data()), held.size()}, wanted);
@@ -344,6 +507,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void readSome(Wanted wanted) {
+    // A request is being received from its first byte on: from then on it must make progress.
+    if (wanted == Wanted::Message || parser_->got_some()) {
+      receiving_ = true;
+      watchForStall();
+    }
     const std::size_t room = buffer_.capacity() - buffer_.size();
     const std::size_t size = std::min<std::size_t>(kReadChunkBytes, std::max(kMinReadBytes, room));
     socket_.async_read_some(buffer_.prepare(size),
@@ -353,6 +521,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void onReadSome(Wanted wanted, error_code ec, std::size_t bytes) {
+    if (closed_ || readAbandoned_) return;
     buffer_.commit(bytes);
     if (bytes != 0) noteProgress();
     if (ec == asio::error::eof) {
@@ -379,8 +548,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!answer) return close();
       return answerAndClose(*std::move(answer));
     }
-    busy_ = true;  // a complete head arrived: this request runs to its answer
-    markBusy();
+    busy_ = true;  // a complete head arrived: a drain lets this request run to its answer
     // A request without a body is complete with its head: handled at once.
     if (parser_->is_done()) return dispatchRequest(std::nullopt);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -406,6 +574,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<std::string> bodyReadError;
     if (ec) {
       if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
+      if (isBudgetRefusal(ec)) return answerAndClose(bodiesOverBudgetAnswer());
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::broken_pipe) {
         return close();
@@ -423,6 +592,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     keepAlive_ = message.keep_alive();
     HttpRequest request = toHttpRequest(message, std::move(bodyReadError));
     request.connection = connection_;
+    // The body has left the budget for bodies being received; the connection waits for its
+    // handler now, and is neither watched for a stall nor evicted until it is answered.
+    server_->registry->releaseBodyBytes(this);
+    receiving_ = false;
+    handlerWorking_ = true;
+    progressTick.store(kHandlerWorking, std::memory_order_relaxed);
     server_->handler(std::move(request), makeResponder());
   }
 
@@ -452,13 +627,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void answerAndClose(HttpResponse response) {
     busy_ = true;
-    markBusy();
+    receiving_ = false;
     keepAlive_ = false;
     response.closeConnection = true;
     doWrite(std::move(response));
   }
 
   void doWrite(HttpResponse answer) {
+    handlerWorking_ = false;
+    noteProgress();
     writeKeepAlive_ =
         keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_ && !evicted_;
     head_.clear();
@@ -509,12 +686,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void onWrite(const error_code& ec) {
     std::string().swap(body_);
     if (ec || !writeKeepAlive_) return close();
-    markIdle();
+    noteProgress();
     doRead();
   }
 
   void close() {
     closed_ = true;
+    receiving_ = false;
+    server_->registry->releaseBodyBytes(this);
     stallTimer_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -535,7 +714,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Registration registration_;
   Socket socket_;
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Socket::executor_type> stallTimer_;
-  Clock::time_point lastProgress_;  // while draining: the last byte read or written
+  Clock::time_point lastProgress_;  // the last byte read or written, or the drain's start
+  std::uint64_t watch_ = 0;         // the stall watch pending, if `watching_`
   const std::shared_ptr<ClientConnection> connection_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -543,7 +723,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::string body_;  // the answer's body
   std::size_t written_ = 0;
   std::shared_ptr<const ConnectionShared> server_;
-  bool busy_ = false;
+  bool busy_ = false;            // from a complete head (or the server's own answer) to the answer
+  bool receiving_ = false;       // from a head's first byte to the whole request
+  bool handlerWorking_ = false;  // from the whole request to the handler's answer
+  bool watching_ = false;        // a stall watch is pending
+  bool readAbandoned_ = false;   // answered before the request was read: the read pending is not
   bool keepAlive_ = false;
   bool writeKeepAlive_ = false;  // the answer being written leaves the connection open
   bool closeAfterAnswer_ = false;
@@ -562,30 +746,62 @@ bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Conne
 void ConnectionRegistry::remove(Connection* connection) {
   const std::lock_guard lock(mutex);
   if (connection->evicted) --evictedOpen;
+  bodyBytes -= connection->bodyBytes;
   sessions.erase(connection);
   if (sessions.empty()) drained.notify_all();
+}
+
+template <typename Eligible>
+std::shared_ptr<Connection> ConnectionRegistry::evictStalest(Eligible eligible) {
+  Connection* stalest = nullptr;
+  std::uint64_t stalestTick = 0;
+  for (const auto& [connection, weak] : sessions) {
+    const std::uint64_t tick = connection->progressTick.load(std::memory_order_relaxed);
+    if (connection->evicted || tick == Connection::kHandlerWorking || !eligible(*connection)) {
+      continue;
+    }
+    if (stalest == nullptr || tick < stalestTick) {
+      stalest = connection;
+      stalestTick = tick;
+    }
+  }
+  if (stalest == nullptr) return nullptr;
+  stalest->evicted = true;
+  ++evictedOpen;
+  bodyBytes -= stalest->bodyBytes;
+  stalest->bodyBytes = 0;
+  return sessions.at(stalest).lock();
 }
 
 ConnectionRegistry::Room ConnectionRegistry::makeRoom(std::size_t limit) {
   const std::lock_guard lock(mutex);
   if (sessions.size() - evictedOpen < limit) return {};
-  Connection* oldest = nullptr;
-  std::uint64_t oldestTick = 0;
-  for (const auto& [connection, weak] : sessions) {
-    const std::uint64_t tick = connection->idleSince.load(std::memory_order_relaxed);
-    if (connection->evicted || tick == Connection::kBusy) continue;
-    if (oldest == nullptr || tick < oldestTick) {
-      oldest = connection;
-      oldestTick = tick;
-    }
+  const std::size_t evictedBefore = evictedOpen;
+  std::shared_ptr<Connection> evicted = evictStalest([](const Connection&) { return true; });
+  // None evicted: no room. One being destroyed leaves the registry in a moment without being told.
+  return {evictedOpen != evictedBefore, std::move(evicted)};
+}
+
+bool ConnectionRegistry::takeBodyBytes(Connection* taker, std::size_t bytes, std::size_t budget,
+                                       std::vector<std::shared_ptr<Connection>>& evicted) {
+  const std::lock_guard lock(mutex);
+  if (taker->evicted) return false;
+  while (bodyBytes + bytes > budget) {
+    const std::size_t evictedBefore = evictedOpen;
+    std::shared_ptr<Connection> stalest = evictStalest(
+        [taker](const Connection& other) { return &other != taker && other.bodyBytes != 0; });
+    if (evictedOpen == evictedBefore) return false;
+    if (stalest != nullptr) evicted.push_back(std::move(stalest));
   }
-  if (oldest == nullptr) return {false, nullptr};
-  std::shared_ptr<Connection> evicted = sessions.at(oldest).lock();
-  // Already being destroyed: it leaves the registry in a moment without being told.
-  if (evicted == nullptr) return {};
-  oldest->evicted = true;
-  ++evictedOpen;
-  return {true, std::move(evicted)};
+  bodyBytes += bytes;
+  taker->bodyBytes += bytes;
+  return true;
+}
+
+void ConnectionRegistry::releaseBodyBytes(Connection* holder) {
+  const std::lock_guard lock(mutex);
+  bodyBytes -= holder->bodyBytes;
+  holder->bodyBytes = 0;
 }
 
 void HttpServer::Impl::doAccept() {
