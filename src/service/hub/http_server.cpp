@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -68,40 +69,55 @@ bool isConnectionGone(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// What a body being received takes its memory from: the budget that all bodies share. Null for a
-// body read without a connection (readRequest), which has no budget.
+// A block of a body's bytes.
+constexpr std::size_t kBodyBlockBytes = 16 * 1024;
+using BodyBlock = std::unique_ptr<char[]>;
+
+// Where a body being received gets its blocks and gives them back: the budget that all bodies
+// share. Null for a body read without a connection (readRequest), which has no budget.
 class BodyAccount {
  public:
-  // Whether `bytes` more may be held; false when the budget has no room for them.
-  [[nodiscard]] virtual bool take(std::size_t bytes) = 0;
+  // A block, or null when the budget has no room for one.
+  [[nodiscard]] virtual BodyBlock takeBlock() = 0;
+  virtual void giveBack(std::vector<BodyBlock>& blocks) = 0;
 
  protected:
   ~BodyAccount() = default;
 };
 
-// A body's bytes are stored as they arrive, in blocks each taken from the account before it is
-// filled: the first of 512 bytes, each next one as large as the body so far, at most 16 KiB, and
-// none larger than the rest of an announced length. A body holds the bytes that came and at most
-// one block more, never what an announced length promises (a client may announce and never
-// send); a buffer that doubles would hold 1 MiB for a body of 513 KiB.
-constexpr std::size_t kFirstBodyBlockBytes = 512;
-constexpr std::size_t kBodyBlockBytes = 16 * 1024;
-
+// A body's bytes are stored as they arrive, in blocks of 16 KiB each taken from the account before
+// it is filled: a body holds the bytes that came and at most one block more, never what an
+// announced length promises (a client may announce and never send); a buffer that doubles would
+// hold 1 MiB for a body of 513 KiB. The blocks go back to the account, to be used again, as soon
+// as the body is taken or dropped, so that what bodies hold stays within the budget however the
+// connections' threads share the memory out.
 class StoredBody {
  public:
+  StoredBody() = default;
+  StoredBody(const StoredBody&) = delete;
+  StoredBody& operator=(const StoredBody&) = delete;
+  ~StoredBody() { giveBack(); }
+
   void setAccount(BodyAccount* account) { account_ = account; }
-  void announce(std::optional<std::uint64_t> length) { announced_ = length; }
+  // Drops what the body holds.
+  void clear() { giveBack(); }
 
   // Appends `bytes`, block by block; stops with no_buffer_space when the account refuses a block.
   std::size_t append(std::string_view bytes, error_code& ec) {
     std::size_t taken = 0;
     while (taken < bytes.size()) {
-      if (room_ == 0 && !newBlock()) {
-        ec = asio::error::no_buffer_space;
-        return taken;
+      if (room_ == 0) {
+        BodyBlock block =
+            account_ != nullptr ? account_->takeBlock() : std::make_unique<char[]>(kBodyBlockBytes);
+        if (block == nullptr) {
+          ec = asio::error::no_buffer_space;
+          return taken;
+        }
+        blocks_.push_back(std::move(block));
+        room_ = kBodyBlockBytes;
       }
       const std::size_t n = std::min(room_, bytes.size() - taken);
-      blocks_.back().append(bytes.data() + taken, n);
+      std::memcpy(blocks_.back().get() + (kBodyBlockBytes - room_), bytes.data() + taken, n);
       room_ -= n;
       size_ += n;
       taken += n;
@@ -109,37 +125,27 @@ class StoredBody {
     return taken;
   }
 
-  // The whole body, leaving this one empty.
+  // The whole body, in a string of its own size; the blocks go back.
   [[nodiscard]] std::string take() {
     std::string whole;
-    if (blocks_.size() == 1) {
-      whole = std::move(blocks_.front());
-    } else {
-      whole.reserve(size_);
-      for (const std::string& block : blocks_)
-        whole += block;
+    whole.reserve(size_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      whole.append(blocks_[i].get(), std::min(kBodyBlockBytes, size_ - i * kBodyBlockBytes));
     }
-    blocks_.clear();
-    size_ = 0;
-    room_ = 0;
+    giveBack();
     return whole;
   }
 
  private:
-  bool newBlock() {
-    std::size_t block = std::clamp(size_, kFirstBodyBlockBytes, kBodyBlockBytes);
-    if (announced_ && *announced_ > size_) {
-      block = static_cast<std::size_t>(std::min<std::uint64_t>(block, *announced_ - size_));
-    }
-    if (account_ != nullptr && !account_->take(block)) return false;
-    blocks_.emplace_back().reserve(block);
-    room_ = block;
-    return true;
+  void giveBack() {
+    if (account_ != nullptr && !blocks_.empty()) account_->giveBack(blocks_);
+    blocks_.clear();
+    size_ = 0;
+    room_ = 0;
   }
 
   BodyAccount* account_ = nullptr;
-  std::optional<std::uint64_t> announced_;
-  std::vector<std::string> blocks_;
+  std::vector<BodyBlock> blocks_;
   std::size_t size_ = 0;
   std::size_t room_ = 0;  // unfilled bytes of the last block
 };
@@ -157,10 +163,7 @@ struct RequestBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      body_.announce(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-    }
+    void init(const boost::optional<std::uint64_t>& /*length*/, error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
@@ -307,15 +310,16 @@ struct ConnectionRegistry {
   [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
   void remove(Connection* connection);
   [[nodiscard]] Room makeRoom(std::size_t limit);
-  // Lets `taker`'s body hold `bytes` more within `budget` for all bodies being received. Beyond
-  // it, the other body-receiving connections whose last progress is the oldest are evicted (their
-  // bytes count as given back from then on) until the bytes fit; false when they cannot be made
+  // A block for `taker`'s body within `bodyBudget` for all bodies being received. Beyond it,
+  // the other body-receiving connections whose last progress is the oldest are evicted (their
+  // blocks count as given back from then on) until the block fits; null when it cannot be made
   // to fit, or when `taker` is being evicted itself. `evicted` receives the connections to tell,
   // to be told (and let go of) after the call, outside the mutex.
-  [[nodiscard]] bool takeBodyBytes(Connection* taker, std::size_t bytes, std::size_t budget,
-                                   std::vector<std::shared_ptr<Connection>>& evicted);
-  // Gives back all that `holder`'s body holds of the budget.
-  void releaseBodyBytes(Connection* holder);
+  [[nodiscard]] BodyBlock takeBodyBlock(Connection* taker,
+                                        std::vector<std::shared_ptr<Connection>>& evicted);
+  // Takes back `holder`'s blocks, kept for other bodies while any body is being received (at
+  // most a budget's worth), freed once none is.
+  void giveBackBodyBlocks(Connection* holder, std::vector<BodyBlock>& blocks);
   // A tick later than every one handed out before.
   [[nodiscard]] std::uint64_t nextProgressTick() {
     return progressClock.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -328,8 +332,10 @@ struct ConnectionRegistry {
   Clock::time_point drainStarted;                                       // under mutex
   bool acceptorClosed = false;                                          // under mutex
   bool started = false;                                                 // under mutex
-  std::size_t evictedOpen = 0;  // under mutex: sessions evicted and not yet removed
-  std::size_t bodyBytes = 0;    // under mutex: what all bodies being received hold
+  std::size_t evictedOpen = 0;         // under mutex: sessions evicted and not yet removed
+  std::size_t bodyBudget = 0;          // set before the first connection
+  std::size_t bodyBytes = 0;           // under mutex: what all bodies being received hold
+  std::vector<BodyBlock> spareBlocks;  // under mutex
   std::atomic<std::uint64_t> progressClock{Connection::kHandlerWorking};
 
  private:
@@ -354,7 +360,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         shared(std::make_shared<const ConnectionShared>(
             ConnectionShared{std::move(opts), std::move(handlerFn)})),
         acceptor(asio::make_strand(ioContext)),
-        retryTimer(acceptor.get_executor()) {}
+        retryTimer(acceptor.get_executor()) {
+    registry->bodyBudget = options.bodyBudgetBytes;
+  }
 
   void doAccept();
   void onAccept(const error_code& ec, LoopSocket socket);
@@ -405,14 +413,22 @@ class Session final : public Connection,
 
   [[nodiscard]] Socket::executor_type executor() { return socket_.get_executor(); }
 
+  // The body's blocks go back before the members go.
+  ~Session() override {
+    if (parser_) parser_->get().body().clear();
+  }
+
   // Called by the body being received, on the connection's executor.
-  bool take(std::size_t bytes) override {
+  BodyBlock takeBlock() override {
     std::vector<std::shared_ptr<Connection>> others;
-    const bool taken =
-        server_->registry->takeBodyBytes(this, bytes, server_->options.bodyBudgetBytes, others);
+    BodyBlock block = server_->registry->takeBodyBlock(this, others);
     for (const auto& connection : others)
       connection->evictLater();
-    return taken;
+    return block;
+  }
+
+  void giveBack(std::vector<BodyBlock>& blocks) override {
+    server_->registry->giveBackBodyBlocks(this, blocks);
   }
 
  private:
@@ -594,7 +610,6 @@ class Session final : public Connection,
     request.connection = connection_;
     // The body has left the budget for bodies being received; the connection waits for its
     // handler now, and is neither watched for a stall nor evicted until it is answered.
-    server_->registry->releaseBodyBytes(this);
     receiving_ = false;
     handlerWorking_ = true;
     progressTick.store(kHandlerWorking, std::memory_order_relaxed);
@@ -693,7 +708,7 @@ class Session final : public Connection,
   void close() {
     closed_ = true;
     receiving_ = false;
-    server_->registry->releaseBodyBytes(this);
+    if (parser_) parser_->get().body().clear();
     stallTimer_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -782,26 +797,43 @@ ConnectionRegistry::Room ConnectionRegistry::makeRoom(std::size_t limit) {
   return {evictedOpen != evictedBefore, std::move(evicted)};
 }
 
-bool ConnectionRegistry::takeBodyBytes(Connection* taker, std::size_t bytes, std::size_t budget,
-                                       std::vector<std::shared_ptr<Connection>>& evicted) {
+BodyBlock ConnectionRegistry::takeBodyBlock(Connection* taker,
+                                            std::vector<std::shared_ptr<Connection>>& evicted) {
   const std::lock_guard lock(mutex);
-  if (taker->evicted) return false;
-  while (bodyBytes + bytes > budget) {
+  if (taker->evicted) return nullptr;
+  while (bodyBytes + kBodyBlockBytes > bodyBudget) {
     const std::size_t evictedBefore = evictedOpen;
     std::shared_ptr<Connection> stalest = evictStalest(
         [taker](const Connection& other) { return &other != taker && other.bodyBytes != 0; });
-    if (evictedOpen == evictedBefore) return false;
+    if (evictedOpen == evictedBefore) return nullptr;
     if (stalest != nullptr) evicted.push_back(std::move(stalest));
   }
-  bodyBytes += bytes;
-  taker->bodyBytes += bytes;
-  return true;
+  bodyBytes += kBodyBlockBytes;
+  taker->bodyBytes += kBodyBlockBytes;
+  if (spareBlocks.empty()) return std::make_unique<char[]>(kBodyBlockBytes);
+  BodyBlock block = std::move(spareBlocks.back());
+  spareBlocks.pop_back();
+  return block;
 }
 
-void ConnectionRegistry::releaseBodyBytes(Connection* holder) {
-  const std::lock_guard lock(mutex);
-  bodyBytes -= holder->bodyBytes;
-  holder->bodyBytes = 0;
+void ConnectionRegistry::giveBackBodyBlocks(Connection* holder, std::vector<BodyBlock>& blocks) {
+  std::vector<BodyBlock> freed;  // freed outside the mutex
+  {
+    const std::lock_guard lock(mutex);
+    // An evicted holder's blocks were counted as given back when it was evicted.
+    const std::size_t charged = std::min(holder->bodyBytes, blocks.size() * kBodyBlockBytes);
+    holder->bodyBytes -= charged;
+    bodyBytes -= charged;
+    for (BodyBlock& block : blocks) {
+      const bool keep = bodyBytes != 0 && (spareBlocks.size() + 1) * kBodyBlockBytes <= bodyBudget;
+      (keep ? spareBlocks : freed).push_back(std::move(block));
+    }
+    if (bodyBytes == 0) {
+      std::move(spareBlocks.begin(), spareBlocks.end(), std::back_inserter(freed));
+      spareBlocks.clear();
+    }
+  }
+  blocks.clear();
 }
 
 void HttpServer::Impl::doAccept() {
