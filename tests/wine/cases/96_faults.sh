@@ -1,8 +1,9 @@
 # Faults around the service under the service manager: the core killed from outside, the log
 # directory removed while the service runs, clients that go away in the middle of a request or
 # hold a half-sent head while the service stops, requests that hash for hours, a thousand idle
-# connections, more silent connections than the service keeps open, a body over the size limit, a
-# Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
+# connections, more silent connections than the service keeps open, as many stalled requests, a
+# body over the size limit, a Transfer-Encoding other than chunked, and requests with a browser's
+# marks. Uses
 # the core and owner helpers of 80_core_control.sh and 85_owner_routes.sh.
 #
 # Covered elsewhere: the port taken at start (40_port_busy.sh), Origin (20_api.sh).
@@ -204,6 +205,33 @@ time.sleep(60)
   assert_eq 200 "$HTTP_STATUS" "status of /ping beside 600 silent connections"
   assert_eq "$E2E_DIGEST" "$HTTP_BODY" "body of /ping"
   wait_until 60 test -e "$closed" || fail "the first silent connection was not closed"
+  kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
+}
+
+# As many connections as the service keeps open (512), each stalled after a complete head whose
+# body never comes: none holds its place against a new client, whose /ping is answered.
+case_stalled_requests_at_the_bound_lock_no_new_client_out() {
+  ensure_running
+  local ready="$E2E_CASE_TMP/stalled.ready"
+  "$PYTHON_BIN" -c '
+import socket, sys, time
+port = int(sys.argv[1])
+head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+        b"Content-Length: 100\r\n\r\n" % port)
+held = []
+for _ in range(512):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head)
+    held.append(s)
+time.sleep(1)
+open(sys.argv[2], "w").close()
+time.sleep(60)
+' "$HELPER_PORT" "$ready" &
+  printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
+  wait_until 60 test -e "$ready" || fail "the stalled requests were not sent"
+  http_get /ping
+  assert_eq 200 "$HTTP_STATUS" "status of /ping beside 512 stalled requests"
+  assert_eq "$E2E_DIGEST" "$HTTP_BODY" "body of /ping"
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
 }
 
