@@ -448,14 +448,15 @@ void answerWithTarget(HttpRequest request, Respond respond) {
   respond(textResponse(request.target));
 }
 
-// Silent connections, one of which sent half a head, fill the server: the next connection gets
-// its answer and the one accepted first is closed to make room for it, the others stay open.
-TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
+// Silent connections fill the server, the last one accepted having sent half a head since: the
+// next connection gets its answer and the one whose last progress is the oldest (the first one
+// accepted, silent since) is closed to make room; the others stay open, the half head too.
+TEST_F(ServerFixture, AtTheBoundTheConnectionWhoseLastByteCameLongestAgoMakesRoom) {
   startServer(answerWithTarget, 1024, 8);
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 8; ++i)
     silent.push_back(connect());
-  asio::write(silent[0], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
+  asio::write(silent[7], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
 
   auto honest = connect();
   asio::write(honest,
@@ -464,8 +465,14 @@ TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ends_with("\r\n\r\n/honest")) << *answer;
   EXPECT_EQ(readToCloseWithin(silent[0]), std::optional<std::string>(""));
-  for (std::size_t i = 1; i < 8; ++i)
+  for (std::size_t i = 1; i < 7; ++i)
     expectTargetAnswered(silent[i], "/still-open-" + std::to_string(i));
+  asio::write(silent[7], asio::buffer(std::string("st: x\r\n\r\n")));
+  const std::string expected = renderResponse(textResponse("/ping"), AfterAnswer::KeepAlive);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(silent[7], asio::buffer(raw), ec);
+  EXPECT_EQ(raw, expected) << ec.message();
 }
 
 // Responders a handler keeps instead of answering, so that their connections stay busy until the
