@@ -9,38 +9,27 @@ Opens COUNT (512) connections that each send a complete `POST /start` head and t
 processes PIDS (comma-separated: a server and its workers) before and after, and how 20 fresh
 `GET /ping` on new connections fared (answered, median and slowest latency; 5 s each at most).
 """
+import os
 import socket
 import statistics
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench import http_get, status_field  # noqa: E402  (bench/bench.py)
+
 MIB = 1024 * 1024
 
 
 def resident_kib(pids):
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total
+    return sum(status_field(pid, "VmRSS") or 0 for pid in pids)
 
 
 def ping(port):
+    """Milliseconds until a fresh /ping was answered 200, or None."""
     began = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
-            answer = b""
-            while True:
-                part = s.recv(65536)
-                if not part:
-                    break
-                answer += part
-    except OSError:
-        return None
-    if not answer.startswith(b"HTTP/1.1 200"):
+    answer = http_get(port, "/ping", timeout=5)
+    if answer is None or answer[0] != 200:
         return None
     return (time.monotonic() - began) * 1000
 
