@@ -1,8 +1,8 @@
 // Faults around the native service, each with what must still hold: a core killed from outside,
 // the log directory taken away, helper.log replaced by a link, clients that go away in the middle
 // of a request, a thousand idle connections, two thousand silent ones started under a low
-// descriptor limit, requests that hash for hours, clients that would hold up the stop, and a body
-// over the size limit.
+// descriptor limit, requests that hash for hours, clients that would hold up the stop, requests
+// that stall at the connection bound, and a body over the size limit.
 //
 // Covered elsewhere: the port taken at start (native_service_test.cpp, PortAlreadyTaken...),
 // half a request head and then STOP (native_service_test.cpp, SigtermAnswersTheOpenRequest...),
@@ -498,6 +498,47 @@ TEST_F(FaultCases, TwoThousandSilentConnectionsStillLeaveRoomForANewClient) {
   EXPECT_EQ(ping->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
   EXPECT_TRUE(eventually([&] { return openDescriptorCount(pid) <= before + kBound; }))
       << openDescriptorCount(pid) << " descriptors open, " << before << " before the connections";
+}
+
+// As many connections as the service keeps open, each stalled after a complete head (a POST
+// whose body never comes) or after 1 MiB - 1 byte of a 1 MiB body: none holds its place against a
+// new client, whose /ping is answered (the memory the uploads leave behind is measured by
+// bench/tools/stalled_clients.py, not here).
+TEST_F(FaultCases, StalledRequestsAtTheConnectionBoundLockNoNewClientOut) {
+  constexpr std::size_t kStalled = 512;
+  constexpr std::size_t kBody = std::size_t{1024} * 1024;
+  struct Case {
+    const char* name;
+    std::size_t announced;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"complete heads without their bodies", 100, 0},
+      {"uploads stalled one byte short of 1 MiB", kBody, kBody - 1},
+  };
+  startService();
+  if (HasFatalFailure()) return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::vector<tcp::socket> stalled;
+    stalled.reserve(kStalled);
+    const std::string request =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.announced) +
+        "\r\n\r\n" + std::string(c.sent, ' ');
+    for (std::size_t i = 0; i < kStalled; ++i) {
+      auto& socket = stalled.emplace_back(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::address_v4::loopback(), kPort}, ec);
+      ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+      asio::write(socket, asio::buffer(request), ec);  // the service may close it meanwhile
+    }
+    const auto ping = httpGet(kPort, "/ping");
+    ASSERT_TRUE(ping) << "a new client was not answered";
+    EXPECT_EQ(ping->status, 200);
+    EXPECT_EQ(ping->body, sha256sumOf(tavrune::testsupport::kTestcoreBinary));
+  }
 }
 
 // JSON nested deeper than 32 levels is refused as an unreadable body, both when it is small (read

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -68,14 +69,124 @@ bool isConnectionGone(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// A body is stored as it arrives, in a buffer that grows with what came (never reserved from an
-// announced length, which a client may announce and then never send) and never beyond the limit.
-using RequestBody = http::basic_dynamic_body<beast::flat_buffer>;
+// A block of a body's bytes.
+constexpr std::size_t kBodyBlockBytes = 16 * 1024;
+using BodyBlock = std::unique_ptr<char[]>;
+
+// Where a body being received gets its blocks and gives them back: the budget that all bodies
+// share. Null for a body read without a connection (readRequest), which has no budget.
+class BodyAccount {
+ public:
+  // A block, or null when the budget has no room for one.
+  [[nodiscard]] virtual BodyBlock takeBlock() = 0;
+  virtual void giveBack(std::vector<BodyBlock>& blocks) = 0;
+
+ protected:
+  ~BodyAccount() = default;
+};
+
+// A body's bytes are stored as they arrive, in blocks of 16 KiB each taken from the account before
+// it is filled: a body holds the bytes that came and at most one block more, never what an
+// announced length promises (a client may announce and never send); a buffer that doubles would
+// hold 1 MiB for a body of 513 KiB. The blocks go back to the account, to be used again, as soon
+// as the body is taken or dropped, so that what bodies hold stays within the budget however the
+// connections' threads share the memory out.
+class StoredBody {
+ public:
+  StoredBody() = default;
+  StoredBody(const StoredBody&) = delete;
+  StoredBody& operator=(const StoredBody&) = delete;
+  ~StoredBody() { giveBack(); }
+
+  void setAccount(BodyAccount* account) { account_ = account; }
+  // Drops what the body holds.
+  void clear() { giveBack(); }
+
+  // Appends `bytes`, block by block; stops with no_buffer_space when the account refuses a block.
+  std::size_t append(std::string_view bytes, error_code& ec) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+      if (room_ == 0) {
+        BodyBlock block =
+            account_ != nullptr ? account_->takeBlock() : std::make_unique<char[]>(kBodyBlockBytes);
+        if (block == nullptr) {
+          ec = asio::error::no_buffer_space;
+          return taken;
+        }
+        blocks_.push_back(std::move(block));
+        room_ = kBodyBlockBytes;
+      }
+      const std::size_t n = std::min(room_, bytes.size() - taken);
+      std::memcpy(blocks_.back().get() + (kBodyBlockBytes - room_), bytes.data() + taken, n);
+      room_ -= n;
+      size_ += n;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // The whole body, in a string of its own size; the blocks go back.
+  [[nodiscard]] std::string take() {
+    std::string whole;
+    whole.reserve(size_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      whole.append(blocks_[i].get(), std::min(kBodyBlockBytes, size_ - i * kBodyBlockBytes));
+    }
+    giveBack();
+    return whole;
+  }
+
+ private:
+  void giveBack() {
+    if (account_ != nullptr && !blocks_.empty()) account_->giveBack(blocks_);
+    blocks_.clear();
+    size_ = 0;
+    room_ = 0;
+  }
+
+  BodyAccount* account_ = nullptr;
+  std::vector<BodyBlock> blocks_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;  // unfilled bytes of the last block
+};
+
+bool isBudgetRefusal(const error_code& ec) {
+  return ec == asio::error::no_buffer_space;
+}
+
+// The Beast body type that stores into a `StoredBody`.
+struct RequestBody {
+  using value_type = StoredBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& /*length*/, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && !ec; ++it) {
+        const asio::const_buffer piece = *it;
+        taken += body_.append({static_cast<const char*>(piece.data()), piece.size()}, ec);
+      }
+      return taken;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 using RequestParser = http::request_parser<RequestBody>;
 
 void limitParser(RequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
-  parser.get().body().max_size(maxBodyBytes);
 }
 
 // What a read waits for: a complete head, or the whole request.
@@ -109,12 +220,12 @@ ParseStep parseUntil(RequestParser& parser, std::string_view bytes, Wanted wante
 }
 
 // RFC 9112 section 6.3: a request whose Transfer-Encoding is anything but the single coding
-// "chunked" has no length the server may trust; reading on would take the rest of its body for a
-// next request. Such a head is unreadable.
+// "chunked" (a coding's name is case-insensitive) has no length the server may trust; reading on
+// would take the rest of its body for a next request. Such a head is unreadable.
 error_code transferEncodingError(const RequestParser& parser) {
   const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
   if (first == last) return {};
-  if (std::next(first) != last || first->value() != "chunked") {
+  if (std::next(first) != last || !beast::iequals(first->value(), "chunked")) {
     return http::error::bad_transfer_encoding;
   }
   return {};
@@ -137,10 +248,7 @@ HttpRequest toHttpRequest(http::request<RequestBody>& message,
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  beast::flat_buffer& body = message.body();
-  request.body.assign(static_cast<const char*>(body.data().data()), body.size());
-  body.clear();
-  body.shrink_to_fit();
+  request.body = message.body().take();
   request.bodyReadError = std::move(bodyReadError);
   return request;
 }
@@ -161,33 +269,38 @@ std::shared_ptr<ClientConnection> clientConnectionOf(const LoopSocket& socket) {
 
 }  // namespace
 
-// What the server keeps of each open connection: a way to tell it to drain or to make room, and
-// since when it has been idle.
+// What the server keeps of each open connection: a way to tell it to drain or to make room, when
+// its last byte came, and what its body being received holds of the budget for bodies.
 class Connection {
  public:
-  static constexpr std::uint64_t kBusy = 0;
+  static constexpr std::uint64_t kHandlerWorking = 0;
 
   virtual ~Connection() = default;
   // Asks the connection, from any thread, to drain on its own executor.
   virtual void drainLater() = 0;
   // Asks the connection, from any thread, to close on its own executor to make room for a new
-  // one: at once if it is still idle there, else once the request that came meanwhile is answered.
+  // one or for another body: at once, unless a handler is working on its request by then; such a
+  // connection closes once that request is answered.
   virtual void evictLater() = 0;
 
-  // The tick of the registry's idle clock at which the connection last became idle (accepted, or
-  // its last answer written), or kBusy from a complete request head to its answer. Written on the
-  // connection's executor, read by the accept path under the registry's mutex.
-  std::atomic<std::uint64_t> idleSince{kBusy};
-  bool evicted = false;  // under the registry's mutex
+  // The tick of the registry's progress clock at which the connection last made progress (its
+  // accept, a byte read or written, its answer begun or written), or kHandlerWorking while a
+  // handler is working on its request. Written on the connection's executor, read by the
+  // registry under its mutex.
+  std::atomic<std::uint64_t> progressTick{kHandlerWorking};
+  bool evicted = false;       // under the registry's mutex
+  std::size_t bodyBytes = 0;  // under the registry's mutex: what its body holds of the budget
 };
 
-// The open connections and the drain's state, shared by the server and its connections. A
-// connection leaves it as the very last thing it does, after its socket and its hold on the
-// server are gone, so that whoever waits for the drain may then end the io_contexts.
+// The open connections, the budget of their bodies and the drain's state, shared by the server
+// and its connections. A connection leaves it as the very last thing it does, after its socket
+// and its hold on the server are gone, so that whoever waits for the drain may then end the
+// io_contexts.
 struct ConnectionRegistry {
   // Whether a new connection may be added while at most `limit` are open (those evicted and not
   // yet gone do not count), and the connection that must close to make room: when `limit` are
-  // open, the one idle the longest, marked evicted here; none idle: no room.
+  // open, the one whose last progress is the oldest among those no handler is working for,
+  // marked evicted here; none such: no room.
   struct Room {
     bool available = true;
     std::shared_ptr<Connection> evicted;
@@ -197,9 +310,19 @@ struct ConnectionRegistry {
   [[nodiscard]] bool add(Connection* connection, const std::shared_ptr<Connection>& shared);
   void remove(Connection* connection);
   [[nodiscard]] Room makeRoom(std::size_t limit);
+  // A block for `taker`'s body within `bodyBudget` for all bodies being received. Beyond it,
+  // the other body-receiving connections whose last progress is the oldest are evicted (their
+  // blocks count as given back from then on) until the block fits; null when it cannot be made
+  // to fit, or when `taker` is being evicted itself. `evicted` receives the connections to tell,
+  // to be told (and let go of) after the call, outside the mutex.
+  [[nodiscard]] BodyBlock takeBodyBlock(Connection* taker,
+                                        std::vector<std::shared_ptr<Connection>>& evicted);
+  // Takes back `holder`'s blocks, kept for other bodies while any body is being received (at
+  // most a budget's worth), freed once none is.
+  void giveBackBodyBlocks(Connection* holder, std::vector<BodyBlock>& blocks);
   // A tick later than every one handed out before.
-  [[nodiscard]] std::uint64_t nextIdleTick() {
-    return idleClock.fetch_add(1, std::memory_order_relaxed) + 1;
+  [[nodiscard]] std::uint64_t nextProgressTick() {
+    return progressClock.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   std::mutex mutex;
@@ -209,8 +332,17 @@ struct ConnectionRegistry {
   Clock::time_point drainStarted;                                       // under mutex
   bool acceptorClosed = false;                                          // under mutex
   bool started = false;                                                 // under mutex
-  std::size_t evictedOpen = 0;  // under mutex: sessions evicted and not yet removed
-  std::atomic<std::uint64_t> idleClock{Connection::kBusy};
+  std::size_t evictedOpen = 0;         // under mutex: sessions evicted and not yet removed
+  std::size_t bodyBudget = 0;          // set before the first connection
+  std::size_t bodyBytes = 0;           // under mutex: what all bodies being received hold
+  std::vector<BodyBlock> spareBlocks;  // under mutex
+  std::atomic<std::uint64_t> progressClock{Connection::kHandlerWorking};
+
+ private:
+  // Of the sessions that `eligible` accepts and that are not evicted yet, the one whose last
+  // progress is the oldest, marked evicted; null when there is none. Under mutex.
+  template <typename Eligible>
+  std::shared_ptr<Connection> evictStalest(Eligible eligible);
 };
 
 // What the server and its connections share. A connection holds this and not the server: the
@@ -228,7 +360,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         shared(std::make_shared<const ConnectionShared>(
             ConnectionShared{std::move(opts), std::move(handlerFn)})),
         acceptor(asio::make_strand(ioContext)),
-        retryTimer(acceptor.get_executor()) {}
+        retryTimer(acceptor.get_executor()) {
+    registry->bodyBudget = options.bodyBudgetBytes;
+  }
 
   void doAccept();
   void onAccept(const error_code& ec, LoopSocket socket);
@@ -244,7 +378,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 // One connection: read a head, read its body, hand the request on, write the answer, again.
-class Session final : public Connection, public std::enable_shared_from_this<Session> {
+class Session final : public Connection,
+                      public BodyAccount,
+                      public std::enable_shared_from_this<Session> {
  public:
   using Socket = LoopSocket;
 
@@ -254,7 +390,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         stallTimer_(socket_.get_executor()),
         connection_(clientConnectionOf(socket_)),
         server_(std::move(server)) {
-    markIdle();
+    noteProgress();
   }
 
   void run() {
@@ -277,6 +413,24 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   [[nodiscard]] Socket::executor_type executor() { return socket_.get_executor(); }
 
+  // The body's blocks go back before the members go.
+  ~Session() override {
+    if (parser_) parser_->get().body().clear();
+  }
+
+  // Called by the body being received, on the connection's executor.
+  BodyBlock takeBlock() override {
+    std::vector<std::shared_ptr<Connection>> others;
+    BodyBlock block = server_->registry->takeBodyBlock(this, others);
+    for (const auto& connection : others)
+      connection->evictLater();
+    return block;
+  }
+
+  void giveBack(std::vector<BodyBlock>& blocks) override {
+    server_->registry->giveBackBodyBlocks(this, blocks);
+  }
+
  private:
   using std::enable_shared_from_this<Session>::shared_from_this;
 
@@ -286,35 +440,58 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!busy_) return close();
     // The request goes on, but only while it makes progress, counted from the drain's start.
     lastProgress_ = Clock::now();
-    watchForStall();
+    watchForStall(/*afresh=*/true);
   }
 
-  // Closes the connection once it has made no progress for the drain's stall limit.
-  void watchForStall() {
-    if (closed_) return;
-    const Clock::duration limit = server_->options.drainStallLimit;
+  // The stall limit that holds now: the drain's from the shutdown on, else the request's while a
+  // head or a body is being received; none while idle, answering, or while a handler works.
+  [[nodiscard]] std::optional<Clock::duration> stallLimit() const {
+    if (draining_) return server_->options.drainStallLimit;
+    if (receiving_) return server_->options.requestStallLimit;
+    return std::nullopt;
+  }
+
+  // Watches for the moment the connection has made no progress for the limit that holds: then
+  // it is closed (draining) or answered 408 (receiving a request). One wait is pending at most; it
+  // follows progress by waiting again for the rest, and ends where no limit holds. `afresh`
+  // replaces a pending wait, for a limit that has just become shorter.
+  void watchForStall(bool afresh = false) {
+    if (closed_ || (watching_ && !afresh)) return;
+    const std::optional<Clock::duration> limit = stallLimit();
+    if (!limit) return;
+    watching_ = true;
+    const std::uint64_t watch = ++watch_;
     const Clock::duration quiet = Clock::now() - lastProgress_;
-    stallTimer_.expires_after(quiet >= limit ? Clock::duration::zero() : limit - quiet);
-    stallTimer_.async_wait([self = shared_from_this(), limit](const error_code& ec) {
-      if (ec || self->closed_) return;
-      if (Clock::now() - self->lastProgress_ >= limit) return self->close();
-      self->watchForStall();
+    stallTimer_.expires_after(quiet >= *limit ? Clock::duration::zero() : *limit - quiet);
+    stallTimer_.async_wait([self = shared_from_this(), watch](const error_code& ec) {
+      if (ec || watch != self->watch_) return;
+      self->watching_ = false;
+      self->onStallWatch();
     });
   }
 
+  void onStallWatch() {
+    const std::optional<Clock::duration> limit = stallLimit();
+    if (closed_ || !limit) return;
+    if (Clock::now() - lastProgress_ < *limit) return watchForStall();
+    if (draining_) return close();
+    // A head or a body that stalled: the read still pending is dropped when it ends.
+    readAbandoned_ = true;
+    answerAndClose(requestTimeoutAnswer());
+  }
+
+  // A byte read or written, an answer begun or written: what keeps a connection from being
+  // closed for a stall, and what orders the connections to evict.
   void noteProgress() {
-    if (draining_) lastProgress_ = Clock::now();
+    lastProgress_ = Clock::now();
+    progressTick.store(server_->registry->nextProgressTick(), std::memory_order_relaxed);
   }
 
   // Runs on the connection's executor.
   void evict() {
     evicted_ = true;
-    if (!busy_) close();
+    if (!handlerWorking_) close();
   }
-
-  void markIdle() { idleSince.store(server_->registry->nextIdleTick(), std::memory_order_relaxed); }
-
-  void markBusy() { idleSince.store(kBusy, std::memory_order_relaxed); }
 
   void doRead() {
     if (draining_ || evicted_) return close();
@@ -322,6 +499,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     parser_.emplace();
     limitParser(*parser_, server_->options.maxBodyBytes);
     parser_->eager(false);
+    parser_->get().body().setAccount(this);
     // Bytes of a next request already read (a pipelining client) are parsed from a posted call,
     // so that a long run of them does not nest one answer's call chain in the previous one's.
     if (buffer_.size() != 0) {
@@ -335,6 +513,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Feeds the parser what the buffer holds until it has what is wanted, and reads more when it
   // needs more (the steps of Beast's read operations, without their composed-operation layers).
   void parseOrRead(Wanted wanted) {
+    if (closed_) return;
     const auto held = buffer_.data();
     const ParseStep step =
         parseUntil(*parser_, {static_cast<const char*>(held.data()), held.size()}, wanted);
@@ -344,6 +523,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void readSome(Wanted wanted) {
+    // A request is being received from its first byte on: from then on it must make progress.
+    if (wanted == Wanted::Message || parser_->got_some()) {
+      receiving_ = true;
+      watchForStall();
+    }
     const std::size_t room = buffer_.capacity() - buffer_.size();
     const std::size_t size = std::min<std::size_t>(kReadChunkBytes, std::max(kMinReadBytes, room));
     socket_.async_read_some(buffer_.prepare(size),
@@ -353,6 +537,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void onReadSome(Wanted wanted, error_code ec, std::size_t bytes) {
+    if (closed_ || readAbandoned_) return;
     buffer_.commit(bytes);
     if (bytes != 0) noteProgress();
     if (ec == asio::error::eof) {
@@ -379,8 +564,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!answer) return close();
       return answerAndClose(*std::move(answer));
     }
-    busy_ = true;  // a complete head arrived: this request runs to its answer
-    markBusy();
+    busy_ = true;  // a complete head arrived: a drain lets this request run to its answer
     // A request without a body is complete with its head: handled at once.
     if (parser_->is_done()) return dispatchRequest(std::nullopt);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -406,6 +590,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<std::string> bodyReadError;
     if (ec) {
       if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
+      if (isBudgetRefusal(ec)) return answerAndClose(bodiesOverBudgetAnswer());
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::broken_pipe) {
         return close();
@@ -423,6 +608,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     keepAlive_ = message.keep_alive();
     HttpRequest request = toHttpRequest(message, std::move(bodyReadError));
     request.connection = connection_;
+    // The body has left the budget for bodies being received; the connection waits for its
+    // handler now, and is neither watched for a stall nor evicted until it is answered.
+    receiving_ = false;
+    handlerWorking_ = true;
+    progressTick.store(kHandlerWorking, std::memory_order_relaxed);
     server_->handler(std::move(request), makeResponder());
   }
 
@@ -452,13 +642,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void answerAndClose(HttpResponse response) {
     busy_ = true;
-    markBusy();
+    receiving_ = false;
     keepAlive_ = false;
     response.closeConnection = true;
     doWrite(std::move(response));
   }
 
   void doWrite(HttpResponse answer) {
+    handlerWorking_ = false;
+    noteProgress();
     writeKeepAlive_ =
         keepAlive_ && !answer.closeConnection && !closeAfterAnswer_ && !draining_ && !evicted_;
     head_.clear();
@@ -509,12 +701,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void onWrite(const error_code& ec) {
     std::string().swap(body_);
     if (ec || !writeKeepAlive_) return close();
-    markIdle();
+    noteProgress();
     doRead();
   }
 
   void close() {
     closed_ = true;
+    receiving_ = false;
+    if (parser_) parser_->get().body().clear();
     stallTimer_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -535,7 +729,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Registration registration_;
   Socket socket_;
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Socket::executor_type> stallTimer_;
-  Clock::time_point lastProgress_;  // while draining: the last byte read or written
+  Clock::time_point lastProgress_;  // the last byte read or written, or the drain's start
+  std::uint64_t watch_ = 0;         // the stall watch pending, if `watching_`
   const std::shared_ptr<ClientConnection> connection_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -543,7 +738,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::string body_;  // the answer's body
   std::size_t written_ = 0;
   std::shared_ptr<const ConnectionShared> server_;
-  bool busy_ = false;
+  bool busy_ = false;            // from a complete head (or the server's own answer) to the answer
+  bool receiving_ = false;       // from a head's first byte to the whole request
+  bool handlerWorking_ = false;  // from the whole request to the handler's answer
+  bool watching_ = false;        // a stall watch is pending
+  bool readAbandoned_ = false;   // answered before the request was read: the read pending is not
   bool keepAlive_ = false;
   bool writeKeepAlive_ = false;  // the answer being written leaves the connection open
   bool closeAfterAnswer_ = false;
@@ -562,30 +761,79 @@ bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Conne
 void ConnectionRegistry::remove(Connection* connection) {
   const std::lock_guard lock(mutex);
   if (connection->evicted) --evictedOpen;
+  bodyBytes -= connection->bodyBytes;
   sessions.erase(connection);
   if (sessions.empty()) drained.notify_all();
+}
+
+template <typename Eligible>
+std::shared_ptr<Connection> ConnectionRegistry::evictStalest(Eligible eligible) {
+  Connection* stalest = nullptr;
+  std::uint64_t stalestTick = 0;
+  for (const auto& [connection, weak] : sessions) {
+    const std::uint64_t tick = connection->progressTick.load(std::memory_order_relaxed);
+    if (connection->evicted || tick == Connection::kHandlerWorking || !eligible(*connection)) {
+      continue;
+    }
+    if (stalest == nullptr || tick < stalestTick) {
+      stalest = connection;
+      stalestTick = tick;
+    }
+  }
+  if (stalest == nullptr) return nullptr;
+  stalest->evicted = true;
+  ++evictedOpen;
+  bodyBytes -= stalest->bodyBytes;
+  stalest->bodyBytes = 0;
+  return sessions.at(stalest).lock();
 }
 
 ConnectionRegistry::Room ConnectionRegistry::makeRoom(std::size_t limit) {
   const std::lock_guard lock(mutex);
   if (sessions.size() - evictedOpen < limit) return {};
-  Connection* oldest = nullptr;
-  std::uint64_t oldestTick = 0;
-  for (const auto& [connection, weak] : sessions) {
-    const std::uint64_t tick = connection->idleSince.load(std::memory_order_relaxed);
-    if (connection->evicted || tick == Connection::kBusy) continue;
-    if (oldest == nullptr || tick < oldestTick) {
-      oldest = connection;
-      oldestTick = tick;
+  const std::size_t evictedBefore = evictedOpen;
+  std::shared_ptr<Connection> evicted = evictStalest([](const Connection&) { return true; });
+  // None evicted: no room. One being destroyed leaves the registry in a moment without being told.
+  return {evictedOpen != evictedBefore, std::move(evicted)};
+}
+
+BodyBlock ConnectionRegistry::takeBodyBlock(Connection* taker,
+                                            std::vector<std::shared_ptr<Connection>>& evicted) {
+  const std::lock_guard lock(mutex);
+  if (taker->evicted) return nullptr;
+  while (bodyBytes + kBodyBlockBytes > bodyBudget) {
+    const std::size_t evictedBefore = evictedOpen;
+    std::shared_ptr<Connection> stalest = evictStalest(
+        [taker](const Connection& other) { return &other != taker && other.bodyBytes != 0; });
+    if (evictedOpen == evictedBefore) return nullptr;
+    if (stalest != nullptr) evicted.push_back(std::move(stalest));
+  }
+  bodyBytes += kBodyBlockBytes;
+  taker->bodyBytes += kBodyBlockBytes;
+  if (spareBlocks.empty()) return std::make_unique<char[]>(kBodyBlockBytes);
+  BodyBlock block = std::move(spareBlocks.back());
+  spareBlocks.pop_back();
+  return block;
+}
+
+void ConnectionRegistry::giveBackBodyBlocks(Connection* holder, std::vector<BodyBlock>& blocks) {
+  std::vector<BodyBlock> freed;  // freed outside the mutex
+  {
+    const std::lock_guard lock(mutex);
+    // An evicted holder's blocks were counted as given back when it was evicted.
+    const std::size_t charged = std::min(holder->bodyBytes, blocks.size() * kBodyBlockBytes);
+    holder->bodyBytes -= charged;
+    bodyBytes -= charged;
+    for (BodyBlock& block : blocks) {
+      const bool keep = bodyBytes != 0 && (spareBlocks.size() + 1) * kBodyBlockBytes <= bodyBudget;
+      (keep ? spareBlocks : freed).push_back(std::move(block));
+    }
+    if (bodyBytes == 0) {
+      std::move(spareBlocks.begin(), spareBlocks.end(), std::back_inserter(freed));
+      spareBlocks.clear();
     }
   }
-  if (oldest == nullptr) return {false, nullptr};
-  std::shared_ptr<Connection> evicted = sessions.at(oldest).lock();
-  // Already being destroyed: it leaves the registry in a moment without being told.
-  if (evicted == nullptr) return {};
-  oldest->evicted = true;
-  ++evictedOpen;
-  return {true, std::move(evicted)};
+  blocks.clear();
 }
 
 void HttpServer::Impl::doAccept() {

@@ -8,42 +8,62 @@
 // connections; each is served many requests one after the other, on the executor
 // `connectionExecutor` gives for it (a runtime's connection loop, whose single thread keeps the
 // connection's work in order by itself). The acceptor runs on a strand of `io`.
+//
 // A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
-// the connection closes), stored as it arrives: an announced length reserves nothing, so a body
-// that stalls holds only the bytes that came. The request then goes to the handler, whose answer is
-// written back. A head with a Transfer-Encoding other than exactly "chunked" (another coding, a
-// list of codings, a second Transfer-Encoding line) is unreadable: its body has no length that can
-// be trusted, so it is answered 400 and the connection closes before any of its body is read (RFC
-// 9112 6.3).
+// the connection closes). The request then goes to the handler, whose answer is written back. A
+// head with a Transfer-Encoding other than exactly one "chunked" coding (the name in any letter
+// case; another coding, a list of codings, a second Transfer-Encoding line) is unreadable: its
+// body has no length that can be trusted, so it is answered 400 "Bad request: bad
+// Transfer-Encoding" and the connection closes before any of its body is read (RFC 9112 6.3).
+//
+// Progress, not presence, holds a connection. From the first byte of a request head until the
+// whole request has been read, a connection that receives no byte for `requestStallLimit` (10 s)
+// is answered 408 "Request timed out" and closed. A connection idle between requests, one being
+// answered and one whose handler is working have no such limit.
+//
+// Bodies share one memory budget. A body is stored as it arrives, in blocks of at most 16 KiB
+// each taken from a budget of `bodyBudgetBytes` (32 MiB) that all bodies being received share: a
+// body holds the bytes that came and at most one block more (an announced length reserves
+// nothing). A body that would pass the budget evicts the other body-receiving connections whose
+// last byte came longest ago until it fits; when no such connection is left it is answered 503
+// "Too many request bodies in progress" and closed. A body leaves the budget when its request goes
+// to the handler.
+//
+// At most `maxConnections` connections are open at once (512 by default, on every platform), so
+// that connections which never send a request cannot take every descriptor of the process. A
+// connection accepted while that many are open makes room: the open connection whose last
+// progress (its accept, a byte read or written, its answer begun or written) is the oldest is
+// closed, whatever it was doing (idle, half a head, half a body, an answer being written), except
+// a connection whose request a handler is working on: such a connection is never evicted. When
+// every open connection waits for its handler, the new connection is closed instead. A
+// connection evicted while its handler works (its request completed just before) still gets that
+// request's answer, then closes. Evicted connections close without an answer.
 //
 // Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
 // complete request head (an idle one, or one that sent half a head), lets requests whose head
 // arrived run to their answer and then closes their connections. The drain is bounded, so that
 // no client can keep the service from stopping: from the shutdown on, a connection that makes no
-// progress (no byte read or written) for `drainStallLimit` is closed (a client that stalls in the
-// middle of a body, that never reads its answer, or whose handler is still working); at
-// `drainDeadline` after the shutdown, `waitDrained` gives up on the connections still open (their
-// handlers still working) and returns how many it abandoned. It calls `whileDraining` about every
-// `drainTick` meanwhile, outside its lock.
-//
-// At most `maxConnections` connections are open at once (512 by default, on every platform), so
-// that connections which never send a request cannot take every descriptor of the process. A
-// connection accepted while that many are open makes room: the connection that has been idle the
-// longest is closed (idle: waiting for a request head, counted from its accept or from the moment
-// its last answer was written; a connection that sent only part of a head is idle too). A request
-// whose head arrived keeps its connection busy until its answer is written; when every open
-// connection is busy, the new connection is closed instead. A connection chosen to make room that
-// receives a complete head before it is closed still gets that request's answer, then closes.
+// progress (no byte read or written) for `drainStallLimit` is closed without an answer (a client
+// that stalls in the middle of a body, that never reads its answer, or whose handler is still
+// working), while one that keeps sending or reading goes on; at `drainDeadline` after the
+// shutdown, `waitDrained` gives up on the connections still open (their handlers still working)
+// and returns how many it abandoned. It calls `whileDraining` about every `drainTick` meanwhile,
+// outside its lock.
 //
 // A failed accept is retried after a short pause, so that running out of descriptors does not
 // spin and does not end serving.
 //
 // `readRequest` and `renderResponse` are what a connection does with bytes, without a socket:
-// the same parser, limits and answers for one request taken from raw bytes, and the bytes written
-// for an answer. They let the whole request path be driven from raw input (tests, fuzzing).
+// the same parser, limits and answers for one request taken from raw bytes (without the budget
+// for bodies, which is the connections'), and the bytes written for an answer. They let the
+// whole request path be driven from raw input (tests, fuzzing).
 //
-// Thread safety: `shutdown` may be called from any thread; `waitDrained` from one thread.
-// `readRequest` and `renderResponse` are pure functions.
+// Thread safety: `start`, `shutdown` and `port` may be called from any thread; `waitDrained`
+// from one thread at a time; the handler is called on the connection's loop and its `Respond`
+// may be called from any thread, once. `readRequest` and `renderResponse` are pure functions.
+// Misuse: `bind` refuses options without `connectionExecutor`; `start` after `shutdown` does
+// nothing; the io_contexts must run until `waitDrained` has returned (a connection it abandoned
+// ends with its loop).
 
 #include <chrono>
 #include <cstddef>
@@ -93,8 +113,13 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
-  // The most connections open at once; the accept path closes the one idle the longest beyond it.
+  // The most connections open at once; beyond it, the accept path closes the one whose last
+  // progress is the oldest among those no handler is working for.
   std::size_t maxConnections = 512;
+  // What all bodies being received may hold at once.
+  std::size_t bodyBudgetBytes = std::size_t{32} * 1024 * 1024;
+  // A request head or body that receives no byte for this long is answered 408.
+  std::chrono::milliseconds requestStallLimit{10000};
   bool reuseLingeringPort = false;
   // Where each accepted connection is served: an executor of an io_context that exactly one
   // thread runs. Required: `bind` refuses a server without it.

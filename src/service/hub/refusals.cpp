@@ -52,6 +52,18 @@ HttpResponse bodyTooLargeAnswer() {
   return response;
 }
 
+HttpResponse requestTimeoutAnswer() {
+  HttpResponse response = refusal(408, kRequestTimeoutText);
+  response.closeConnection = true;
+  return response;
+}
+
+HttpResponse bodiesOverBudgetAnswer() {
+  HttpResponse response = refusal(503, kBodiesOverBudgetText);
+  response.closeConnection = true;
+  return response;
+}
+
 // ---- Route rejections ------------------------------------------------------------------------
 
 Rejection notFound() {

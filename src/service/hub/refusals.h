@@ -16,6 +16,10 @@
 //    body is answered with `bodyTooLargeAnswer()` and the connection is closed. The largest honest
 //    body of this API is well under 256 KiB (a Windows path and a command line are each at most
 //    32,767 UTF-16 units).
+//  - The server's own bounds on requests being received (http_server.h): a request head or body
+//    that stalls is answered with `requestTimeoutAnswer()`, a body that finds no room in the
+//    memory that all bodies being received share with `bodiesOverBudgetAnswer()`; both close the
+//    connection.
 //
 // Route rejections: why a route did not accept a request, how the rejections of all routes are
 // combined into one, and the answer the combined rejection gives. Every route of the table
@@ -53,6 +57,8 @@ inline constexpr std::string_view kBrowserRefusalText =
     "Forbidden: browser and cross-site requests are not accepted";
 inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
+inline constexpr std::string_view kRequestTimeoutText = "Request timed out";
+inline constexpr std::string_view kBodiesOverBudgetText = "Too many request bodies in progress";
 
 // The 403 answer (Content-Type "text/plain; charset=utf-8", `kBrowserRefusalText`) when
 // `request` must be refused, for a server listening on `port`; nullopt when it may be routed.
@@ -62,6 +68,11 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 // Status 413, Content-Type "text/plain; charset=utf-8", `kBodyTooLargeText`, and the connection
 // closed after it.
 [[nodiscard]] HttpResponse bodyTooLargeAnswer();
+
+// Status 408 with `kRequestTimeoutText`, and status 503 with `kBodiesOverBudgetText`; each
+// Content-Type "text/plain; charset=utf-8" and the connection closed after it.
+[[nodiscard]] HttpResponse requestTimeoutAnswer();
+[[nodiscard]] HttpResponse bodiesOverBudgetAnswer();
 
 // ---- Route rejections ------------------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 # Faults around the service under the service manager: the core killed from outside, the log
 # directory removed while the service runs, clients that go away in the middle of a request or
 # hold a half-sent head while the service stops, requests that hash for hours, a thousand idle
-# connections, more silent connections than the service keeps open, a body over the size limit, a
-# Transfer-Encoding other than chunked, and requests with a browser's marks. Uses
+# connections, more silent connections than the service keeps open, as many stalled requests, a
+# body over the size limit, a Transfer-Encoding other than chunked, and requests with a browser's
+# marks. Uses
 # the core and owner helpers of 80_core_control.sh and 85_owner_routes.sh.
 #
 # Covered elsewhere: the port taken at start (40_port_busy.sh), Origin (20_api.sh).
@@ -157,25 +158,46 @@ time.sleep(60)
   rm -f "$huge"
 }
 
-# A thousand connections held open without a request: a new client is still answered.
-case_thousand_idle_connections_do_not_keep_a_new_client_waiting() {
-  ensure_running
-  local ready="$E2E_CASE_TMP/idle.ready"
-  "$PYTHON_BIN" -c '
-import socket, sys, time
-held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(1000)]
-for s in held[::2]:
-    s.sendall(b"GET /ping HT")
-open(sys.argv[2], "w").close()
+# Runs `opener` (Python lines that leave open sockets in `held`, with `port` the service's port)
+# in the background until the case ends, then asks for /ping on a new connection: answered 200
+# with the digest. `what` names the connections in the assertions.
+ping_beside_held_connections() {  # what opener
+  local what=$1 opener=$2 ready="$E2E_CASE_TMP/held.ready"
+  "$PYTHON_BIN" -c "import socket, sys, time
+port = int(sys.argv[1])
+$opener
+time.sleep(1)
+open(sys.argv[2], 'w').close()
 time.sleep(60)
-' "$HELPER_PORT" "$ready" &
+" "$HELPER_PORT" "$ready" &
   printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
-  wait_until 60 test -e "$ready" || fail "the idle connections were not opened"
+  wait_until 60 test -e "$ready" || fail "the $what were not opened"
   http_get /ping
-  assert_eq 200 "$HTTP_STATUS" "status of /ping beside 1000 idle connections"
+  assert_eq 200 "$HTTP_STATUS" "status of /ping beside $what"
   assert_eq "$E2E_DIGEST" "$HTTP_BODY" "body of /ping"
   # The client side closes first, so that no socket of the port is left waiting for it.
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
+}
+
+# A thousand connections held open without a request: a new client is still answered.
+case_thousand_idle_connections_do_not_keep_a_new_client_waiting() {
+  ensure_running
+  ping_beside_held_connections "1000 idle connections" '
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
+for s in held[::2]:
+    s.sendall(b"GET /ping HT")'
+}
+
+# As many connections as the service keeps open (512), each stalled after a complete head whose
+# body never comes: none holds its place against a new client, whose /ping is answered.
+case_stalled_requests_at_the_bound_lock_no_new_client_out() {
+  ensure_running
+  ping_beside_held_connections "512 stalled requests" '
+head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+        b"Content-Length: 100\r\n\r\n" % port)
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(512)]
+for s in held:
+    s.sendall(head)'
 }
 
 # Six hundred silent connections, more than the 512 the service keeps open: a new client is

@@ -280,6 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST /start HTTP/1.1\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
                   "0123456789abcdefg",
                   "HTTP/1.1 413"},
+        LimitCase{"ExactlyTheLimitInChunksNamedInCapitals",
+                  "POST /start HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                  "10\r\n0123456789abcdef\r\n0\r\n\r\n",
+                  "HTTP/1.1 200"},
         LimitCase{"OverByChunks",
                   "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                   "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
@@ -444,14 +448,15 @@ void answerWithTarget(HttpRequest request, Respond respond) {
   respond(textResponse(request.target));
 }
 
-// Silent connections, one of which sent half a head, fill the server: the next connection gets
-// its answer and the one accepted first is closed to make room for it, the others stay open.
-TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
+// Silent connections fill the server, the last one accepted having sent half a head since: the
+// next connection gets its answer and the one whose last progress is the oldest (the first one
+// accepted, silent since) is closed to make room; the others stay open, the half head too.
+TEST_F(ServerFixture, AtTheBoundTheConnectionWhoseLastByteCameLongestAgoMakesRoom) {
   startServer(answerWithTarget, 1024, 8);
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 8; ++i)
     silent.push_back(connect());
-  asio::write(silent[0], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
+  asio::write(silent[7], asio::buffer(std::string("GET /ping HTTP/1.1\r\nHo")));
 
   auto honest = connect();
   asio::write(honest,
@@ -460,8 +465,14 @@ TEST_F(ServerFixture, AtTheBoundTheConnectionIdleTheLongestMakesRoom) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ends_with("\r\n\r\n/honest")) << *answer;
   EXPECT_EQ(readToCloseWithin(silent[0]), std::optional<std::string>(""));
-  for (std::size_t i = 1; i < 8; ++i)
+  for (std::size_t i = 1; i < 7; ++i)
     expectTargetAnswered(silent[i], "/still-open-" + std::to_string(i));
+  asio::write(silent[7], asio::buffer(std::string("st: x\r\n\r\n")));
+  const std::string expected = renderResponse(textResponse("/ping"), AfterAnswer::KeepAlive);
+  std::string raw(expected.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(silent[7], asio::buffer(raw), ec);
+  EXPECT_EQ(raw, expected) << ec.message();
 }
 
 // Responders a handler keeps instead of answering, so that their connections stay busy until the
@@ -559,6 +570,152 @@ TEST_F(ServerFixture, WhenEveryConnectionIsBusyTheNewOneIsClosedInstead) {
   held.answerAll("/slow");
   for (auto& socket : busy)
     expectHeldAnswer(socket, "/slow");
+}
+
+// A request head or body that receives no byte for the stall limit is answered 408 and closed
+// without reaching the handler; a body that keeps coming, however slowly, is read whole, and a
+// connection idle between requests is not timed out.
+TEST_F(ServerFixture, AStalledHeadOrBodyIsAnswered408AndOneThatKeepsComingIsRead) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.requestStallLimit = 300ms;
+  startServer(
+      [&handled](HttpRequest request, Respond respond) {
+        ++handled;
+        respond(textResponse(request.method == "GET" ? request.target : echoBody(request)));
+      },
+      options);
+  auto idle = connect();
+  expectTargetAnswered(idle, "/before");
+  const std::vector<std::string> stalled = {
+      "GET /ping HTTP/1.1\r\nHo",
+      "POST /start HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+      "POST /start HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"pa",
+      "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+  };
+  for (const std::string& request : stalled) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(request));
+    const std::optional<std::string> answer = readToCloseWithin(socket);
+    ASSERT_TRUE(answer.has_value()) << "not closed: " << request;
+    EXPECT_EQ(answer->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0U) << *answer;
+    EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nRequest timed out")) << *answer;
+  }
+  EXPECT_EQ(handled.load(), 1);  // the idle connection's request
+
+  auto slow = connect();
+  asio::write(slow, asio::buffer(std::string(
+                        "POST /slow HTTP/1.1\r\nContent-Length: 6\r\nConnection: close\r\n\r\n")));
+  for (const char byte : std::string("abcdef")) {
+    std::this_thread::sleep_for(100ms);
+    asio::write(slow, asio::buffer(&byte, 1));
+  }
+  const std::string raw = readToClose(slow);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nPOST /slow abcdef")) << raw;
+  expectTargetAnswered(idle, "/after");
+}
+
+// During a drain a request goes on for as long as it makes progress: a body that keeps coming,
+// one byte at a time, each well within the drain's stall limit, is read whole and answered.
+TEST_F(ServerFixture, ARequestThatKeepsSendingDuringADrainIsAnswered) {
+  HttpServerOptions options;
+  options.drainStallLimit = 300ms;
+  startServer(
+      [](HttpRequest request, Respond respond) { respond(textResponse(echoBody(request))); },
+      options);
+  auto socket = connect();
+  // "100 Continue" shows that the head arrived whole before the drain begins.
+  asio::write(socket, asio::buffer(std::string("POST /drain HTTP/1.1\r\nContent-Length: 10\r\n"
+                                               "Expect: 100-continue\r\n\r\n")));
+  const std::string kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interim(kContinueLine.size(), '\0');
+  asio::read(socket, asio::buffer(interim));
+  ASSERT_EQ(interim, kContinueLine);
+
+  server_->shutdown();
+  boost::system::error_code ec;
+  for (const char byte : std::string("0123456789")) {
+    std::this_thread::sleep_for(150ms);
+    asio::write(socket, asio::buffer(&byte, 1), ec);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  const std::string raw = readToClose(socket);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0U) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nPOST /drain 0123456789")) << raw;
+}
+
+// Connections that stalled after a complete head, in the middle of a body or of a head fill the
+// server beside one whose handler is working: each newcomer makes room by closing one of the
+// stalled ones, never the one its handler works for; once every connection waits for its
+// handler, a newcomer is closed instead.
+TEST_F(ServerFixture, AtTheBoundStalledRequestsMakeRoomButOnesAHandlerWorksOnDoNot) {
+  HeldResponders held;
+  startServer([&held](HttpRequest, Respond respond) { held.keep(std::move(respond)); }, 1024, 4);
+  auto working = connect();
+  asio::write(working, asio::buffer(std::string("GET /hold HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(held.waitFor(1));
+  std::vector<tcp::socket> stalled;
+  for (const char* request : {"POST /start HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+                              "POST /start HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"pa",
+                              "POST /start HTTP/1.1\r\nContent-Le"}) {
+    stalled.push_back(connect());
+    asio::write(stalled.back(), asio::buffer(std::string(request)));
+  }
+
+  std::vector<tcp::socket> newcomers;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    newcomers.push_back(connect());
+    asio::write(newcomers.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(held.waitFor(i + 2)) << "newcomer " << i << " was not served";
+  }
+  for (auto& socket : stalled)
+    EXPECT_EQ(readToCloseWithin(socket), std::optional<std::string>(""));
+  auto late = connect();
+  EXPECT_EQ(readToCloseWithin(late), std::optional<std::string>(""));
+
+  held.answerAll("/hold");
+  expectHeldAnswer(working, "/hold");
+  for (auto& socket : newcomers)
+    expectHeldAnswer(socket, "/hold");
+}
+
+// Bodies being received share one budget: a body that would pass it closes the body-receiving
+// connection that made no progress the longest (not an idle connection), and a body that alone
+// would pass it is answered 503 and closed.
+TEST_F(ServerFixture, BodiesShareOneBudgetTheStalestBodyMakesRoomElse503) {
+  HttpServerOptions options;
+  options.maxBodyBytes = 96 * 1024;
+  options.bodyBudgetBytes = 64 * 1024;
+  startServer(
+      [](HttpRequest request, Respond respond) {
+        respond(textResponse(request.method == "GET" ? request.target
+                                                     : std::to_string(request.body.size())));
+      },
+      options);
+  const auto upload = [](std::size_t announced, std::size_t sent) {
+    return "POST /start HTTP/1.1\r\nContent-Length: " + std::to_string(announced) +
+           "\r\nConnection: close\r\n\r\n" + std::string(sent, 'x');
+  };
+  auto idle = connect();
+  expectTargetAnswered(idle, "/idle");
+  auto stalledBody = connect();
+  asio::write(stalledBody, asio::buffer(upload(40000, 30000)));
+  std::this_thread::sleep_for(200ms);  // lets the server take in what was sent
+
+  auto whole = connect();
+  asio::write(whole, asio::buffer(upload(40000, 40000)));
+  EXPECT_TRUE(readToClose(whole).ends_with("\r\n\r\n40000"));
+  EXPECT_EQ(readToCloseWithin(stalledBody), std::optional<std::string>(""));
+
+  auto tooMuch = connect();
+  boost::system::error_code ec;
+  asio::write(tooMuch, asio::buffer(upload(90000, 90000)), ec);
+  const std::optional<std::string> refused = readToCloseWithin(tooMuch);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0U) << *refused;
+  EXPECT_TRUE(refused->ends_with("\r\n\r\nToo many request bodies in progress")) << *refused;
+  expectTargetAnswered(idle, "/still-idle");
 }
 
 TEST(HttpServerBind, AServerWithoutALoopForItsConnectionsIsRefused) {

@@ -69,6 +69,8 @@ const std::string kHalfBody = "POST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\
 const std::string kChunkedHead = "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kChunked =
     "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+const std::string kChunkedInCapitals =
+    "POST /start HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
 
 // A POST /stop with the given Transfer-Encoding whose body is a whole GET /logs request.
 std::string smuggledRequest(std::string_view coding) {
@@ -124,8 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "chunked\r\n\r\n0\r\n\r\n",
                  kMaxBodyBytes, Kind::Answer, "", "", false, 0, std::nullopt, 400,
                  kBadTransferEncoding},
-        ReadCase{"ChunkedInCapitals", smuggledRequest("Chunked"), kMaxBodyBytes, Kind::Answer, "",
-                 "", false, 0, std::nullopt, 400, kBadTransferEncoding}),
+        // A coding's name is case-insensitive (RFC 9112 7): still exactly one chunked coding.
+        ReadCase{"ChunkedInCapitals", kChunkedInCapitals, kMaxBodyBytes, Kind::Request, "POST",
+                 "abcde", true, kChunkedInCapitals.size()},
+        ReadCase{"ChunkedInCapitalsThenIdentity", smuggledRequest("Chunked, identity"),
+                 kMaxBodyBytes, Kind::Answer, "", "", false, 0, std::nullopt, 400,
+                 kBadTransferEncoding}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A client may announce a body of nearly the limit and send a few bytes of it: what the server
