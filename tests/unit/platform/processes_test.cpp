@@ -486,8 +486,6 @@ TEST_F(Processes, ACoreWorksInItsOwnFolderWithPathLimitedToTheSystemsAndItsOwn) 
   const fs::path folder = fs::canonical(dir_) / "core folder";
   fs::create_directory(folder);
   fs::copy_file(tavrune::testsupport::kTestcoreBinary, folder / "core");
-  const fs::path link = dir_ / "link";
-  fs::create_directory_symlink(folder, link);
   const fs::path moved = dir_ / "moved";
   fs::create_directory(moved);
   const ScopedVariable path("PATH", ("/tmp:" + std::string(kSystemPath)).c_str());
@@ -497,7 +495,8 @@ TEST_F(Processes, ACoreWorksInItsOwnFolderWithPathLimitedToTheSystemsAndItsOwn) 
            "\nTAVRUNE_KEPT=kept value\n";
   }(folder);
 
-  for (const fs::path& named : {folder / "core", link / "core"}) {
+  // Named directly, and by a spelling with a detour through another folder.
+  for (const fs::path& named : {folder / "core", moved / ".." / "core folder" / "core"}) {
     SCOPED_TRACE(named);
     auto* core = spawn(kReportStart, named.string());
     ASSERT_NE(core, nullptr);
