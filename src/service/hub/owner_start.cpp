@@ -79,8 +79,8 @@ class OwnerStartDecision {
     if (owner::locationRefusal(*executable, params_.path)) {
       return preSlotRefusal("coreLocationUntrusted", "");
     }
-    const auto digest = services_.digests.digestHeldWithin(*executable, params_.path,
-                                                           budget(kOwnerStartDigestBudget));
+    const auto digest =
+        services_.digests.digestHeldWithin(*executable, budget(kOwnerStartDigestBudget));
     if (std::holds_alternative<owner::DigestTimedOut>(digest)) {
       log(std::string(kHashBudgetLine));
       return preSlotRefusal("hashDeadlineExceeded", "");

@@ -23,18 +23,20 @@ bool emit(std::string_view line, const LogWriter& log) {
 
 // --- Admission ---
 
-ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const std::string& path,
-                                    std::string_view admittedDigest) {
+ExecutableAdmission admitExecutable(platform::ProcessServices& processes, DigestService& digests,
+                                    const std::string& path, std::string_view admittedDigest) {
   auto held = processes.holdExecutable(path);
   if (!held) return RefusedExecutable{};
   if (auto folder = locationRefusal(*held.value(), path)) {
     return UntrustedExecutable{std::move(*folder)};
   }
-  auto digest = readerDigest(*held.value());
-  if (!digest) return RefusedExecutable{};
-  if (*digest == admittedDigest) return AdmittedExecutable{std::move(held).value()};
+  // Timed out or unreadable alike: the file could not be read in time.
+  const auto digest = digests.digestHeldWithin(*held.value(), kAdmissionDigestBudget);
+  const auto* text = std::get_if<DigestText>(&digest);
+  if (text == nullptr) return RefusedExecutable{};
+  if (text->hex == admittedDigest) return AdmittedExecutable{std::move(held).value()};
   if (!mayReportDigest(*held.value())) return RefusedExecutable{};
-  return RefusedExecutable{std::move(*digest)};
+  return RefusedExecutable{text->hex};
 }
 
 std::optional<std::string> locationRefusal(platform::HeldExecutable& executable,

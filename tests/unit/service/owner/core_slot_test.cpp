@@ -310,7 +310,8 @@ TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
   EXPECT_TRUE(std::holds_alternative<platform::ProcessRunning>(**state));
   hold.reapChild();
   hold.clearOwner();
-  auto admission = admitExecutable(world_.processes, "/core", world_.services.admittedDigest);
+  auto admission =
+      admitExecutable(world_.processes, world_.digests, "/core", world_.services.admittedDigest);
   ASSERT_TRUE(std::holds_alternative<AdmittedExecutable>(admission));
   auto launched = launchCore(world_.services, *std::get<AdmittedExecutable>(admission).executable,
                              "/core", "a");

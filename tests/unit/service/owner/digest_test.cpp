@@ -591,17 +591,14 @@ TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
   testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   const WaiterCountingClock clock;
   DigestService service(files, threads, clock);
-  auto first = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldA.value(), "/core.exe", 1h);
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return service.digestHeldWithin(*heldA.value(), 1h); });
   threads.waitForLaunches(1);
-  auto replaced = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldB.value(), "/core.exe", 1h);
-  });
+  auto replaced =
+      std::async(std::launch::async, [&] { return service.digestHeldWithin(*heldB.value(), 1h); });
   threads.waitForLaunches(2);
-  auto sameFile = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldAgain.value(), "/core.exe", 1h);
-  });
+  auto sameFile = std::async(std::launch::async,
+                             [&] { return service.digestHeldWithin(*heldAgain.value(), 1h); });
   clock.waitForWaiters(3);
   EXPECT_EQ(threads.launches(), 2U);
   threads.runDeferred();
@@ -621,8 +618,7 @@ TEST(DigestHeldWithin, AHeldFileThatCannotBeReopenedFailsWithoutAComputation) {
   // Keeps each launched body until the test runs them all.
   testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   DigestService service(files, threads, platform::systemClock());
-  EXPECT_EQ(service.digestHeldWithin(*held.value(), "/core.exe", 1h),
-            DigestOutcome(DigestFailed{}));
+  EXPECT_EQ(service.digestHeldWithin(*held.value(), 1h), DigestOutcome(DigestFailed{}));
   EXPECT_EQ(threads.launches(), 0U);
 }
 
