@@ -140,6 +140,17 @@ TEST_F(V1RoutesTest, TheAdmittedCoreWhereOthersCanChangeItIsRefusedUnreadAndLogg
   EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
 }
 
+// /start waits for its digest 5 s at most, and a file not hashed by then is answered as one that
+// could not be read; the digest comes from the one digest service, shared with owner-start.
+TEST_F(V1RoutesTest, AFileNotHashedWithinFiveSecondsIsAnsweredAsUnreadable) {
+  threads_.defer("w4b-hash");  // the computation never ends
+  EXPECT_EQ(text(routes_.start({"C:\\other.exe", ""})), digestMismatchText("", admitted_));
+  EXPECT_EQ(clock_.elapsed(), std::chrono::seconds(5));
+  EXPECT_EQ(threads_.launched("w4b-hash"), 1U);
+  EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(V1RoutesTest, SecondStartEndsTheFirstCoreBeforeStartingTheNext) {
   nextCore(500);
   nextCore(501);
