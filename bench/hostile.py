@@ -18,83 +18,44 @@ sparse 1 TiB file, then the time until a v1 /stop is answered. Prints one JSON o
 
 import argparse
 import fcntl
+import hashlib
 import json
 import os
 import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-PORT = 47991
-PORT_LOCK = "/tmp/tavrune-port-47991.lock"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402  (the service and HTTP helpers of the benchmarks)
+
+PORT = bench.SERVICE_PORT
+PORT_LOCK = bench.PORT_LOCK
 NOBODY = 65534
 
 
-def http(method, path, body=b"", timeout=30.0):
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
-        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
-                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-        s.sendall(head + body)
-        raw = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            raw += chunk
-    head, _, rest = raw.partition(b"\r\n\r\n")
-    return int(head.split()[1]), head.decode(), rest
-
-
-def wait_until(ready, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if ready():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def threads_named(pid, name):
-    count = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                count += f.read().strip() == name
-        except OSError:
-            pass
-    return count
+    return sum(1 for _, _, named in bench.task_figures(pid).values() if named == name)
 
 
-class Service:
-    def __init__(self, binary, work):
-        self.data = os.path.join(work, "data")
-        os.makedirs(self.data, exist_ok=True)
-        env = dict(os.environ, ProgramData=self.data)
-        env.pop("NOTIFY_SOCKET", None)
-        self.out = open(os.path.join(work, "service-output.log"), "ab")
-        self.proc = subprocess.Popen([binary], env=env, stdout=self.out, stderr=subprocess.STDOUT)
+def start_service(helper, core, work):
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    service = bench.Service(helper, data).start(sha256_of(core))
+    service.epoch = bench.http_get(PORT, "/ping")[1]["x-pelorin-helper-boot-epoch"]
+    return service
 
-        def answering():
-            try:
-                return http("GET", "/ping", timeout=0.5)[0] == 200
-            except OSError:
-                return False
-        if not wait_until(answering):
-            raise RuntimeError("the service did not start")
-        self.epoch = http("GET", "/ping")[1].lower().split("x-pelorin-helper-boot-epoch:")[1]
-        self.epoch = self.epoch.split()[0]
 
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 class Session:
@@ -154,7 +115,7 @@ def owner_part(args, work):
     helperctl = os.path.join(work, "helperctl")
     shutil.copy(args.helperctl, helperctl)
     os.chmod(helperctl, 0o755)
-    service = Service(args.helper, work)
+    service = start_service(args.helper, args.core, work)
     stop = threading.Event()
     counts = {}
     try:
@@ -197,7 +158,7 @@ def v1stop_part(args, work):
     huge = os.path.join(work, "huge.bin")
     with open(huge, "wb") as f:
         f.truncate(1 << 40)
-    service = Service(args.helper, work)
+    service = start_service(args.helper, args.core, work)
     sockets = []
     try:
         body = json.dumps({"path": huge, "arg": "slow"}).encode()
@@ -206,13 +167,13 @@ def v1stop_part(args, work):
             s.sendall((f"POST /start HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
             sockets.append(s)
-        filled = wait_until(lambda: threads_named(service.proc.pid, "v1-route") >= 256, 5)
+        filled = bench.wait_until(lambda: threads_named(service.pid, "v1-route") >= 256, 5)
         began = time.monotonic()
-        try:
-            status = http("POST", "/stop", timeout=args.stop_wait)[0]
-        except OSError as e:
-            status = f"no answer ({e.__class__.__name__})"
+        raw = bench.http_exchange(PORT, f"POST /stop HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n".encode(),
+                                  args.stop_wait)
         ms = (time.monotonic() - began) * 1000
+        status = int(raw[9:12]) if raw else "no answer"
     finally:
         for s in sockets:
             s.close()

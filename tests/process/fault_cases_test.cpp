@@ -380,6 +380,26 @@ std::optional<HttpAnswer> answerOn(tcp::socket& socket) {
   }
 }
 
+// A sparse file of 1 TiB of zeros in `folder`, which takes far longer to hash than any budget.
+fs::path hugeFileIn(const TempDir& folder) {
+  const fs::path huge = folder.path() / "huge-core";
+  { std::ofstream(huge).put('\0'); }
+  fs::resize_file(huge, std::uintmax_t{1} << 40);
+  return huge;
+}
+
+// A connection that has sent a whole /start of `path`.
+tcp::socket sentStart(asio::io_context& io, const fs::path& path) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), kPort});
+  const std::string body = json{{"path", path.string()}, {"arg", "slow"}}.dump();
+  asio::write(
+      socket,
+      asio::buffer("POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  return socket;
+}
+
 // Requests that hash a huge file for as long as they may (their digest's budget): a new client,
 // owner-stop and the watchdog's loop are still served meanwhile; and no client, whatever it does,
 // keeps STOP from ending the process with exit 0 within its drain bound: a body that stalls, a
@@ -389,9 +409,7 @@ TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   constexpr int kSlow = 64;
   constexpr int kIdle = 1000;
   const TempDir folder;  // only root can change it
-  const fs::path huge = folder.path() / "huge-core";
-  { std::ofstream(huge).put('\0'); }
-  fs::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: 1 TiB of zeros to hash
+  const fs::path huge = hugeFileIn(folder);
   startService();
   ASSERT_FALSE(HasFatalFailure());
   asio::io_context io;
@@ -402,12 +420,8 @@ TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   };
   const std::string host = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
   std::vector<tcp::socket> slow;
-  const std::string startBody = json{{"path", huge.string()}, {"arg", "slow"}}.dump();
-  for (int i = 0; i < kSlow; ++i) {
-    asio::write(slow.emplace_back(connected()),
-                asio::buffer("POST /start HTTP/1.1\r\n" + host + "Content-Length: " +
-                             std::to_string(startBody.size()) + "\r\n\r\n" + startBody));
-  }
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(sentStart(io, huge));
   ASSERT_TRUE(eventually([&] { return threadsNamed(service_->pid(), "v1-route") == kSlow; }))
       << "the slow requests did not all start";
 
@@ -525,21 +539,13 @@ TEST_F(FaultCases, AStopIsAnsweredWhileEveryStartThreadHashes) {
   constexpr int kStarts = 300;
   constexpr int kStartThreads = 256;
   const TempDir folder;  // only root or the service's user can change it
-  const fs::path huge = folder.path() / "huge-core";
-  { std::ofstream(huge).put('\0'); }
-  fs::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: 1 TiB of zeros to hash
+  const fs::path huge = hugeFileIn(folder);
   startService();
   ASSERT_FALSE(HasFatalFailure());
   asio::io_context io;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
-  const std::string startBody = json{{"path", huge.string()}, {"arg", "slow"}}.dump();
   std::vector<tcp::socket> starts;
-  for (int i = 0; i < kStarts; ++i) {
-    auto& socket = starts.emplace_back(io);
-    socket.connect({asio::ip::address_v4::loopback(), kPort});
-    asio::write(socket, asio::buffer("POST /start HTTP/1.1\r\n" + host + "Content-Length: " +
-                                     std::to_string(startBody.size()) + "\r\n\r\n" + startBody));
-  }
+  for (int i = 0; i < kStarts; ++i)
+    starts.push_back(sentStart(io, huge));
   ASSERT_TRUE(
       eventually([&] { return threadsNamed(service_->pid(), "v1-route") == kStartThreads; }, 5s))
       << "the /start requests did not fill their threads";
