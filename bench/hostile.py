@@ -12,7 +12,8 @@ owner: 64 helperctl sessions as uid 65534, each naming itself as the owner, loop
 one 2 GiB world-readable file in a root-owned folder, each request spelling the path differently
 (extra slashes), one request in flight per process. A GUI stand-in (helperctl session as root)
 then does six owner-start / owner-stop cycles of the admitted core: their answers and owner-start
-times, beside six cycles with nothing else running. v1stop: 300 raw v1 /start requests of a
+times, beside six cycles with nothing else running (--hostile ping: the 64 loop /ping instead,
+the same load without a digest). v1stop: 300 raw v1 /start requests of a
 sparse 1 TiB file, then the time until a v1 /stop is answered. Prints one JSON object.
 """
 
@@ -130,11 +131,16 @@ def owner_part(args, work):
                 while not stop.is_set():
                     generation += 1
                     spelling = folder + "/" * (1 + (generation + n) % 64) + "big.bin"
-                    answer = session.run("owner-start", f"hostile-{n:04d}", str(generation),
-                                         spelling, "")
+                    if args.hostile == "ping":
+                        answer = session.run("ping")
+                        reason = "ping" if answer else None
+                    else:
+                        answer = session.run("owner-start", f"hostile-{n:04d}", str(generation),
+                                             spelling, "")
+                        reason = answer and json.loads(answer).get(
+                            "reason", json.loads(answer).get("status"))
                     if not answer:
                         break
-                    reason = json.loads(answer).get("reason", json.loads(answer).get("status"))
                     counts[reason] = counts.get(reason, 0) + 1
             finally:
                 session.close()
@@ -187,6 +193,9 @@ def main():
     parser.add_argument("--helperctl", required=True)
     parser.add_argument("--core", required=True)
     parser.add_argument("--part", default="owner,v1stop")
+    parser.add_argument("--hostile", choices=("owner-start", "ping"), default="owner-start",
+                        help="what the 64 processes loop: owner-start of the 2 GiB file, or /ping "
+                             "(the same load without any digest, for comparison)")
     parser.add_argument("--stop-wait", type=float, default=15.0,
                         help="how long the v1 /stop is waited for, in seconds")
     args = parser.parse_args()
