@@ -104,9 +104,9 @@ struct FileStamp {
 // file that was read, whatever the path it was opened by names by now. `readableByEveryone` says
 // whether any ordinary user may read the held file (Windows: its DACL has an allow ACE for read
 // data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
-// readable by others, and so is every folder of its final path searchable by others, walked from
-// the root without following links): what the service may tell a caller about a file it read
-// with its own rights.
+// readable by others, and every folder of its final path, walked from the root without following
+// links, is searchable by others): what the service may tell a caller about a file it read with
+// its own rights.
 //
 // `stamp` is what the held file looks like now, read through the held handle: its size and its
 // last-write and change times (Linux: fstat's st_size, st_mtim and st_ctim; Windows:
