@@ -76,6 +76,16 @@ class Process {
   [[nodiscard]] virtual Status terminate() = 0;
 };
 
+// What a held file looks like at one moment (HeldExecutable::stamp). The times are in the
+// platform's own units (Linux: nanoseconds since 1970; Windows: 100-ns units since 1601), to be
+// compared only with one another.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t lastWrite = 0;
+  std::int64_t change = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // An executable held open for reading, with other openers allowed to read only, from before its
 // digest is computed until the process made from it has been created: the file cannot be changed,
 // renamed or replaced in between (Windows: no FILE_SHARE_WRITE or FILE_SHARE_DELETE), or what
@@ -94,7 +104,20 @@ class Process {
 // file that was read, whatever the path it was opened by names by now. `readableByEveryone` says
 // whether any ordinary user may read the held file (Windows: its DACL has an allow ACE for read
 // data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
-// readable by others): what the service may tell a caller about a file it read with its own rights.
+// readable by others, and every folder of its final path, walked from the root without following
+// links, is searchable by others): what the service may tell a caller about a file it read with
+// its own rights.
+//
+// `stamp` is what the held file looks like now, read through the held handle: its size and its
+// last-write and change times (Linux: fstat's st_size, st_mtim and st_ctim; Windows:
+// GetFileInformationByHandleEx, FileStandardInfo's EndOfFile and FileBasicInfo's LastWriteTime
+// and ChangeTime). A file whose stamp and key are the same as before has not been written,
+// truncated or had its attributes changed in between, as far as the file system's time
+// resolution shows. `onPseudoFileSystem` says whether the held file's contents are made up by the
+// kernel rather than stored (Linux: the file system type of the held descriptor, fstatfs, is
+// proc, sysfs, a kernel interface such as debugfs or cgroup, devpts or FUSE, or the file lies on
+// the mount of /dev; Windows: never, as a pipe or device is never held): such a file is never
+// hashed for a caller, as reading it may block, or tell what its caller may not know.
 //
 // The location. `holdExecutable` opens the file only once its location has been judged safe,
 // walking the path from its root down and opening each folder as itself before it goes into it,
@@ -120,6 +143,8 @@ class HeldExecutable : public ReadFile {
   [[nodiscard]] virtual Result<std::string> fileKey() = 0;
   [[nodiscard]] virtual Result<std::string> finalPath() = 0;
   [[nodiscard]] virtual Result<bool> readableByEveryone() = 0;
+  [[nodiscard]] virtual Result<FileStamp> stamp() = 0;
+  [[nodiscard]] virtual Result<bool> onPseudoFileSystem() = 0;
 };
 
 // A started core: the process, and the read end of the pipe that is its standard error.

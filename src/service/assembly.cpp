@@ -35,7 +35,8 @@ ProcessParts::ProcessParts()
       sink(ring, mirror),
       serviceLog(helperLog, platform::systemThreads(), platform::systemClock()),
       watchdogLog(helperLog),
-      digests(platform::localFileSystem(), platform::systemThreads(), platform::systemClock()),
+      digests(platform::localFileSystem(), platform::systemThreads(), platform::systemClock(),
+              std::string(owner::admittedDigest())),
       coreServices{
           .processes = platform::systemProcesses(),
           .clock = platform::systemClock(),
@@ -101,6 +102,9 @@ ServiceHostDeps productHostDeps(platform::ServiceControl& scm, ProcessParts& par
             // A v1 request that cannot be queued drops its responder, which answers 500.
             [&runtime](std::function<void()> work) {
               (void)runtime.v1Work().post(std::move(work));
+            },
+            [&runtime](std::function<void()> work) {
+              (void)runtime.v1Stops().post(std::move(work));
             },
         };
         auto handler = hub::productRequestHandler(routes, config::kPort);

@@ -11,13 +11,15 @@ namespace tavrune::service {
 namespace {
 
 constexpr std::size_t kV1Threads = 256;
+constexpr std::size_t kV1StopThreads = 32;
 
 }  // namespace
 
 ServiceRuntime::ServiceRuntime(ConstructionKey)
     : work_(boost::asio::make_work_guard(io_)),
       blocking_(platform::systemThreads()),
-      v1Work_(platform::systemThreads(), kV1Threads, std::chrono::seconds(10), "v1-route") {}
+      v1Work_(platform::systemThreads(), kV1Threads, std::chrono::seconds(10), "v1-route"),
+      v1Stops_(platform::systemThreads(), kV1StopThreads, std::chrono::seconds(10), "v1-stop") {}
 
 ServiceRuntime::~ServiceRuntime() {
   shutdownWithoutWaiting();
@@ -71,6 +73,7 @@ void ServiceRuntime::shutdownWithoutWaiting() {
   workers_.clear();
   blocking_.abandon();
   v1Work_.abandon();
+  v1Stops_.abandon();
 }
 
 }  // namespace tavrune::service

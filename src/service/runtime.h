@@ -4,12 +4,15 @@
 // The runtime has three kinds of threads. Its workers share one Asio io_context (one worker per
 // logical processor): they run the control server's acceptor, the watchdog and short work that
 // must not run on a connection loop (decoding a large body). The v1 routes' work, which may block
-// without a bound (hashing a huge file, waiting for an ended core), runs on threads of its own
-// (`v1Work`: one request a thread, up to 256 at once, the next ones queued), so that nothing else
-// ever waits behind it. Its connection loops are io_contexts of one thread each (as many as
-// there are logical processors): `connectionExecutor` hands each accepted connection to the next
-// loop in turn, so that a connection's reads, writes and quick answers stay on one thread instead
-// of passing between the workers of one shared loop. Nothing that blocks may run on a loop.
+// (hashing a file for up to its budget, waiting for an ended core), runs on threads of its own:
+// /start on `v1Work` (one request a thread, up to 256 at once, the next ones queued), so that
+// nothing else ever waits behind it, and /stop on `v1Stops` (up to 32 at once), so that however
+// many /start requests fill their threads, a /stop never waits for one of them. A /stop only waits
+// for the core slot lock and the end of a core, so a few threads serve any number of them. Its
+// connection loops are io_contexts of one thread each (as many as there are logical processors):
+// `connectionExecutor` hands each accepted connection to the next loop in turn, so that a
+// connection's reads, writes and quick answers stay on one thread instead of passing between the
+// workers of one shared loop. Nothing that blocks may run on a loop.
 //
 // `shutdownWithoutWaiting` tells the workers and the loops to stop and joins them, and abandons
 // the tasks of the blocking pool and of the v1 threads instead of waiting for them. The io_contexts
@@ -51,6 +54,7 @@ class ServiceRuntime {
   [[nodiscard]] boost::asio::io_context::executor_type connectionExecutor();
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
   [[nodiscard]] BlockingPool& v1Work() { return v1Work_; }
+  [[nodiscard]] BlockingPool& v1Stops() { return v1Stops_; }
 
   void shutdownWithoutWaiting();
 
@@ -70,6 +74,7 @@ class ServiceRuntime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   BlockingPool blocking_;
   BlockingPool v1Work_;
+  BlockingPool v1Stops_;
   std::vector<std::thread> workers_;  // the workers', then the loops' threads
 };
 

@@ -190,6 +190,11 @@ class FakeProcesses::FakeHeldExecutable final : public platform::HeldExecutable 
   Result<std::string> fileKey() override { return "file-" + std::to_string(executable_.id); }
   Result<std::string> finalPath() override { return finalPath_; }
   Result<bool> readableByEveryone() override { return executable_.readableByEveryone; }
+  Result<platform::FileStamp> stamp() override {
+    const std::lock_guard lock(executable_.stamp->mutex);
+    return executable_.stamp->stamp;
+  }
+  Result<bool> onPseudoFileSystem() override { return executable_.pseudo; }
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -277,7 +282,30 @@ void FakeProcesses::addExecutable(const std::string& path, std::string contents,
   executable.reopenError = std::move(reopenError);
   executable.id = ++executableCount_;
   executable.bytesRead = bytesRead_;
+  executable.stamp = std::make_shared<Executable::SharedStamp>();
+  executable.stamp->stamp = {executable.contents.size(), static_cast<std::int64_t>(executable.id),
+                             static_cast<std::int64_t>(executable.id)};
   executables_.insert_or_assign(path, std::move(executable));
+}
+
+void FakeProcesses::rewriteExecutable(const std::string& path, std::string contents,
+                                      platform::FileStamp stamp) {
+  const std::lock_guard lock(mutex_);
+  Executable& executable = executables_.at(path);
+  executable.contents = std::move(contents);
+  const std::lock_guard stampLock(executable.stamp->mutex);
+  executable.stamp->stamp = stamp;
+}
+
+void FakeProcesses::aliasExecutable(const std::string& alias, const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  const Executable same = executables_.at(path);
+  executables_.insert_or_assign(alias, same);
+}
+
+void FakeProcesses::placeOnPseudoFileSystem(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  executables_.at(path).pseudo = true;
 }
 
 void FakeProcesses::makePrivate(const std::string& path) {

@@ -136,6 +136,14 @@ class FakeProcesses final : public platform::ProcessServices {
                      std::optional<Error> reopenError = std::nullopt);
   // The file at `path` (added before) may be read by its owner only: readableByEveryone says no.
   void makePrivate(const std::string& path);
+  // The file at `path` (added before) is the same file (same key) with new `contents` and
+  // `stamp`: holders from now on read the new contents, and every holder's `stamp` shows the new
+  // one. A file's stamp is {its size, its number, its number} until a test gives another.
+  void rewriteExecutable(const std::string& path, std::string contents, platform::FileStamp stamp);
+  // `alias` names the file at `path` (added before) too, as another spelling of its path does.
+  void aliasExecutable(const std::string& alias, const std::string& path);
+  // The file at `path` (added before) lies on a pseudo file system: onPseudoFileSystem says yes.
+  void placeOnPseudoFileSystem(const std::string& path);
   // The file at `path` (added before) lies where others can change `folder`: holdExecutable
   // refuses it with the untrustedLocationError naming `folder`, as the platform does.
   void makeUntrusted(const std::string& path, std::string folder);
@@ -171,7 +179,14 @@ class FakeProcesses final : public platform::ProcessServices {
     std::optional<Error> reopenError;
     std::uint64_t id = 0;
     bool readableByEveryone = true;
+    bool pseudo = false;
     std::optional<std::string> untrustedFolder;
+    // Shared by the file's holders, so that a rewrite shows in every one of them.
+    struct SharedStamp {
+      std::mutex mutex;
+      platform::FileStamp stamp;  // under mutex
+    };
+    std::shared_ptr<SharedStamp> stamp;
     std::shared_ptr<std::atomic<std::size_t>> bytesRead;
   };
   class FakeProcess;

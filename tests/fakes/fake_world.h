@@ -69,7 +69,7 @@ struct FakeWorld {
   logging::OutboundMirror mirror{helperLog, ring, threads};
   logging::LogSink sink{ring, mirror};
   std::string admittedDigest;
-  owner::DigestService digests{files, threads, clock};
+  owner::DigestService digests{files, threads, clock, admittedDigest};
   owner::CoreServices services;
   owner::CoreSlot slot{services};
   hub::V1Routes v1{slot, services};

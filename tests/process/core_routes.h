@@ -92,6 +92,8 @@ inline std::string uniqueTag(const char* what) {
 class SwappedCore {
  public:
   SwappedCore() {
+    // Others may search the folder, so that the other program's digest is told.
+    std::filesystem::permissions(work_.path(), std::filesystem::perms(0755));
     std::filesystem::copy_file(tavrune::testsupport::kTestcoreBinary, work_.path() / "admitted");
     std::filesystem::copy_file("/usr/bin/mkdir", work_.path() / "other");
     swapper_ = std::thread([this] {

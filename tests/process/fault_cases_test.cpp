@@ -12,6 +12,7 @@
 // ACoreThatDoesNotEndWithinTheTakeoverBudgetStays, core_termination_test.cpp, over fakes).
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -354,17 +355,61 @@ int threadsNamed(pid_t pid, const std::string& name) {
   return count;
 }
 
-// Requests that hash a huge file for as long as they may run: a new client, owner-stop and the
-// watchdog's loop are still served meanwhile; and no client, whatever it does, keeps STOP from
-// ending the process with exit 0 within its drain bound: a body that stalls, a client that never
-// reads its answers, a thousand idle connections and the slow requests themselves.
+// The answer to a /start of a file that could not be read: the mismatch text, no digest.
+std::string unreadableAnswer() {
+  return "The SHA256 hash of the program requesting execution is: . The helper program only "
+         "allows execution of applications with the SHA256 hash: " +
+         sha256sumOf(tavrune::testsupport::kTestcoreBinary) + ".";
+}
+
+// The answer that `socket` gets to its one request.
+std::optional<HttpAnswer> answerOn(tcp::socket& socket) {
+  std::string raw;
+  for (;;) {
+    if (const auto answer = parseAnswer(raw)) {
+      const auto length = answer->headers.find("content-length");
+      if (length != answer->headers.end() && answer->body.size() >= std::stoul(length->second)) {
+        return answer;
+      }
+    }
+    char chunk[4096];
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return parseAnswer(raw);
+    raw.append(chunk, n);
+  }
+}
+
+// A sparse file of 1 TiB of zeros in `folder`, which takes far longer to hash than any budget.
+fs::path hugeFileIn(const TempDir& folder) {
+  const fs::path huge = folder.path() / "huge-core";
+  { std::ofstream(huge).put('\0'); }
+  fs::resize_file(huge, std::uintmax_t{1} << 40);
+  return huge;
+}
+
+// A connection that has sent a whole /start of `path`.
+tcp::socket sentStart(asio::io_context& io, const fs::path& path) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), kPort});
+  const std::string body = json{{"path", path.string()}, {"arg", "slow"}}.dump();
+  asio::write(
+      socket,
+      asio::buffer("POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  return socket;
+}
+
+// Requests that hash a huge file for as long as they may (their digest's budget): a new client,
+// owner-stop and the watchdog's loop are still served meanwhile; and no client, whatever it does,
+// keeps STOP from ending the process with exit 0 within its drain bound: a body that stalls, a
+// client that never reads its answers, a thousand idle connections and the slow requests
+// themselves, which are answered as files that could not be read.
 TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   constexpr int kSlow = 64;
   constexpr int kIdle = 1000;
   const TempDir folder;  // only root can change it
-  const fs::path huge = folder.path() / "huge-core";
-  { std::ofstream(huge).put('\0'); }
-  fs::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: 1 TiB of zeros to hash
+  const fs::path huge = hugeFileIn(folder);
   startService();
   ASSERT_FALSE(HasFatalFailure());
   asio::io_context io;
@@ -375,12 +420,8 @@ TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   };
   const std::string host = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
   std::vector<tcp::socket> slow;
-  const std::string startBody = json{{"path", huge.string()}, {"arg", "slow"}}.dump();
-  for (int i = 0; i < kSlow; ++i) {
-    asio::write(slow.emplace_back(connected()),
-                asio::buffer("POST /start HTTP/1.1\r\n" + host + "Content-Length: " +
-                             std::to_string(startBody.size()) + "\r\n\r\n" + startBody));
-  }
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(sentStart(io, huge));
   ASSERT_TRUE(eventually([&] { return threadsNamed(service_->pid(), "v1-route") == kSlow; }))
       << "the slow requests did not all start";
 
@@ -418,9 +459,112 @@ TEST_F(FaultCases, SlowStartsBlockNothingElseAndNoClientHoldsUpTheStop) {
   service_.reset();
   ASSERT_TRUE(status) << "the service did not stop";
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(readFile(logFile()).find("abandoned " + std::to_string(kSlow) + " requests"),
-            std::string::npos)
-      << readFile(logFile());
+  // Each slow request ended with its digest's budget: the file could not be hashed in time.
+  for (auto& socket : slow) {
+    const auto answer = answerOn(socket);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, unreadableAnswer());
+  }
+}
+
+// A file's digest is told only when ordinary users could read it by its path: not of a file
+// readable by others in a folder that only its owner may search (here root's, or the service
+// user's), nor of what the kernel makes up in /proc, read with the service's rights. The same
+// file in a folder that others may search is told.
+TEST_F(FaultCases, NoDigestIsToldOfWhatOrdinaryUsersCouldNotRead) {
+  const TempDir work;
+  fs::permissions(work.path(), fs::perms(0755));
+  const fs::path hidden = work.path() / "hidden";
+  const fs::path open = work.path() / "open";
+  for (const fs::path& folder : {hidden, open}) {
+    fs::create_directory(folder);
+    std::ofstream(folder / "pin") << "PIN=4711\n";
+    fs::permissions(folder / "pin", fs::perms(0644));
+  }
+  fs::permissions(hidden, fs::perms(0700));
+  fs::permissions(open, fs::perms(0755));
+  if (::geteuid() == 0) {
+    // What the folder's mode means: another user can read the file only where it may search.
+    const auto readsAsNobody = [](const fs::path& file) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(std::ifstream(file).good() ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_FALSE(readsAsNobody(hidden / "pin"));
+    ASSERT_TRUE(readsAsNobody(open / "pin"));
+  }
+  startService();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pinDigest = sha256sumOf((open / "pin").string());
+  EXPECT_EQ(start((open / "pin").string(), "")->body,
+            "The SHA256 hash of the program requesting execution is: " + pinDigest +
+                ". The helper program only allows execution of applications with the SHA256 "
+                "hash: " +
+                sha256sumOf(tavrune::testsupport::kTestcoreBinary) + ".");
+  const std::string service = "/proc/" + std::to_string(service_->pid());
+  for (const std::string& path : {(hidden / "pin").string(), (hidden / "/pin").string(),
+                                  service + "/wchan", service + "/fdinfo/0", service + "/stat"}) {
+    EXPECT_EQ(start(path, "")->body, unreadableAnswer()) << path;
+  }
+
+  OwnerProcess owner;
+  ASSERT_TRUE(owner.started());
+  const auto ownerStart = [&](const std::string& generation, const fs::path& path) {
+    const auto line = owner.run({"owner-start", "sessionpin-1", generation, path.string(), ""});
+    return line ? json::parse(*line, nullptr, false) : json();
+  };
+  EXPECT_EQ(ownerStart("1", open / "pin"), (json{{"actualSha256", pinDigest},
+                                                 {"helperBootEpoch", epoch_},
+                                                 {"reason", "hashMismatch"},
+                                                 {"status", "failedSlotEmpty"}}));
+  EXPECT_EQ(ownerStart("2", hidden / "pin"), (json{{"actualSha256", ""},
+                                                   {"helperBootEpoch", epoch_},
+                                                   {"reason", "hashIoError"},
+                                                   {"status", "failedSlotEmpty"}}));
+  EXPECT_EQ(ownerStart("3", service + "/wchan"), (json{{"actualSha256", ""},
+                                                       {"helperBootEpoch", epoch_},
+                                                       {"reason", "hashIoError"},
+                                                       {"status", "failedSlotEmpty"}}));
+}
+
+// 300 /start requests of a file too large to hash within their budget fill every thread that
+// /start runs on and queue the rest; a /stop is answered meanwhile, before any of them, and each
+// of them is then answered as a file that could not be read.
+TEST_F(FaultCases, AStopIsAnsweredWhileEveryStartThreadHashes) {
+  constexpr int kStarts = 300;
+  constexpr int kStartThreads = 256;
+  const TempDir folder;  // only root or the service's user can change it
+  const fs::path huge = hugeFileIn(folder);
+  startService();
+  ASSERT_FALSE(HasFatalFailure());
+  asio::io_context io;
+  std::vector<tcp::socket> starts;
+  for (int i = 0; i < kStarts; ++i)
+    starts.push_back(sentStart(io, huge));
+  ASSERT_TRUE(
+      eventually([&] { return threadsNamed(service_->pid(), "v1-route") == kStartThreads; }, 5s))
+      << "the /start requests did not fill their threads";
+
+  const auto stop = post("/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(stop->body, "");
+  int answered = 0;
+  for (auto& socket : starts) {
+    if (socket.available() > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 0) << "the /stop was answered only after /start requests";
+
+  for (auto& socket : starts) {
+    const auto answer = answerOn(socket);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, unreadableAnswer());
+  }
 }
 
 // The soft and hard limits on open files of process `pid`, as /proc shows them.

@@ -427,10 +427,13 @@ TEST_F(OwnerRoutes, AFileSwappedWhileOwnerStartRunsNeverRunsTheOtherProgram) {
   (void)ownerStop(owner, "s", 151);
   EXPECT_FALSE(fs::exists(marker)) << "a program other than the admitted core ran";
   EXPECT_TRUE(outcomes.count("started")) << "never started";
-  EXPECT_TRUE(outcomes.count("hashMismatch")) << "never refused";
+  // The other program is refused with its digest, or, once renamed over before the digest could
+  // be told, as a file that nobody can read by its path any more.
+  EXPECT_TRUE(outcomes.count("hashMismatch") + outcomes.count("hashIoError") > 0)
+      << "never refused";
   outcomes.erase("started");
   outcomes.erase("hashMismatch");
-  outcomes.erase("hashIoError");  // the name was missing for a moment
+  outcomes.erase("hashIoError");  // the name was missing for a moment, or replaced
   // The held file was renamed over before its folders were examined: it lies nowhere any more.
   outcomes.erase("coreLocationUntrusted");
   EXPECT_TRUE(outcomes.empty()) << *outcomes.begin();

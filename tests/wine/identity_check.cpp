@@ -153,7 +153,7 @@ class IdentityChecks {
  private:
   // A test core admitted by its digest and started from the held file; empty on failure.
   ScopedChild startTestCore(const std::string& what) {
-    auto admission = admitExecutable(processes_, corePath_, admitted_);
+    auto admission = admitExecutable(processes_, realDigests(), corePath_, admitted_);
     auto* admitted = std::get_if<AdmittedExecutable>(&admission);
     if (admitted == nullptr) {
       check(false, what + ": the test core is not admitted, its digest '" +

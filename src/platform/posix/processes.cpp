@@ -23,6 +23,8 @@
 #include "platform/posix/core_folder.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/proc_stat.h"
+#include "platform/posix/pseudo_file_system.h"
+#include "platform/posix/readable_path.h"
 #include "platform/posix/spawn_child.h"
 #include "platform/posix/trusted_location.h"
 #include "platform/posix/unique_fd.h"
@@ -255,11 +257,24 @@ class PosixHeldExecutable final : public HeldExecutable {
     if (target->empty() || target->front() != '/') return osError(ENOENT);
     return target;
   }
+  // Not readable by others when the held file has no final path any more.
   Result<bool> readableByEveryone() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return lastError();
-    return (st.st_mode & S_IROTH) != 0;
+    if ((st.st_mode & S_IROTH) == 0) return false;
+    auto final = finalPath();
+    if (!final) return false;
+    return posix::readableByOthersAt(fd_.get(), *final);
   }
+  Result<FileStamp> stamp() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return lastError();
+    const auto nanos = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+  }
+  Result<bool> onPseudoFileSystem() override { return posix::onPseudoFileSystem(fd_.get()); }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

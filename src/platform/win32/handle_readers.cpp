@@ -127,6 +127,19 @@ Result<bool> Win32HeldExecutable::readableByEveryone() {
   return daclGrantsEveryoneRead(dacl);
 }
 
+Result<FileStamp> Win32HeldExecutable::stamp() {
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(file_.get(), FileStandardInfo, &standard, sizeof(standard))) {
+    return lastError();
+  }
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(file_.get(), FileBasicInfo, &basic, sizeof(basic))) {
+    return lastError();
+  }
+  return FileStamp{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                   basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
+}
+
 Result<std::size_t> Win32HeldExecutable::read(std::span<std::byte> buffer) {
   return readAt(file_.get(), offset_, buffer);
 }

@@ -9,7 +9,10 @@
 //   the held handle; `fileKey` is the volume serial number and 128-bit file id (FILE_ID_INFO; the
 //   64-bit file index only where the file system has no FileIdInfo, since ReFS does not keep the
 //   index unique); `finalPath` the path the system resolved for the held handle;
-//   `readableByEveryone` reads the file's DACL through the held handle (GetSecurityInfo).
+//   `readableByEveryone` reads the file's DACL through the held handle (GetSecurityInfo); `stamp`
+//   reads FileStandardInfo's EndOfFile and FileBasicInfo's LastWriteTime and ChangeTime
+//   (GetFileInformationByHandleEx); `onPseudoFileSystem` is always false (a pipe or device is never
+//   held).
 // - `Win32PipeReader` owns a pipe's read end. `read` blocks until data arrives; it gives 0 once
 //   every write end is closed (ReadFile's ERROR_BROKEN_PIPE), and only then.
 //
@@ -38,6 +41,8 @@ class Win32HeldExecutable final : public HeldExecutable {
   [[nodiscard]] Result<std::string> fileKey() override;
   [[nodiscard]] Result<std::string> finalPath() override;
   [[nodiscard]] Result<bool> readableByEveryone() override;
+  [[nodiscard]] Result<FileStamp> stamp() override;
+  [[nodiscard]] Result<bool> onPseudoFileSystem() override { return false; }
   [[nodiscard]] HANDLE handle() const noexcept { return file_.get(); }
 
  private:

@@ -82,8 +82,8 @@ class OwnerStartDecision {
       return preSlotRefusal("hashIoError", "");
     }
     std::unique_ptr<platform::HeldExecutable> executable = std::move(held).value();
-    const auto digest = services_.digests.digestHeldWithin(*executable, params_.path,
-                                                           budget(kOwnerStartDigestBudget));
+    const auto digest =
+        services_.digests.digestHeldWithin(*executable, budget(kOwnerStartDigestBudget));
     if (std::holds_alternative<owner::DigestTimedOut>(digest)) {
       log(std::string(kHashBudgetLine));
       return preSlotRefusal("hashDeadlineExceeded", "");

@@ -17,7 +17,8 @@
 //     change: platform::untrustedFolderOf) is "coreLocationUntrusted" with an empty
 //     actualSha256, the file never opened; any other failed hold is "hashIoError". The digest of
 //     the held file comes from `digestHeldWithin` with the smaller of the time left and 1200 ms
-//     (what is hashed is what is launched, whatever the path names meanwhile): timed out writes
+//     (what is hashed is what is launched, whatever the path names meanwhile; an unchanged
+//     admitted core's digest is remembered and comes at once): timed out writes
 //     kHashBudgetLine and refuses "hashDeadlineExceeded", unreadable "hashIoError", another
 //     digest "hashMismatch" (with actualSha256). A pre-slot refusal looks at the slot once and
 //     changes nothing.

@@ -135,15 +135,16 @@ Result<RequestHandler> controlRequestHandler(ControlHandlers handlers, std::uint
 Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::uint16_t port) {
   ControlHandlers handlers;
   handlers.ping = makePingHandler(std::string(owner::admittedDigest()), deps.bootEpoch);
-  const auto onV1Threads =
-      deps.onV1Threads ? deps.onV1Threads : [](std::function<void()> work) { work(); };
+  const auto here = [](std::function<void()> work) { work(); };
+  const RunElsewhere onV1Threads = deps.onV1Threads ? deps.onV1Threads : here;
+  const RunElsewhere onV1StopThreads = deps.onV1StopThreads ? deps.onV1StopThreads : here;
   handlers.start = [&v1 = deps.v1, onV1Threads](StartParams params, Respond respond) {
     onV1Threads([&v1, params = std::move(params), respond = std::move(respond)] {
       respond(v1.start(params));
     });
   };
-  handlers.stop = [&v1 = deps.v1, onV1Threads](Respond respond) {
-    onV1Threads([&v1, respond = std::move(respond)] { respond(v1.stop()); });
+  handlers.stop = [&v1 = deps.v1, onV1StopThreads](Respond respond) {
+    onV1StopThreads([&v1, respond = std::move(respond)] { respond(v1.stop()); });
   };
   handlers.logs = makeLogsHandler(
       [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });

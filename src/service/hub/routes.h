@@ -198,7 +198,8 @@ using RunElsewhere = std::function<void(std::function<void()>)>;
                                                            RunElsewhere elsewhere = {});
 
 // What the product's routes are wired to: /ping to the admitted digest and the helper boot
-// epoch, /start and /stop to the core slot (run through `onV1Threads`), /logs to the log sink,
+// epoch, /start and /stop to the core slot (run through `onV1Threads` and `onV1StopThreads`),
+// /logs to the log sink,
 // /owner-start and /owner-stop to the core slot and the pool for blocking work (owner_routes.h),
 // and /pipe-probe to `pipeProbe` run on that pool (left unwired when it is empty).
 //
@@ -220,9 +221,14 @@ struct ProductRouteDeps {
   // Where a large body is decoded (the runtime's workers: a connection loop must not be held up);
   // empty: on the thread that hands the request to the handler.
   RunElsewhere onWorkers = {};
-  // Where /start and /stop do their work, which may block without a bound (threads that serve
-  // nothing else); empty: on the thread that hands the request to the handler.
+  // Where /start does its work, which may block for its digest's budget and without a bound for
+  // an ended core (threads that serve nothing else); empty: on the thread that hands the request
+  // to the handler.
   RunElsewhere onV1Threads = {};
+  // Where /stop does its work (threads that serve nothing else, not those of /start: no number
+  // of /start requests hashing keeps a /stop waiting for a thread); empty: on the thread that
+  // hands the request to the handler.
+  RunElsewhere onV1StopThreads = {};
   // Who is at the other end of an owner request's connection (requester_peer.h).
   const platform::ConnectionPeers* peers = &platform::systemConnectionPeers();
   UnknownPeer unknownPeer = buildUnknownPeer();

@@ -35,8 +35,8 @@ std::string digestMismatchText(std::string_view actual, std::string_view admitte
 }
 
 HttpResponse V1Routes::start(const StartParams& params) {
-  auto admission =
-      owner::admitExecutable(services_.processes, params.path, services_.admittedDigest);
+  auto admission = owner::admitExecutable(services_.processes, services_.digests, params.path,
+                                          services_.admittedDigest);
   if (auto* refused = std::get_if<owner::RefusedExecutable>(&admission)) {
     return textAnswer(digestMismatchText(refused->actualDigest, services_.admittedDigest));
   }

@@ -23,8 +23,8 @@ bool emit(std::string_view line, const LogWriter& log) {
 
 // --- Admission ---
 
-ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const std::string& path,
-                                    std::string_view admittedDigest) {
+ExecutableAdmission admitExecutable(platform::ProcessServices& processes, DigestService& digests,
+                                    const std::string& path, std::string_view admittedDigest) {
   auto held = processes.holdExecutable(path);
   if (!held) {
     if (auto folder = platform::untrustedFolderOf(held.error())) {
@@ -32,11 +32,13 @@ ExecutableAdmission admitExecutable(platform::ProcessServices& processes, const 
     }
     return RefusedExecutable{};
   }
-  auto digest = readerDigest(*held.value());
-  if (!digest) return RefusedExecutable{};
-  if (*digest == admittedDigest) return AdmittedExecutable{std::move(held).value()};
+  // Timed out or unreadable alike: the file could not be read in time.
+  const auto digest = digests.digestHeldWithin(*held.value(), kAdmissionDigestBudget);
+  const auto* text = std::get_if<DigestText>(&digest);
+  if (text == nullptr) return RefusedExecutable{};
+  if (text->hex == admittedDigest) return AdmittedExecutable{std::move(held).value()};
   if (!mayReportDigest(*held.value())) return RefusedExecutable{};
-  return RefusedExecutable{std::move(*digest)};
+  return RefusedExecutable{text->hex};
 }
 
 std::string untrustedLocationText(std::string_view folder) {

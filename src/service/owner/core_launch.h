@@ -6,11 +6,13 @@
 // `admitExecutable` holds the file at `path` open (it cannot be changed or replaced while held;
 // see platform::HeldExecutable), refuses it unopened when it is not on the machine's own disks or
 // lies where others than the trusted accounts can change it or what it loads (the hold's
-// platform::untrustedFolderOf names the place), computes the digest of what it
-// reads through that very handle and compares it with the admitted digest: only an admitted file
-// comes back held. A caller that computes the digest another way (the owner routes' budgeted
-// digest) holds the executable with ProcessServices::holdExecutable before the digest is computed
-// and passes the same held executable to the launch.
+// platform::untrustedFolderOf names the place), has the digest service compute the
+// digest of what it reads through that very handle (DigestService::digestHeldWithin, shared with
+// every other caller hashing the same file, within `kAdmissionDigestBudget`; a file not hashed
+// within it is refused as one that could not be read) and compares it with the admitted digest:
+// only an admitted file comes back held. A caller that computes the digest another way (the owner
+// routes' budgeted digest) holds the executable with ProcessServices::holdExecutable before the
+// digest is computed and passes the same held executable to the launch.
 //
 // The child. A `CoreChild` is a core process that the service started and holds, with the read
 // end of the pipe that is the core's standard error until the mirror takes it. Releasing
@@ -83,6 +85,7 @@
 #include "service/owner/core_identity.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_termination.h"
+#include "service/owner/digest.h"
 #include "service/owner/process_identity.h"
 
 namespace tavrune::owner {
@@ -107,8 +110,11 @@ struct UntrustedExecutable {
 using ExecutableAdmission =
     std::variant<AdmittedExecutable, RefusedExecutable, UntrustedExecutable>;
 
+// How long admission waits for the digest (the admitted core takes tens of milliseconds).
+inline constexpr std::chrono::seconds kAdmissionDigestBudget{5};
+
 [[nodiscard]] ExecutableAdmission admitExecutable(platform::ProcessServices& processes,
-                                                  const std::string& path,
+                                                  DigestService& digests, const std::string& path,
                                                   std::string_view admittedDigest);
 
 // The answer to a core that lies where others can change it.

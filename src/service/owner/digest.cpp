@@ -1,6 +1,8 @@
 #include "service/owner/digest.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <span>
 
 #include "platform/sha256.h"
@@ -105,30 +107,69 @@ void DigestService::runJob(const std::string& key, const ReaderSource& source,
 
 DigestOutcome DigestService::digestWithin(const std::string& path,
                                           std::chrono::nanoseconds budget) {
+  if (path.find('\0') != std::string::npos) return DigestFailed{};
   return shareOrStart(
       path, [this, path] { return fs_.openRead(path); }, budget);
 }
 
+std::optional<std::string> DigestService::recall(const std::string& key) {
+  const std::lock_guard lock(tableMutex_);
+  const auto it = std::find_if(remembered_.begin(), remembered_.end(),
+                               [&](const RememberedDigest& entry) { return entry.key == key; });
+  if (it == remembered_.end()) return std::nullopt;
+  remembered_.splice(remembered_.begin(), remembered_, it);
+  return it->hex;
+}
+
+void DigestService::remember(const std::string& key, const std::string& hex) {
+  const std::lock_guard lock(tableMutex_);
+  std::erase_if(remembered_, [&](const RememberedDigest& entry) { return entry.key == key; });
+  if (remembered_.size() >= kRememberedDigests) {
+    // The least recently used entry that is not a kept digest, unless this one is kept too or
+    // every entry is.
+    auto out = std::prev(remembered_.end());
+    if (hex != kept_) {
+      const auto other = std::find_if(remembered_.rbegin(), remembered_.rend(),
+                                      [&](const RememberedDigest& e) { return e.hex != kept_; });
+      if (other == remembered_.rend()) return;  // room only for kept digests
+      out = std::prev(other.base());
+    }
+    remembered_.erase(out);
+  }
+  remembered_.push_front(RememberedDigest{key, hex});
+}
+
 DigestOutcome DigestService::digestHeldWithin(platform::HeldExecutable& executable,
-                                              const std::string& path,
                                               std::chrono::nanoseconds budget) {
+  // Never read: what the kernel makes up may block a reader, or be what its caller may not know.
+  const auto pseudo = executable.onPseudoFileSystem();
+  if (!pseudo || *pseudo) return DigestFailed{};
   auto fileKey = executable.fileKey();
-  if (!fileKey) return DigestFailed{};
+  const auto before = executable.stamp();
+  if (!fileKey || !before) return DigestFailed{};
+  // A NUL cannot occur in a path that is hashed, so a key that begins with one is a held file's.
+  std::string key(1, '\0');
+  key += fileKey.value();
+  key += '\0' + std::to_string(before->size) + ':' + std::to_string(before->lastWrite) + ':' +
+         std::to_string(before->change);
+  if (auto hex = recall(key)) return DigestText{std::move(*hex)};
+
   // The reader is opened here, while the caller holds the executable; the job may outlive it.
   auto reader = executable.reopenForReading();
   if (!reader) return DigestFailed{};
   auto shared = std::make_shared<std::unique_ptr<platform::ReadFile>>(std::move(reader).value());
-  // A NUL cannot occur in a path that could be held, so it separates the two parts unambiguously.
-  std::string key = path;
-  key += '\0';
-  key += fileKey.value();
-  return shareOrStart(
+  DigestOutcome outcome = shareOrStart(
       key,
       [shared]() -> Result<std::unique_ptr<platform::ReadFile>> {
         if (!*shared) return Error{0, "the held file's reader was already used", {}};
         return std::move(*shared);
       },
       budget);
+  if (const auto* digest = std::get_if<DigestText>(&outcome)) {
+    const auto after = executable.stamp();
+    if (after && *after == *before) remember(key, digest->hex);
+  }
+  return outcome;
 }
 
 DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource source,

@@ -9,37 +9,50 @@
 //
 // `digestWithin` computes the digest on a thread of its own ("w4b-hash") and waits at most
 // `budget` for it. Callers asking for the same path text (byte-exact) while a computation runs
-// share it; nothing is cached once it has finished. The rules that bound the computations:
+// share it; nothing is remembered once it has finished. A path with a NUL is `Failed`. The rules
+// that bound the computations:
 //  - At most `kMaxDigestComputations` run at once. A caller that would start another waits for
 //    one of them to end, within its own budget; when the budget ends first it gets `TimedOut`
-//    and no computation is started for it. A caller whose path is being hashed meanwhile joins
+//    and no computation is started for it. A caller whose file is being hashed meanwhile joins
 //    that computation instead.
 //  - A computation counts its waiters. When the last of them has given up (its budget ended),
 //    the computation stops before its next block read (so it reads at most one block more): it
 //    leaves the table, closes its file and its thread ends. Until then a caller asking for the same
-//    path joins it and keeps it going. A later caller starts afresh.
+//    file joins it and keeps it going. A later caller starts afresh.
 //
 // `digestHeldWithin` does the same for an executable held open for its launch, reading the held
 // file itself through a reader of its own (HeldExecutable::reopenForReading), so that a file put
-// at the path meanwhile is never what is hashed. Callers share a computation when they ask for
-// the same path text and hold the same file (HeldExecutable::fileKey). A held file that cannot
-// be reopened or named is `Failed`; the reader is opened before the caller waits for a place, and
-// closed when the caller joins another computation or gives up before one started.
+// at the path meanwhile is never what is hashed. Its computations are keyed by the held file's
+// identity (HeldExecutable::fileKey) and stamp (HeldExecutable::stamp: size, last-write and
+// change time), never by a path's text: every spelling of one unchanged file shares one
+// computation. A digest is remembered for that key (`kRememberedDigests` of them, the least
+// recently used leaving first, except that a digest equal to `kept` leaves only to make room for
+// another such one), so that a later caller holding the same file unchanged gets it at once,
+// without a computation and without waiting for a place. It is remembered only when the caller's
+// stamp is the same after the computation as before. Callers hold the file where only trusted
+// accounts can change it (the location check passes first). A held file that lies on a pseudo
+// file system (HeldExecutable::onPseudoFileSystem, or when that cannot be seen), or whose key or
+// stamp cannot be read, or that cannot be reopened, is `Failed` and never read; the reader is
+// opened before the caller waits for a place, and closed when the caller joins another
+// computation or gives up before one started.
 //
 // Thread safety: any number of threads may call `digestWithin` and `digestHeldWithin` at once.
 // Two locks exist, never held together: the table lock (the in-flight table, each computation's
-// count of waiters and the number of computations running) and each job's own lock (its result).
-// A computation takes the table lock once per block, to learn whether anybody still waits.
+// count of waiters, the number of computations running and the remembered digests) and each
+// job's own lock (its result). A computation takes the table lock once per block, to learn
+// whether anybody still waits.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/clock.h"
@@ -68,6 +81,8 @@ using DigestOutcome = std::variant<DigestText, DigestTimedOut, DigestFailed>;
 inline constexpr std::size_t kDigestBlockBytes = 512 * 1024;
 // How many digest computations run at once, at most.
 inline constexpr std::size_t kMaxDigestComputations = 4;
+// How many digests of held files are remembered.
+inline constexpr std::size_t kRememberedDigests = 8;
 
 [[nodiscard]] std::optional<std::string> readerDigest(platform::ReadFile& reader);
 [[nodiscard]] std::optional<std::string> fileDigest(platform::FileSystem& fs,
@@ -75,14 +90,15 @@ inline constexpr std::size_t kMaxDigestComputations = 4;
 
 class DigestService {
  public:
+  // `kept`: the digest whose remembered entries give way only to one another (the admitted
+  // digest, so that digests of other files cannot push the admitted core's out of the table).
   DigestService(platform::FileSystem& fs, platform::ThreadLauncher& threads,
-                const platform::Clock& clock)
-      : fs_(fs), threads_(threads), clock_(clock) {}
+                const platform::Clock& clock, std::string kept = {})
+      : fs_(fs), threads_(threads), clock_(clock), kept_(std::move(kept)) {}
 
   [[nodiscard]] DigestOutcome digestWithin(const std::string& path,
                                            std::chrono::nanoseconds budget);
   [[nodiscard]] DigestOutcome digestHeldWithin(platform::HeldExecutable& executable,
-                                               const std::string& path,
                                                std::chrono::nanoseconds budget);
 
  private:
@@ -100,15 +116,28 @@ class DigestService {
   void finish(const std::string& key, const std::shared_ptr<Job>& job, DigestOutcome outcome);
   // With tableMutex_ held.
   void eraseLocked(const std::string& key, const std::shared_ptr<Job>& job);
+  // The remembered digest of `key`, made the most recently used; takes the table lock.
+  [[nodiscard]] std::optional<std::string> recall(const std::string& key);
+  // Remembers `hex` for `key`, making room as the class comment says; takes the table lock.
+  void remember(const std::string& key, const std::string& hex);
+
+  struct RememberedDigest {
+    std::string key;
+    std::string hex;
+  };
 
   platform::FileSystem& fs_;
   platform::ThreadLauncher& threads_;
   const platform::Clock& clock_;
+  const std::string kept_;
   std::mutex tableMutex_;
   // Signalled when a computation ends, freeing its place.
   std::condition_variable tableChanged_;
-  // Keyed by the path text, and for held files also by their file key.
+  // Keyed by the path text, and for held files by their key and stamp (beginning with a NUL,
+  // which no path that is hashed has).
   std::map<std::string, std::shared_ptr<Job>> inFlight_;  // under tableMutex_
+  // The most recently used first, at most kRememberedDigests.
+  std::list<RememberedDigest> remembered_;  // under tableMutex_
   // Computations started and not yet ended, with or without a table entry.
   std::size_t running_ = 0;  // under tableMutex_
 };

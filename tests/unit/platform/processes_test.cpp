@@ -385,6 +385,59 @@ TEST_F(Processes, AHeldExecutableSaysWhetherOthersMayReadIt) {
   }
 }
 
+// Others can read a file by its path only when they may also search every folder on the way.
+TEST_F(Processes, AHeldExecutableIsReadableByOthersOnlyThroughFoldersTheyMaySearch) {
+  for (const auto& [folderMode, readable] : std::vector<std::pair<unsigned, bool>>{
+           {0700, false}, {0750, false}, {0701, true}, {0755, true}}) {
+    const fs::path folder = dir_ / ("folder-" + std::to_string(folderMode));
+    fs::create_directory(folder);
+    const fs::path file = folder / "core";
+    fs::copy_file(tavrune::testsupport::kTestcoreBinary, file);
+    fs::permissions(file, fs::perms(0644));
+    fs::permissions(folder, fs::perms(folderMode));
+    auto held = services_.holdExecutable(file.string());
+    ASSERT_TRUE(held.ok()) << held.error().fullText();
+    const auto got = (*held)->readableByEveryone();
+    ASSERT_TRUE(got.ok()) << got.error().fullText();
+    EXPECT_EQ(*got, readable) << std::oct << folderMode;
+  }
+}
+
+// A file the kernel makes up is told apart from a stored one through the held descriptor.
+TEST_F(Processes, AHeldExecutableSaysWhetherItLiesOnAPseudoFileSystem) {
+  // By the process's own id: /proc/self is a link, which no path a caller names may go through.
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  for (const auto& [path, pseudo] :
+       std::vector<std::pair<std::string, bool>>{{own + "/stat", true},
+                                                 {own + "/wchan", true},
+                                                 {copyOfCore("stored").string(), false}}) {
+    auto held = services_.holdExecutable(path);
+    ASSERT_TRUE(held.ok()) << path << ": " << held.error().fullText();
+    const auto got = (*held)->onPseudoFileSystem();
+    ASSERT_TRUE(got.ok()) << got.error().fullText();
+    EXPECT_EQ(*got, pseudo) << path;
+  }
+}
+
+// The stamp read through the held descriptor stays while nothing writes the file and changes
+// with a write.
+TEST_F(Processes, AHeldExecutablesStampChangesWithAWrite) {
+  const fs::path path = copyOfCore("stamped");
+  auto held = services_.holdExecutable(path.string());
+  ASSERT_TRUE(held.ok()) << held.error().fullText();
+  const auto before = (*held)->stamp();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->size, fs::file_size(path));
+  const auto again = (*held)->stamp();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *before);
+  std::ofstream(path, std::ios::app) << "more";
+  const auto after = (*held)->stamp();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->size, before->size + 4);
+  EXPECT_GE(after->change, before->change);
+}
+
 TEST_F(Processes, AReopenedHeldExecutableReadsTheHeldFileAfterThePathWasReplaced) {
   const fs::path path = copyOfCore("core");
   auto held = services_.holdExecutable(path.string());

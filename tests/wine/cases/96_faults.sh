@@ -118,11 +118,14 @@ if s.recv(1) == b"":
   wait_until 10 test -e "$closed" || fail "the half-sent connection was not closed"
 }
 
-# Requests that hash a huge file for as long as they may run block nothing else, and neither they
-# nor a body that stalls keep the stop from ending within its drain bound, with exit code 0.
+# Requests that hash a huge file for as long as they may (their digest's budget) block nothing else,
+# and neither they nor a body that stalls keep the stop from ending within its drain bound, with
+# exit code 0; each of them is answered as a file that could not be read.
 case_slow_v1_starts_block_nothing_else_and_do_not_hold_up_the_stop() {
   core_case_setup
   local huge="$WINEPREFIX/drive_c/tavrune/huge.exe" ready="$E2E_CASE_TMP/slow.ready"
+  local answered="$E2E_CASE_TMP/slow.answered"
+  local unreadable="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $E2E_DIGEST."
   truncate -s 1T "$huge"
   "$PYTHON_BIN" -c '
 import json, socket, sys, time
@@ -137,23 +140,38 @@ for _ in range(64):
 stalled = socket.create_connection(("127.0.0.1", port))
 stalled.sendall(head + b"Content-Length: 100\r\n\r\n{\"pa")
 open(sys.argv[2], "w").close()
+expected = sys.argv[4].encode()
+count = 0
+for s in held:
+    s.settimeout(60)
+    raw = b""
+    try:
+        while not raw.endswith(expected):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+    except OSError:
+        pass
+    count += raw.endswith(expected)
+with open(sys.argv[3], "w") as f:
+    f.write(str(count))
 time.sleep(60)
-' "$HELPER_PORT" "$ready" &
+' "$HELPER_PORT" "$ready" "$answered" "$unreadable" &
   printf '%s\n' "$!" >>"$E2E_CASE_TMP/pids"
   wait_until 30 test -e "$ready" || fail "the slow requests were not sent"
   sleep 1
   sleep 1
   http_get /ping
   assert_eq 200 "$HTTP_STATUS" "status of /ping beside 64 hashing requests"
-  helper_log_mark
   local began=$SECONDS
   stop_service >/dev/null || log "net stop returned $?"
   wait_for_state 1 "$STOP_LIMIT"
   log "stopped $((SECONDS - began)) s after net stop"
   assert_eq 0 "$SVC_WIN32_EXIT_CODE" "WIN32_EXIT_CODE"
-  local since="$E2E_CASE_TMP/helper.since"
-  helper_log_since_mark "$since"
-  assert_contains "$(cat "$since")" "abandoned 64 requests" "helper.log after the stop"
+  # Each slow request ended with its digest's budget, as a file that could not be read.
+  wait_until 60 test -e "$answered" || fail "the slow requests' answers were not read"
+  assert_eq 64 "$(cat "$answered")" "slow /start requests answered as unreadable"
   kill -TERM "$(tail -n 1 "$E2E_CASE_TMP/pids")"
   rm -f "$huge"
 }

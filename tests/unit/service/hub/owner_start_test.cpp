@@ -540,6 +540,37 @@ TEST_F(OwnerStartTest, ASlowDigestRefusesWithTheBudgetLineAndARetryJoinsIt) {
   EXPECT_EQ(threads_.launched("w4b-hash"), 2U);
 }
 
+// An admitted core that has not changed since its digest was computed starts from the remembered
+// digest: without hashing it again and without a place among the computations, which others'
+// files hold meanwhile. A changed core is hashed again (and then waits for a place).
+TEST_F(OwnerStartTest, AnUnchangedAdmittedCoreStartsFromItsRememberedDigestWhileOthersHash) {
+  nextCore(500);
+  ASSERT_EQ(body(decide(params())), startedBody(500, 9500, false));
+  threads_.defer("w4b-hash");  // computations of others' files that never end
+  for (std::size_t i = 0; i < owner::kMaxDigestComputations; ++i) {
+    const std::string path = "C:\\Other\\big" + std::to_string(i) + ".bin";
+    world_.processes.addExecutable(path, "big");
+    auto held = world_.processes.holdExecutable(path);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(world_.digests.digestHeldWithin(*held.value(), 1ms),
+              owner::DigestOutcome(owner::DigestTimedOut{}));
+  }
+  const std::size_t read = world_.processes.executableBytesRead();
+  const auto launches = threads_.launched("w4b-hash");
+  const auto before = world_.clock.elapsed();
+
+  nextCore(501);
+  EXPECT_EQ(body(decide(params(2))), startedBody(501, 9501, false));
+  EXPECT_EQ(world_.processes.executableBytesRead(), read);
+  EXPECT_EQ(threads_.launched("w4b-hash"), launches);
+
+  world_.processes.rewriteExecutable(kPath, std::string(kAdmittedContents), {3, 1, 2});
+  const auto changed = decide(params(3));
+  EXPECT_EQ(
+      body(changed),
+      R"({"actualSha256":"","helperBootEpoch":4444,"reason":"hashDeadlineExceeded","status":"failedSlotOccupied"})");
+}
+
 TEST_F(OwnerStartTest, ACoreThatDoesNotEndWithinTheTakeoverBudgetStays) {
   FakeProcessSpec stubborn;
   stubborn.onTerminate = OnTerminate::Ignored;

@@ -68,8 +68,11 @@ class V1RoutesTest : public ::testing::Test {
   testing::FakeClock clock_;
   testing::FakeFileSystem fs_;
   testing::FakeThreads threads_;
+  // Computes each digest inside its launch, so that it is ready before the fake clock would jump
+  // to the end of the wait for it; a test may hold the computations back (defer("w4b-hash")).
+  testing::FakeThreads digestThreads_{testing::FakeThreads::Mode::Inline};
   testing::FakeProcesses processes_{clock_};
-  owner::DigestService digests_{fs_, threads_, clock_};
+  owner::DigestService digests_{fs_, digestThreads_, clock_};
   const std::string admitted_ = testsupport::sha256HexOf("core");
   std::mutex mutex_;
   std::vector<std::string> logs_;
@@ -138,6 +141,17 @@ TEST_F(V1RoutesTest, TheAdmittedCoreWhereOthersCanChangeItIsRefusedUnreadAndLogg
   EXPECT_EQ(logs(), std::vector<std::string>{expected});
   EXPECT_EQ(processes_.executableBytesRead(), 0U);
   EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
+}
+
+// /start waits for its digest 5 s at most, and a file not hashed by then is answered as one that
+// could not be read; the digest comes from the one digest service, shared with owner-start.
+TEST_F(V1RoutesTest, AFileNotHashedWithinFiveSecondsIsAnsweredAsUnreadable) {
+  digestThreads_.defer("w4b-hash");  // the computation never ends
+  EXPECT_EQ(text(routes_.start({"C:\\other.exe", ""})), digestMismatchText("", admitted_));
+  EXPECT_EQ(clock_.elapsed(), std::chrono::seconds(5));
+  EXPECT_EQ(digestThreads_.launched("w4b-hash"), 1U);
+  EXPECT_EQ(processes_.count(ProcessCallKind::Spawn), 0U);
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(V1RoutesTest, SecondStartEndsTheFirstCoreBeforeStartingTheNext) {

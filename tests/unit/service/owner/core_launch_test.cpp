@@ -33,12 +33,15 @@ class CoreSpawnTest : public ::testing::Test {
  protected:
   testing::FakeClock clock_;
   testing::FakeProcesses processes_{clock_};
+  testing::FakeFileSystem files_;
+  testing::FakeThreads threads_{testing::FakeThreads::Mode::Inline};
+  DigestService digests_{files_, threads_, clock_};
 };
 
 TEST_F(CoreSpawnTest, AdmittedExecutableIsHeldAndSpawnedFromTheSameHandle) {
   processes_.addExecutable(kCorePath, kAdmittedContents);
   processes_.queueSpawn({.pid = 31});
-  auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
+  auto admission = admitExecutable(processes_, digests_, kCorePath, kAdmitted);
   auto* admitted = std::get_if<AdmittedExecutable>(&admission);
   ASSERT_NE(admitted, nullptr);
   auto child = spawnCore(processes_, *admitted->executable, kCorePath, "two words");
@@ -62,7 +65,7 @@ TEST_F(CoreSpawnTest, EmptyArgumentIsPassedAsOneArgument) {
 
 TEST_F(CoreSpawnTest, OtherExecutableIsRefusedWithItsDigest) {
   processes_.addExecutable(kCorePath, "");
-  const auto admission = admitExecutable(processes_, kCorePath, kAdmitted);
+  const auto admission = admitExecutable(processes_, digests_, kCorePath, kAdmitted);
   ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission));
   EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, kEmptyDigest);
 }
@@ -71,7 +74,7 @@ TEST_F(CoreSpawnTest, UnreadableExecutableIsRefusedWithAnEmptyDigest) {
   processes_.addExecutable(R"(C:\broken.exe)", kAdmittedContents, testing::otherProcessError());
   for (const std::string& path :
        {std::string(R"(C:\missing.exe)"), std::string(R"(C:\broken.exe)")}) {
-    const auto admission = admitExecutable(processes_, path, kAdmitted);
+    const auto admission = admitExecutable(processes_, digests_, path, kAdmitted);
     ASSERT_TRUE(std::holds_alternative<RefusedExecutable>(admission)) << path;
     EXPECT_EQ(std::get<RefusedExecutable>(admission).actualDigest, "") << path;
   }

@@ -310,7 +310,11 @@ TEST_F(CoreSlotTest, WholeV1StartUnderOneHold) {
   EXPECT_TRUE(std::holds_alternative<platform::ProcessRunning>(**state));
   hold.reapChild();
   hold.clearOwner();
-  auto admission = admitExecutable(world_.processes, "/core", world_.services.admittedDigest);
+  // Hashed inside its launch, so that the digest is ready before the fake clock would jump.
+  testing::FakeThreads digestThreads(testing::FakeThreads::Mode::Inline);
+  DigestService digests(world_.files, digestThreads, world_.clock);
+  auto admission =
+      admitExecutable(world_.processes, digests, "/core", world_.services.admittedDigest);
   ASSERT_TRUE(std::holds_alternative<AdmittedExecutable>(admission));
   auto launched = launchCore(world_.services, *std::get<AdmittedExecutable>(admission).executable,
                              "/core", "a");

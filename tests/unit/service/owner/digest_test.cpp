@@ -591,17 +591,14 @@ TEST(DigestHeldWithin, HashesTheHeldFileAndSharesOnlyWithHoldersOfTheSameFile) {
   testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   const WaiterCountingClock clock;
   DigestService service(files, threads, clock);
-  auto first = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldA.value(), "/core.exe", 1h);
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return service.digestHeldWithin(*heldA.value(), 1h); });
   threads.waitForLaunches(1);
-  auto replaced = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldB.value(), "/core.exe", 1h);
-  });
+  auto replaced =
+      std::async(std::launch::async, [&] { return service.digestHeldWithin(*heldB.value(), 1h); });
   threads.waitForLaunches(2);
-  auto sameFile = std::async(std::launch::async, [&] {
-    return service.digestHeldWithin(*heldAgain.value(), "/core.exe", 1h);
-  });
+  auto sameFile = std::async(std::launch::async,
+                             [&] { return service.digestHeldWithin(*heldAgain.value(), 1h); });
   clock.waitForWaiters(3);
   EXPECT_EQ(threads.launches(), 2U);
   threads.runDeferred();
@@ -621,9 +618,178 @@ TEST(DigestHeldWithin, AHeldFileThatCannotBeReopenedFailsWithoutAComputation) {
   // Keeps each launched body until the test runs them all.
   testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
   DigestService service(files, threads, platform::systemClock());
-  EXPECT_EQ(service.digestHeldWithin(*held.value(), "/core.exe", 1h),
-            DigestOutcome(DigestFailed{}));
+  EXPECT_EQ(service.digestHeldWithin(*held.value(), 1h), DigestOutcome(DigestFailed{}));
   EXPECT_EQ(threads.launches(), 0U);
+}
+
+}  // namespace
+}  // namespace tavrune::owner
+
+namespace tavrune::owner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Held executables of FakeProcesses and a digest service over them, whose computations run on
+// threads of their own (or are kept, when the test defers "w4b-hash").
+class HeldDigests : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::HeldExecutable> hold(const std::string& path) {
+    auto held = processes_.holdExecutable(path);
+    EXPECT_TRUE(held) << path;
+    return held ? std::move(held).value() : nullptr;
+  }
+  DigestOutcome digestOf(const std::string& path, std::chrono::nanoseconds budget = 1h) {
+    auto held = hold(path);
+    if (!held) return DigestFailed{};
+    return service_.digestHeldWithin(*held, budget);
+  }
+  static DigestOutcome digestText(std::string_view contents) {
+    return DigestText{tavrune::testsupport::sha256HexOf(std::string(contents))};
+  }
+
+  testing::FakeClock clock_;
+  testing::FakeProcesses processes_{clock_};
+  FakeFileSystem files_;
+  testing::FakeThreads threads_;
+  const WaiterCountingClock waiters_;
+  DigestService service_{files_, threads_, waiters_, tavrune::testsupport::sha256HexOf("abc")};
+};
+
+// One file under many spellings of its path is one computation that all of them share.
+TEST_F(HeldDigests, EverySpellingOfOneFileSharesOneComputation) {
+  constexpr int kSpellings = 8;
+  processes_.addExecutable("/opt/core", "abc");
+  std::vector<std::unique_ptr<platform::HeldExecutable>> held;
+  for (int i = 0; i < kSpellings; ++i) {
+    const std::string spelling =
+        "/opt" + std::string(static_cast<std::size_t>(i + 1), '/') + "core";
+    processes_.aliasExecutable(spelling, "/opt/core");
+    held.push_back(hold(spelling));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  threads_.defer("w4b-hash");
+  std::vector<std::future<DigestOutcome>> callers;
+  for (auto& executable : held) {
+    callers.push_back(std::async(std::launch::async, [&service = service_, &executable] {
+      return service.digestHeldWithin(*executable, 1h);
+    }));
+  }
+  ASSERT_TRUE(waiters_.waitForWaiters(kSpellings));
+  EXPECT_EQ(threads_.launched("w4b-hash"), 1U);
+  threads_.stopDeferring("w4b-hash");
+  threads_.runDeferred();
+  for (auto& caller : callers)
+    EXPECT_EQ(caller.get(), digestText("abc"));
+  threads_.joinAll();
+  EXPECT_EQ(processes_.executableBytesRead(), 3U);
+}
+
+// The digest of an unchanged file is remembered: a later holder gets it at once, without a
+// computation and without waiting for a place, also when every place is taken.
+TEST_F(HeldDigests, AnUnchangedFileIsAnsweredFromMemoryWithoutWaitingForAPlace) {
+  processes_.addExecutable("/opt/core", "abc");
+  ASSERT_EQ(digestOf("/opt/core"), digestText("abc"));
+  threads_.joinAll();
+  const std::size_t read = processes_.executableBytesRead();
+
+  threads_.defer("w4b-hash");  // four computations of other files that never end
+  std::vector<std::future<DigestOutcome>> blocked;
+  std::vector<std::unique_ptr<platform::HeldExecutable>> others;
+  for (const char* path : {"/a", "/b", "/c", "/d"}) {
+    processes_.addExecutable(path, path);
+    others.push_back(hold(path));
+    blocked.push_back(
+        std::async(std::launch::async, [&service = service_, held = others.back().get()] {
+          return service.digestHeldWithin(*held, 1h);
+        }));
+  }
+  threads_.waitForLaunches(5);
+  ASSERT_TRUE(waiters_.waitForWaiters(4));
+
+  EXPECT_EQ(digestOf("/opt/core", 0ns), digestText("abc"));
+  EXPECT_EQ(processes_.executableBytesRead(), read);
+  EXPECT_EQ(threads_.launched("w4b-hash"), 5U);
+
+  threads_.stopDeferring("w4b-hash");
+  threads_.runDeferred();
+  for (auto& caller : blocked)
+    EXPECT_NE(caller.get(), DigestOutcome(DigestTimedOut{}));
+}
+
+// Another size, last-write time, change time or file (the same stamp, another identity) is
+// another computation, whose digest is that of what the file holds now.
+TEST_F(HeldDigests, AChangedStampOrAnotherFileIsHashedAfresh) {
+  struct Case {
+    const char* what;
+    std::function<void(testing::FakeProcesses&, const platform::FileStamp&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"size",
+       [](auto& p, const platform::FileStamp& s) {
+         p.rewriteExecutable("/opt/core", "abcd", {s.size + 1, s.lastWrite, s.change});
+       }},
+      {"last-write time",
+       [](auto& p, const platform::FileStamp& s) {
+         p.rewriteExecutable("/opt/core", "abcd", {s.size, s.lastWrite + 1, s.change});
+       }},
+      {"change time",
+       [](auto& p, const platform::FileStamp& s) {
+         p.rewriteExecutable("/opt/core", "abcd", {s.size, s.lastWrite, s.change + 1});
+       }},
+      {"identity",
+       [](auto& p, const platform::FileStamp& s) {
+         p.addExecutable("/opt/core", "abcd");  // a new file at the path
+         p.rewriteExecutable("/opt/core", "abcd", s);
+       }},
+  };
+  for (const Case& c : cases) {
+    processes_.addExecutable("/opt/core", "abc");
+    const auto before = hold("/opt/core")->stamp();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(digestOf("/opt/core"), digestText("abc")) << c.what;
+    ASSERT_EQ(digestOf("/opt/core"), digestText("abc")) << c.what;  // remembered
+    threads_.joinAll();
+    const std::size_t launches = threads_.launched("w4b-hash");
+    c.change(processes_, *before);
+    EXPECT_EQ(digestOf("/opt/core"), digestText("abcd")) << c.what;
+    threads_.joinAll();
+    EXPECT_EQ(threads_.launched("w4b-hash"), launches + 1) << c.what;
+  }
+}
+
+// At most kRememberedDigests are remembered, the least recently used leaving first; the kept
+// (admitted) digest stays however many other files are hashed after it.
+TEST_F(HeldDigests, TheTableIsBoundedAndTheKeptDigestOutlastsOthers) {
+  processes_.addExecutable("/opt/core", "abc");  // its digest is the kept one
+  ASSERT_EQ(digestOf("/opt/core"), digestText("abc"));
+  for (std::size_t i = 0; i < kRememberedDigests; ++i) {
+    const std::string path = "/other" + std::to_string(i);
+    processes_.addExecutable(path, path);
+    ASSERT_EQ(digestOf(path), digestText(path));
+  }
+  threads_.joinAll();
+  const std::size_t launches = threads_.launched("w4b-hash");
+  ASSERT_EQ(launches, kRememberedDigests + 1);
+
+  EXPECT_EQ(digestOf("/opt/core"), digestText("abc"));
+  const std::string newest = "/other" + std::to_string(kRememberedDigests - 1);
+  EXPECT_EQ(digestOf(newest), digestText(newest));
+  threads_.joinAll();
+  EXPECT_EQ(threads_.launched("w4b-hash"), launches) << "the kept and the newest were remembered";
+
+  EXPECT_EQ(digestOf("/other0"), digestText("/other0"));  // the oldest other one left
+  threads_.joinAll();
+  EXPECT_EQ(threads_.launched("w4b-hash"), launches + 1);
+}
+
+// A file whose contents the kernel makes up is never read: answered as unreadable.
+TEST_F(HeldDigests, AFileOnAPseudoFileSystemIsNeverRead) {
+  processes_.addExecutable("/proc/1/wchan", "do_epoll_wait");
+  processes_.placeOnPseudoFileSystem("/proc/1/wchan");
+  EXPECT_EQ(digestOf("/proc/1/wchan"), DigestOutcome(DigestFailed{}));
+  EXPECT_EQ(threads_.launches(), 0U);
+  EXPECT_EQ(processes_.executableBytesRead(), 0U);
 }
 
 }  // namespace

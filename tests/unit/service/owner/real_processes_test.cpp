@@ -76,7 +76,7 @@ class RealProcessesTest : public ::testing::Test {
 
   // A test core admitted by its digest and started from the held file; empty on failure.
   ScopedChild startTestCore() {
-    auto admission = admitExecutable(processes_, kTestCore, admittedDigest());
+    auto admission = admitExecutable(processes_, realDigests(), kTestCore, admittedDigest());
     auto* admitted = std::get_if<AdmittedExecutable>(&admission);
     if (admitted == nullptr) {
       ADD_FAILURE() << "test core not admitted, digest '"
