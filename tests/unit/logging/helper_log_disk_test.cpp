@@ -35,6 +35,15 @@ void writeAll(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class HelperLogOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +139,7 @@ TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
 
     EXPECT_EQ(readAll(target), "untouched\n");
     EXPECT_EQ(readAll(dir() / "helper.log"), "untouched\n");  // the link itself is left as it was
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entriesOf(dir()), (std::vector<std::string>{"helper.log", "sessions"}));
   }
 }
 
@@ -187,8 +196,9 @@ TEST_F(HelperLogOnDisk, AFifoInPlaceOfHelperLogIsNotWritten) {
 }
 
 // The log directory swapped for a link to another directory between two rotations. Renamed
-// away, the held directory is still the one rotated in; removed, the link in its place is refused
-// until a real directory is there again. The link's target never changes.
+// away, the held directory is let go at the rotation and, removed, it is given up at once; either
+// way the link in its place is refused until a real directory is there again. Neither the link's
+// target nor the folder moved away changes.
 TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
   const std::string big(1'048'576, 'a');
   const fs::path elsewhere = root_ / "elsewhere";
@@ -215,12 +225,16 @@ TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
     fs::rename(dir(), moved);
     fs::create_directory_symlink(elsewhere, dir());
 
-    log_.append("second");
+    log_.append("lost");
 
     elsewhereUntouched();
-    EXPECT_EQ(fs::file_size(moved / "helper.log.1"), big.size());
-    EXPECT_EQ(messagesOf(readAll(moved / "helper.log")), std::vector<std::string>{"second"});
+    EXPECT_EQ(readAll(moved / "helper.log"), big);
+    EXPECT_FALSE(fs::exists(moved / "helper.log.1"));
     fs::remove(dir());
+    log_.append("after");
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
+    EXPECT_EQ(readAll(moved / "helper.log"), big);
+    fs::remove_all(dir());
     fs::remove_all(moved);
   }
   {

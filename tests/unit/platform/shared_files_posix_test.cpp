@@ -220,7 +220,8 @@ TEST_F(SharedFilesPosix, ADataDirectoryThatIsALinkIsNotOpened) {
 }
 
 // The folder held is the one worked in: renamed and replaced by a link, it keeps being used and
-// the link's target is not reached; removed, it says so, so that its user can open it afresh.
+// the link's target is not reached, and it says that it is no longer the folder at its path;
+// removed, it says so too, so that its user can open it afresh.
 TEST_F(SharedFilesPosix, TheHeldDirectoryIsTheOneWorkedInWhateverHappensToItsPath) {
   write("Tavrune/proxy_owner.json", "{\"held\":1}");
   write("victim/proxy_owner.json", "someone else's");
@@ -234,7 +235,7 @@ TEST_F(SharedFilesPosix, TheHeldDirectoryIsTheOneWorkedInWhateverHappensToItsPat
   ASSERT_TRUE(dir->removeEntryNoFollow("proxy_owner.json"));
   EXPECT_FALSE(fs::exists(base_ / "Tavrune.moved/proxy_owner.json"));
   EXPECT_EQ(read(base_ / "victim/proxy_owner.json"), "someone else's");
-  EXPECT_FALSE(dir->removed());
+  EXPECT_TRUE(dir->removed());
 
   fs::remove_all(base_ / "Tavrune.moved");
   EXPECT_TRUE(dir->removed());
