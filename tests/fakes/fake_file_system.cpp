@@ -170,6 +170,16 @@ Status FakeFileSystem::renameAside(const std::string& dir, std::uint64_t serial,
   if (directoryExistsLocked(target) || files_.count(target) != 0) {
     return failure(17, "File exists");
   }
+  moveDirectoryLocked(dir, target);
+  return {};
+}
+
+void FakeFileSystem::moveDirectory(const std::string& from, const std::string& to) {
+  const std::lock_guard lock(mutex_);
+  moveDirectoryLocked(trimmed(from), trimmed(to));
+}
+
+void FakeFileSystem::moveDirectoryLocked(const std::string& dir, const std::string& target) {
   const auto moved = [&](const std::string& path) -> std::optional<std::string> {
     if (path == dir) return target;
     if (path.starts_with(dir + "/")) return target + path.substr(dir.size());
@@ -190,7 +200,6 @@ Status FakeFileSystem::renameAside(const std::string& dir, std::uint64_t serial,
   serials_ = std::move(serials);
   std::erase_if(trust_, [&](const auto& entry) { return moved(entry.first).has_value(); });
   std::erase_if(kinds_, [&](const auto& entry) { return moved(entry.first).has_value(); });
-  return {};
 }
 
 void FakeFileSystem::setTrust(const std::string& path, Result<platform::FolderTrust> trust) {

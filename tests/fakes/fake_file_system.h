@@ -35,9 +35,9 @@
 // not outlive the FakeFileSystem that opened them.
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +94,8 @@ class FakeFileSystem final : public platform::FileSystem {
   // Appends to the file at `path` (which must exist), as a writer outside the service would.
   void appendContents(const std::string& path, std::string_view data);
   [[nodiscard]] bool isDirectory(const std::string& path) const;
+  // Moves the directory `from` with everything below it to `to`, as another process would.
+  void moveDirectory(const std::string& from, const std::string& to);
   // How the directory at `path` is judged while it stays there.
   void setTrust(const std::string& path, Result<platform::FolderTrust> trust);
   // The kind `createOwnDirectory` made the directory at `path` with, if it made it.
@@ -144,6 +146,7 @@ class FakeFileSystem final : public platform::FileSystem {
   [[nodiscard]] std::uint64_t serialLocked(const std::string& dir) const;
   Result<platform::FolderTrust> trustOf(const std::string& dir);
   Status renameAside(const std::string& dir, std::uint64_t serial, std::string_view name);
+  void moveDirectoryLocked(const std::string& from, const std::string& to);
 
   Status writeTo(const std::shared_ptr<Node>& node, const std::string& path,
                  std::string_view bytes);

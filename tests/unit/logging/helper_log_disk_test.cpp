@@ -17,6 +17,7 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavrune::logging {
 namespace {
@@ -254,6 +255,113 @@ TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
     log.append("after");
     EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
     elsewhereUntouched();
+  }
+}
+
+// Renamed away between two rotations (`mv Tavrune Tavrune.away`), the log folder is made again
+// at its path at the next rotation and the log goes on there; the folder moved away keeps what it
+// held and is not rotated in.
+TEST_F(HelperLogOnDisk, ALogFolderRenamedAwayIsMadeAgainAtItsPathAtTheNextRotation) {
+  log_.append("first");
+  writeAll(dir() / "helper.log", std::string(1'048'576, 'a'));
+  const fs::path away = root_ / "Tavrune.away";
+  fs::rename(dir(), away);
+
+  log_.append("second");
+  log_.append("third");
+
+  EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")),
+            (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(fs::file_size(away / "helper.log"), 1'048'576U);
+  EXPECT_FALSE(fs::exists(away / "helper.log.1"));
+}
+
+struct FolderStat {
+  unsigned mode = 0;
+  uid_t uid = 0;
+};
+
+FolderStat statOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid};
+}
+
+// The entries of `root_` whose names begin with "Tavrune.untrusted-".
+std::vector<fs::path> movedAside(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with("Tavrune.untrusted-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The data folder and the folder of sessions made by the service: 1777, the service's own, so
+// that the GUI client adds its marker and its session folder and nobody displaces another's.
+TEST_F(HelperLogOnDisk, TheFoldersItMakesAreStickyAndOpenToAllAndItsOwn) {
+  const mode_t before = ::umask(022);
+  log_.append("first");
+  ::umask(before);
+  for (const fs::path& path : {dir(), dir() / "sessions"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(statOf(path).mode, 01777U);
+    EXPECT_EQ(statOf(path).uid, ::geteuid());
+  }
+}
+
+// A data folder that was there before the service: kept when it is the service's own (its user's
+// or root's, sticky if others may write), else moved aside beside it with what it holds, made
+// afresh, and the move told first in the fresh helper.log.
+TEST_F(HelperLogOnDisk, ADataFolderThatIsNotTheServicesOwnIsMovedAsideAndMadeAfresh) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool otherOwner;               // chowned to uid 65534 (needs root)
+    const char* reason = nullptr;  // nothing: kept
+  };
+  const Case cases[] = {
+      {"its own, 0755", static_cast<fs::perms>(0755), false},
+      {"its own, sticky 1777", static_cast<fs::perms>(01777), false},
+      {"0777 without the sticky bit", static_cast<fs::perms>(0777), false,
+       "others may remove or replace its entries"},
+      {"group-writable 0775", static_cast<fs::perms>(0775), false,
+       "others may remove or replace its entries"},
+      {"another user's", static_cast<fs::perms>(0755), true,
+       "it is owned by an account that is not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root can give a folder to another user; the others run anyway.
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    fs::remove_all(root_);
+    fs::create_directories(dir());
+    writeAll(dir() / "helper.log", "planted\n");
+    fs::permissions(dir(), c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+    }
+    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+
+    log.append("next");
+
+    const std::vector<fs::path> aside = movedAside(root_);
+    if (!c.reason) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readAll(dir() / "helper.log").substr(0, 8), "planted\n");
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("Tavrune.untrusted-").size() + 16);
+    EXPECT_EQ(readAll(aside[0] / "helper.log"), "planted\n");
+    EXPECT_EQ(statOf(dir()).mode, 01777U);
+    EXPECT_EQ(statOf(dir()).uid, ::geteuid());
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")),
+              (std::vector<std::string>{"[helper] moved " + dir().string() + " aside to " +
+                                            aside[0].filename().string() + ": " + c.reason +
+                                            "; made it afresh",
+                                        "next"}));
   }
 }
 
