@@ -45,11 +45,12 @@ bool samePathText(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-Result<std::wstring> fullPathText(const std::wstring& path) {
+// The text a path query writes into a buffer, grown to the length it asks for; 0 is a failure.
+template <typename Query>
+Result<std::wstring> queriedPath(Query query) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    const DWORD length = query(buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return lastError();
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -59,20 +60,18 @@ Result<std::wstring> fullPathText(const std::wstring& path) {
   }
 }
 
+Result<std::wstring> fullPathText(const std::wstring& path) {
+  return queriedPath([&](wchar_t* out, DWORD size) {
+    return ::GetFullPathNameW(path.c_str(), size, out, nullptr);
+  });
+}
+
 // `path` with every 8.3 component in its long form; `path` itself when that cannot be told (a
 // differing spelling is then refused, never guessed at).
 std::wstring longPathText(const std::wstring& path) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetLongPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return path;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.assign(length, L'\0');
-  }
+  auto longer = queriedPath(
+      [&](wchar_t* out, DWORD size) { return ::GetLongPathNameW(path.c_str(), out, size); });
+  return longer ? std::move(longer).value() : path;
 }
 
 // The same folder however it is spelled: long forms, '\' separators, no prefix, any case.
@@ -81,9 +80,9 @@ bool sameFolderPath(const std::wstring& a, const std::wstring& b) {
 }
 
 UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD access, DWORD share) {
-  return UniqueFileHandle(::CreateFileW(
-      path.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return UniqueFileHandle(
+      ::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | READ_CONTROL;
