@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folder_trust.h"
 #include "platform/result.h"
-#include "platform/clock.h"
 
 namespace tavrune::logging {
 

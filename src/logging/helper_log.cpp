@@ -179,9 +179,9 @@ platform::HeldDirectory* HelperLog::heldDirectoryLocked() {
     if (!opened) return nullptr;
     if (opened->movedAside) pendingLines_.push_back(std::move(*opened->movedAside));
     // The GUI clients add their session folders there; it need not be held.
-    Result<OwnFolder> sessions = openOwnFolder(fs_, now, fs_.join(*parent, dataDirName_),
-                                               kSessionsFolderName,
-                                               platform::OwnFolderKind::Sessions);
+    Result<OwnFolder> sessions =
+        openOwnFolder(fs_, now, fs_.join(*parent, dataDirName_), kSessionsFolderName,
+                      platform::OwnFolderKind::Sessions);
     if (sessions && sessions->movedAside) {
       pendingLines_.push_back(std::move(*sessions->movedAside));
     }

@@ -22,7 +22,8 @@ enum class FolderTrust {
   OthersMayDisplace,  // others may remove, rename or replace its entries, or change its access
 };
 
-// Which explicit access a folder the service makes for itself gets (FileSystem::createOwnDirectory).
+// Which explicit access a folder the service makes for itself gets
+// (FileSystem::createOwnDirectory).
 // - `Data`, the data folder. Windows: a protected DACL, SYSTEM and Administrators full control,
 //   Users read and execute, and add file / add subfolder on the folder only, CREATOR OWNER full
 //   control inherit-only. Linux: mode 1777 (the GUI client writes its marker and its folder of

@@ -179,8 +179,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
     TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
-    return std::unique_ptr<HeldDirectory>(
-        std::make_unique<PosixHeldDirectory>(std::move(fd), dir));
+    return std::unique_ptr<HeldDirectory>(std::make_unique<PosixHeldDirectory>(std::move(fd), dir));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {

@@ -81,8 +81,8 @@ Status renameFolderAside(int dir, const std::string& path, const std::string& na
   }
   // Only the held folder is moved; whatever took its name meanwhile stays where it is.
   if (there.st_dev != held.st_dev || there.st_ino != held.st_ino) return osError(ESTALE);
-  if (::renameat2(parent.get(), split.name.c_str(), parent.get(), name.c_str(),
-                  RENAME_NOREPLACE) != 0) {
+  if (::renameat2(parent.get(), split.name.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) !=
+      0) {
     return lastError();
   }
   return {};

@@ -231,7 +231,8 @@ class Win32FileSystem final : public FileSystem {
       return lastError();
     }
     const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
-    SECURITY_ATTRIBUTES attributes{static_cast<DWORD>(sizeof(SECURITY_ATTRIBUTES)), descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{static_cast<DWORD>(sizeof(SECURITY_ATTRIBUTES)), descriptor,
+                                   FALSE};
     if (::CreateDirectoryW(wide.c_str(), &attributes)) return {};
     const DWORD error = ::GetLastError();
     const DWORD existing = ::GetFileAttributesW(wide.c_str());
