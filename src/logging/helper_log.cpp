@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "logging/data_folder.h"
 #include "logging/line_cut.h"
 
 namespace tavrune::logging {
@@ -89,12 +90,18 @@ HelperLog::HelperLog(const platform::Clock& clock, platform::FileSystem& fs,
                      const platform::Environment& env, std::string dataDirName)
     : clock_(clock), fs_(fs), env_(env), dataDirName_(std::move(dataDirName)) {}
 
+std::optional<std::string> HelperLog::programData() const {
+  std::optional<std::string> value = env_.get(kProgramDataVariable);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> HelperLog::logDirectory() {
-  const std::optional<std::string> programData = env_.get(kProgramDataVariable);
-  if (!programData || programData->empty()) return std::nullopt;
-  std::string dir = fs_.join(*programData, dataDirName_);
+  const std::optional<std::string> parent = programData();
+  if (!parent) return std::nullopt;
+  std::string dir = fs_.join(*parent, dataDirName_);
   // A failure shows up when the file is opened.
-  (void)fs_.createDirectories(dir);
+  (void)fs_.createOwnDirectory(dir, platform::OwnFolderKind::Data);
   return dir;
 }
 
@@ -137,7 +144,11 @@ void HelperLog::writeLocked(const std::string& line) {
     rotateLocked();
     if (!file_) return;
   }
-  (void)file_->writeAll(bytesOf(line));
+  if (file_->writeAll(bytesOf(line)).ok() || !dir_ || !dir_->removed()) return;
+  // The folder was moved away under the open file: go on in the folder at the log's path.
+  file_.reset();
+  file_ = openLogFile();
+  if (file_) (void)file_->writeAll(bytesOf(line));
 }
 
 void HelperLog::rotateLocked() {
@@ -158,13 +169,24 @@ void HelperLog::rotateLocked() {
 }
 
 platform::HeldDirectory* HelperLog::heldDirectoryLocked() {
+  // Renamed away or removed, the held folder is no longer where the administrator looks.
   if (dir_ && dir_->removed()) dir_.reset();
   if (!dir_) {
-    const std::optional<std::string> dir = logDirectory();
-    if (!dir) return nullptr;
-    Result<std::unique_ptr<platform::HeldDirectory>> opened = fs_.openDirectory(*dir);
+    const std::optional<std::string> parent = programData();
+    if (!parent) return nullptr;
+    const platform::SystemTime now = clock_.systemNow();
+    Result<OwnFolder> opened =
+        openOwnFolder(fs_, now, *parent, dataDirName_, platform::OwnFolderKind::Data);
     if (!opened) return nullptr;
-    dir_ = std::move(opened).value();
+    if (opened->movedAside) pendingLines_.push_back(std::move(*opened->movedAside));
+    // The GUI clients add their session folders there; it need not be held.
+    Result<OwnFolder> sessions =
+        openOwnFolder(fs_, now, fs_.join(*parent, dataDirName_), kSessionsFolderName,
+                      platform::OwnFolderKind::Sessions);
+    if (sessions && sessions->movedAside) {
+      pendingLines_.push_back(std::move(*sessions->movedAside));
+    }
+    dir_ = std::move(opened->dir);
   }
   return dir_.get();
 }
@@ -174,7 +196,18 @@ std::unique_ptr<platform::AppendFile> HelperLog::openLogFile() {
   if (!dir) return nullptr;
   Result<std::unique_ptr<platform::AppendFile>> opened = dir->openAppend(kLogName);
   if (!opened) return nullptr;
-  return std::move(opened).value();
+  std::unique_ptr<platform::AppendFile> file = std::move(opened).value();
+  // What the opening of the folder moved aside is told first, in the fresh log.
+  for (const std::string& message : pendingLines_) {
+    if (const auto stamp = formatTimestamp(clock_.systemNow())) {
+      std::string line = *stamp + '\t';
+      appendEscaped(line, message);
+      line += '\n';
+      (void)file->writeAll(bytesOf(line));
+    }
+  }
+  pendingLines_.clear();
+  return file;
 }
 
 }  // namespace tavrune::logging

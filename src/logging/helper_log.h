@@ -3,15 +3,20 @@
 //
 // `append` writes "{timestamp}\t{message}\n" (UTC, millisecond precision, truncated) to
 // helper.log, rotating helper.log -> helper.log.1 -> helper.log.2 first when the file is larger
-// than 1,048,575 bytes. The log directory is opened once (FileSystem::openDirectory, which refuses
-// a link in its place) and held; helper.log and its rotation are reached only relative to it, so
-// that no link in the directory or in its place leads the writer to any other file: a link or
-// other file that is not a plain file of one name fails the step it is met in (files.h). The
-// file is opened once and kept open until a rotation, or until the size query finds that the open
-// file was deleted (alone or with the log directory): then helper.log is opened afresh, and when
-// the held directory itself has lost its name, the directory is made and opened again, so that
-// writing resumes once the directory can be written. While the directory cannot be opened, each
-// line tries again. A line that cannot be written is lost silently; `append` never reports a
+// than 1,048,575 bytes. The log directory, the data folder, is opened as the service's own
+// (openOwnFolder, data_folder.h: made with its explicit access when missing, a link in its place
+// refused, one that is not the service's own renamed aside and made afresh), with the folder of
+// sessions in it, and held; helper.log and its rotation are reached only relative to it, so that
+// no link in the directory or in its place leads the writer to any other file: a link or other
+// file that is not a plain file of one name fails the step it is met in (files.h). A line telling
+// what was moved aside is written first into the helper.log opened next. The file is opened once
+// and kept open until a rotation, or until the size query finds that the open file was deleted
+// (alone or with the log directory): then helper.log is opened afresh. At each rotation, and when
+// a write fails, the held directory is checked to be still the folder at the log directory's path
+// (HeldDirectory::removed); when it was removed or renamed away, the directory is found again
+// (made, judged and opened as above) and the log goes on there, so that writing resumes where the
+// administrator looks once the directory can be written. While the directory cannot be opened,
+// each line tries again. A line that cannot be written is lost silently; `append` never reports a
 // failure and never throws (an exception from below, such as a failed allocation, loses that line
 // only). Without a ProgramData value nothing is written to any file. The time stamp is read before
 // the lock is taken, so lines of different threads may appear slightly out of time order.
@@ -29,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -47,7 +53,8 @@ class HelperLog {
   // too, so that escaping here changes nothing). A clock earlier than 1970 writes nothing.
   void append(std::string_view message);
 
-  // The log directory, created with its parents; nothing when ProgramData is unset or empty.
+  // The log directory, created with its parents (itself with its explicit access); nothing when
+  // ProgramData is unset or empty.
   [[nodiscard]] std::optional<std::string> logDirectory();
 
  private:
@@ -58,6 +65,10 @@ class HelperLog {
   std::mutex mutex_;
   std::unique_ptr<platform::HeldDirectory> dir_;  // under mutex_
   std::unique_ptr<platform::AppendFile> file_;    // under mutex_
+  // Lines about the data folder, written once helper.log is open again; under mutex_.
+  std::vector<std::string> pendingLines_;
+
+  [[nodiscard]] std::optional<std::string> programData() const;
 
   // The steps below run with mutex_ held.
   void writeLocked(const std::string& line);

@@ -11,9 +11,11 @@
 //   O_NOFOLLOW on the last component, ENOTDIR; Windows: FILE_FLAG_OPEN_REPARSE_POINT, a reparse
 //   point or a folder whose final path (GetFinalPathNameByHandleW) differs from its full path
 //   fails with ERROR_STOPPED_ON_SYMLINK (681), which also catches a link on the way and, under
-//   Wine, a Unix symbolic link). Windows holds the folder without delete sharing, so that it can
-//   be neither renamed nor replaced while it is held; Linux cannot prevent that, but the open
-//   folder is the one worked in even when it was renamed.
+//   Wine, a Unix symbolic link; both paths are compared as their long forms (GetLongPathNameW),
+//   without regard to case, so that an 8.3 or differently cased spelling of the same folder is
+//   that folder). Windows holds the folder without delete sharing, so that it can be neither
+//   renamed nor replaced while it is held; Linux cannot prevent that, but the open folder is the
+//   one worked in even when it was renamed.
 // - The entries of a HeldDirectory are plain names (no separator, not "." or ".."; otherwise
 //   EINVAL / ERROR_INVALID_NAME). An entry that is a link, a reparse point, not a regular disk
 //   file (Linux: S_ISREG after an open with O_NOFOLLOW | O_NONBLOCK, so that a FIFO cannot stall
@@ -24,9 +26,26 @@
 //   the held folder, and removes and renames through that handle (SetFileInformationByHandle).
 // - `HeldDirectory::openAppend` creates the file when missing, never truncates, and lets other
 //   processes read, write, rename and delete it while it is open.
-// - `HeldDirectory::removed` tells whether the held folder has lost its name (Linux: a link
-//   count of 0; Windows: the delete pending, or the folder's path no longer opens the same folder,
-//   as when a Unix process removed it under Wine), so that the caller can open it afresh.
+// - `HeldDirectory::removed` tells whether the held folder is no longer the folder at its path:
+//   it lost its name, or it was renamed and its path leads nowhere or elsewhere (Linux: a link
+//   count of 0, or the path, not followed, is not the same device and inode; Windows: the delete
+//   pending, or the folder's path no longer opens the same folder by volume and file id
+//   (win32::fileKeyOf), as when a Unix process renamed or removed it under Wine), so that the
+//   caller can open it afresh.
+// - `HeldDirectory::trust` judges the held folder as the service's own (folder_trust.h).
+// - `HeldDirectory::renameAside(name)` renames the held folder itself to `name` in the folder
+//   that holds it, never replacing anything there, and lets go of it: afterwards only `removed`
+//   may be asked. It fails, changing nothing, when the folder's path no longer leads to the held
+//   folder (Linux: ESTALE; Windows: ERROR_STOPPED_ON_SYMLINK) or `name` exists. Linux renames by
+//   name in the parent, after checking that the name is the held folder (renameat2 with
+//   RENAME_NOREPLACE); Windows closes the hold, opens the folder again as itself with DELETE
+//   access, checks that it is the same folder (volume and file id) and renames it through that
+//   handle, which fails with a sharing violation while another handle holds the folder.
+// - `FileSystem::createOwnDirectory(dir, kind)` creates the missing parents of `dir` as
+//   `createDirectories` does and `dir` itself with the explicit access of `kind`
+//   (folder_trust.h; Windows: a security descriptor given to CreateDirectoryW; Linux: mkdir, then
+//   the mode set through the new folder, so that the umask does not narrow it). An existing
+//   directory is success and is left as it is.
 // - `AppendFile::state` tells, beside the size, whether the open file has lost its last name (it
 //   was deleted, alone or with its directory; Linux: a link count of 0; Windows: no link left or
 //   the delete pending), so that a writer can tell that what it writes reaches no file any more.
@@ -42,6 +61,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_trust.h"
 #include "platform/result.h"
 
 namespace tavrune::platform {
@@ -83,6 +103,8 @@ class HeldDirectory {
   // Whether anything, a link too, is the entry `name`.
   [[nodiscard]] virtual bool exists(std::string_view name) = 0;
   [[nodiscard]] virtual bool removed() = 0;
+  [[nodiscard]] virtual Result<FolderTrust> trust() = 0;
+  [[nodiscard]] virtual Status renameAside(std::string_view name) = 0;
 };
 
 class FileSystem {
@@ -94,6 +116,7 @@ class FileSystem {
 
   // Creates `dir` and every missing parent; an existing directory is success.
   [[nodiscard]] virtual Status createDirectories(const std::string& dir) = 0;
+  [[nodiscard]] virtual Status createOwnDirectory(const std::string& dir, OwnFolderKind kind) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<HeldDirectory>> openDirectory(
       const std::string& dir) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) = 0;

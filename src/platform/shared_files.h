@@ -36,7 +36,13 @@
 //   directory is not removed. Linux: unlinkat relative to the held folder. Windows: the entry is
 //   opened as itself, checked to lie in the held folder, and deleted through its handle
 //   (FileDispositionInfo).
-// - `removed()`: whether the held folder has lost its name (see HeldDirectory::removed).
+// - `removed()`: whether the held folder is no longer the folder at its path (see
+//   HeldDirectory::removed).
+// - `trust()`: the held folder judged as the service's own (folder_trust.h).
+// - `ownedBy(relative, sid)`: whether the directory `relative`, reached as above, is owned by the
+//   account `sid` (Windows: the SID's string form; Linux: the user id in decimal) or by a trusted
+//   account; false for an entry that is not a plain directory (a link, a junction, a file).
+//   Windows reads the owner through the entry opened as itself (GetSecurityInfo).
 //
 // Thread safety: may be used from any thread, a SharedDirectory too.
 
@@ -45,6 +51,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_trust.h"
 #include "platform/result.h"
 
 namespace tavrune::platform {
@@ -61,6 +68,8 @@ class SharedDirectory {
                                                     std::size_t limit) = 0;
   [[nodiscard]] virtual Status removeEntryNoFollow(std::string_view name) = 0;
   [[nodiscard]] virtual bool removed() = 0;
+  [[nodiscard]] virtual Result<FolderTrust> trust() = 0;
+  [[nodiscard]] virtual Result<bool> ownedBy(std::string_view relative, std::string_view sid) = 0;
 };
 
 class SharedFiles {

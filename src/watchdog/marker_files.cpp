@@ -5,8 +5,8 @@
 namespace tavrune::watchdog {
 namespace {
 
-// The lock file's path below the data directory, in the form SharedDirectory takes.
-std::optional<std::string> lockEntryOf(std::string_view sid) {
+// The user's session folder below the data directory, in the form SharedDirectory takes.
+std::optional<std::string> sessionEntryOf(std::string_view sid) {
   if (sid.empty() || sid == "." || sid == ".." ||
       sid.find_first_of("/\\:") != std::string_view::npos) {
     return std::nullopt;
@@ -14,8 +14,6 @@ std::optional<std::string> lockEntryOf(std::string_view sid) {
   std::string relative(kSessionsDirName);
   relative += '/';
   relative += sid;
-  relative += '/';
-  relative += kLockFileName;
   return relative;
 }
 
@@ -51,17 +49,24 @@ std::shared_ptr<platform::SharedDirectory> MarkerFiles::heldDirectory() {
   if (!dir_) {
     auto opened = files_.openDirectory(*path);
     if (!opened) return nullptr;
+    // Not the service's own: the helper log moves it aside; nothing in it is believed meanwhile.
+    const auto trust = (*opened)->trust();
+    if (!trust || *trust != platform::FolderTrust::Trusted) return nullptr;
     dir_ = std::move(opened).value();
   }
   return dir_;
 }
 
 GuiLockState MarkerFiles::probeGuiAlive(const std::string& sid) {
-  const auto entry = lockEntryOf(sid);
-  if (!entry || !dataDirectory()) return GuiLockState::ProbeFailed;
+  const auto session = sessionEntryOf(sid);
+  if (!session || !dataDirectory()) return GuiLockState::ProbeFailed;
+  const std::string entry = *session + '/' + std::string(kLockFileName);
   const auto dir = heldDirectory();
-  if (!dir || !dir->attributesReadable(*entry)) return GuiLockState::LockAbsent;
-  const auto opened = dir->openExclusive(*entry);
+  if (!dir || !dir->attributesReadable(entry)) return GuiLockState::LockAbsent;
+  // A lock in a folder another user made under this user's name tells nothing of this user.
+  const auto owned = dir->ownedBy(*session, sid);
+  if (!owned || !*owned) return GuiLockState::LockAbsent;
+  const auto opened = dir->openExclusive(entry);
   if (!opened) return GuiLockState::ProbeFailed;
   return *opened == platform::ExclusiveOpen::Opened ? GuiLockState::LockFree
                                                     : GuiLockState::LockHeld;

@@ -6,15 +6,18 @@
 //
 // Both are reached relative to the data directory, held open (SharedFiles::openDirectory): it is
 // opened at the first use that finds it, never created here, refused when it is a link or
-// junction, and opened afresh once it has lost its name (it was removed). While it cannot be
+// junction or is not the service's own (SharedDirectory::trust; the helper log moves such a
+// folder aside, data_folder.h), and opened afresh once it is no longer the folder at its path
+// (it was removed or renamed). While it cannot be
 // opened, each use tries again; every operation then fails as the file's own failure would. No
 // link is followed on the way to either file, and a link, FIFO or other file that is not a plain
 // file of one name is never opened (shared_files.h).
 //
 // - `probeGuiAlive(sid)`: `ProbeFailed` without a ProgramData value or with a sid that is no plain
 //   name; `LockAbsent` when the lock file's attributes cannot be read (not only when it is
-//   missing; also when the data directory cannot be opened or a directory on the way is a link);
-//   otherwise an exclusive open:
+//   missing; also when the data directory cannot be opened or a directory on the way is a link),
+//   and when the folder sessions\{sid} is owned neither by {sid} nor by a trusted account
+//   (SharedDirectory::ownedBy: another user may have made it); otherwise an exclusive open:
 //   `LockFree` when it works (the file is closed again at once), `LockHeld` on a sharing violation
 //   (another process holds the file open: the GUI client is alive), `ProbeFailed` on any other
 //   failure.
@@ -37,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/data_folder.h"
 #include "platform/environment.h"
 #include "platform/shared_files.h"
 
@@ -45,7 +49,7 @@ namespace tavrune::watchdog {
 enum class GuiLockState { LockAbsent, LockFree, LockHeld, ProbeFailed };
 
 inline constexpr std::string_view kMarkerFileName = "proxy_owner.json";
-inline constexpr std::string_view kSessionsDirName = "sessions";
+inline constexpr std::string_view kSessionsDirName = logging::kSessionsFolderName;
 inline constexpr std::string_view kLockFileName = "app_alive.lock";
 // A marker is a few hundred bytes; anything this large is not one.
 inline constexpr std::size_t kMaxMarkerBytes = 1U << 20;

@@ -69,7 +69,8 @@ class FakeFileSystem::FakeReadFile final : public platform::ReadFile {
 
 class FakeFileSystem::FakeHeldDirectory final : public platform::HeldDirectory {
  public:
-  FakeHeldDirectory(FakeFileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
+  FakeHeldDirectory(FakeFileSystem& fs, std::string dir, std::uint64_t serial)
+      : fs_(fs), dir_(std::move(dir)), serial_(serial) {}
 
   Result<std::unique_ptr<platform::AppendFile>> openAppend(std::string_view name) override {
     return fs_.openAppend(fs_.join(dir_, name));
@@ -80,11 +81,19 @@ class FakeFileSystem::FakeHeldDirectory final : public platform::HeldDirectory {
     return fs_.renameReplacing(fs_.join(dir_, from), fs_.join(dir_, to));
   }
   bool exists(std::string_view name) override { return fs_.exists(fs_.join(dir_, name)); }
-  bool removed() override { return !fs_.isDirectory(dir_); }
+  bool removed() override {
+    const std::lock_guard lock(fs_.mutex_);
+    return fs_.serialLocked(dir_) != serial_;
+  }
+  Result<platform::FolderTrust> trust() override { return fs_.trustOf(dir_); }
+  Status renameAside(std::string_view name) override {
+    return fs_.renameAside(dir_, serial_, name);
+  }
 
  private:
   FakeFileSystem& fs_;
   const std::string dir_;
+  const std::uint64_t serial_;
 };
 
 FakeFileSystem::FakeFileSystem() {
@@ -121,8 +130,88 @@ bool FakeFileSystem::directoryExistsLocked(const std::string& dir) const {
 }
 
 void FakeFileSystem::addDirectoriesLocked(const std::string& dir) {
-  for (std::string d = trimmed(dir); d != "/"; d = parentOf(d))
-    directories_.insert(d);
+  for (std::string d = trimmed(dir); d != "/"; d = parentOf(d)) {
+    if (directories_.insert(d).second) serials_[d] = ++nextSerial_;
+  }
+}
+
+std::uint64_t FakeFileSystem::serialLocked(const std::string& dir) const {
+  const auto it = serials_.find(trimmed(dir));
+  return it == serials_.end() ? 0 : it->second;
+}
+
+Status FakeFileSystem::createOwnDirectory(const std::string& dir, platform::OwnFolderKind kind) {
+  const std::lock_guard lock(mutex_);
+  if (auto error = checkLocked(Op::CreateOwnDirectory, dir)) return *error;
+  if (dir.empty() || dir.front() != '/') return notFound();
+  for (std::string d = trimmed(dir); d != "/"; d = parentOf(d)) {
+    if (files_.count(d) != 0) return failure(20, "Not a directory");
+  }
+  if (directoryExistsLocked(dir)) return {};
+  addDirectoriesLocked(dir);
+  kinds_.insert_or_assign(trimmed(dir), kind);
+  return {};
+}
+
+Result<platform::FolderTrust> FakeFileSystem::trustOf(const std::string& dir) {
+  const std::lock_guard lock(mutex_);
+  if (auto error = checkLocked(Op::Trust, dir)) return *error;
+  const auto it = trust_.find(dir);
+  if (it == trust_.end()) return platform::FolderTrust::Trusted;
+  return it->second;
+}
+
+Status FakeFileSystem::renameAside(const std::string& dir, std::uint64_t serial,
+                                   std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  if (auto error = checkLocked(Op::RenameAside, dir)) return *error;
+  if (serialLocked(dir) != serial) return failure(116, "Stale file handle");
+  const std::string target = join(parentOf(dir), name);
+  if (directoryExistsLocked(target) || files_.count(target) != 0) {
+    return failure(17, "File exists");
+  }
+  moveDirectoryLocked(dir, target);
+  return {};
+}
+
+void FakeFileSystem::moveDirectory(const std::string& from, const std::string& to) {
+  const std::lock_guard lock(mutex_);
+  moveDirectoryLocked(trimmed(from), trimmed(to));
+}
+
+void FakeFileSystem::moveDirectoryLocked(const std::string& dir, const std::string& target) {
+  const auto moved = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == dir) return target;
+    if (path.starts_with(dir + "/")) return target + path.substr(dir.size());
+    return std::nullopt;
+  };
+  std::map<std::string, std::shared_ptr<Node>> files;
+  for (auto& [path, node] : files_)
+    files[moved(path).value_or(path)] = std::move(node);
+  files_ = std::move(files);
+  std::set<std::string> directories;
+  std::map<std::string, std::uint64_t> serials;
+  for (const auto& path : directories_) {
+    const std::string now = moved(path).value_or(path);
+    directories.insert(now);
+    serials[now] = serials_[path];
+  }
+  directories_ = std::move(directories);
+  serials_ = std::move(serials);
+  std::erase_if(trust_, [&](const auto& entry) { return moved(entry.first).has_value(); });
+  std::erase_if(kinds_, [&](const auto& entry) { return moved(entry.first).has_value(); });
+}
+
+void FakeFileSystem::setTrust(const std::string& path, Result<platform::FolderTrust> trust) {
+  const std::lock_guard lock(mutex_);
+  trust_.insert_or_assign(trimmed(path), std::move(trust));
+}
+
+std::optional<platform::OwnFolderKind> FakeFileSystem::ownKind(const std::string& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = kinds_.find(trimmed(path));
+  if (it == kinds_.end()) return std::nullopt;
+  return it->second;
 }
 
 Status FakeFileSystem::createDirectories(const std::string& dir) {
@@ -143,7 +232,7 @@ Result<std::unique_ptr<platform::HeldDirectory>> FakeFileSystem::openDirectory(
   if (!directoryExistsLocked(dir))
     return files_.count(trimmed(dir)) != 0 ? failure(20, "Not a directory") : notFound();
   return std::unique_ptr<platform::HeldDirectory>(
-      std::make_unique<FakeHeldDirectory>(*this, trimmed(dir)));
+      std::make_unique<FakeHeldDirectory>(*this, trimmed(dir), serialLocked(dir)));
 }
 
 Result<std::unique_ptr<platform::AppendFile>> FakeFileSystem::openAppend(const std::string& path) {

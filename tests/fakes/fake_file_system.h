@@ -12,7 +12,12 @@
 //
 // `openDirectory` gives a HeldDirectory for an existing directory; its operations are the
 // path-based ones below on the joined path (so failures are injected and counted by that path),
-// and it counts as removed once its directory no longer exists.
+// and it counts as removed once its directory no longer exists or another directory took its
+// path. Its `trust` is what `setTrust` gave for the directory (until it is moved), `Trusted`
+// otherwise; `renameAside` moves the directory with everything below it to the new name beside
+// it (failing with 17 when that exists, with 116 when the held directory is no longer at its
+// path). `createOwnDirectory` creates like `createDirectories` and records the kind of a
+// directory it made (`ownKind`); an existing one is left as it is.
 //
 // Failure injection: `injectFailure(op, error, path, times)` makes the next `times` calls of `op`
 // (every call with kAlways) whose path equals `path` (any path when empty) fail with `error`;
@@ -32,6 +37,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +64,10 @@ class FakeFileSystem final : public platform::FileSystem {
     Exists,
     Size,
     Write,
-    Read
+    Read,
+    CreateOwnDirectory,
+    Trust,
+    RenameAside
   };
   static constexpr int kAlways = -1;
 
@@ -68,6 +77,7 @@ class FakeFileSystem final : public platform::FileSystem {
   // platform::FileSystem
   std::string join(std::string_view dir, std::string_view name) const override;
   Status createDirectories(const std::string& dir) override;
+  Status createOwnDirectory(const std::string& dir, platform::OwnFolderKind kind) override;
   Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override;
   Result<std::unique_ptr<platform::ReadFile>> openRead(const std::string& path) override;
 
@@ -84,6 +94,12 @@ class FakeFileSystem final : public platform::FileSystem {
   // Appends to the file at `path` (which must exist), as a writer outside the service would.
   void appendContents(const std::string& path, std::string_view data);
   [[nodiscard]] bool isDirectory(const std::string& path) const;
+  // Moves the directory `from` with everything below it to `to`, as another process would.
+  void moveDirectory(const std::string& from, const std::string& to);
+  // How the directory at `path` is judged while it stays there.
+  void setTrust(const std::string& path, Result<platform::FolderTrust> trust);
+  // The kind `createOwnDirectory` made the directory at `path` with, if it made it.
+  [[nodiscard]] std::optional<platform::OwnFolderKind> ownKind(const std::string& path) const;
   // Paths of all files, sorted.
   [[nodiscard]] std::vector<std::string> files() const;
   [[nodiscard]] std::size_t calls(Op op) const;
@@ -126,6 +142,11 @@ class FakeFileSystem final : public platform::FileSystem {
   std::optional<Error> checkLocked(Op op, const std::string& path);
   [[nodiscard]] bool directoryExistsLocked(const std::string& dir) const;
   void addDirectoriesLocked(const std::string& dir);
+  // The number the directory at `dir` was made with; 0 when there is none.
+  [[nodiscard]] std::uint64_t serialLocked(const std::string& dir) const;
+  Result<platform::FolderTrust> trustOf(const std::string& dir);
+  Status renameAside(const std::string& dir, std::uint64_t serial, std::string_view name);
+  void moveDirectoryLocked(const std::string& from, const std::string& to);
 
   Status writeTo(const std::shared_ptr<Node>& node, const std::string& path,
                  std::string_view bytes);
@@ -136,6 +157,10 @@ class FakeFileSystem final : public platform::FileSystem {
   mutable std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::set<std::string> directories_;
+  std::map<std::string, std::uint64_t> serials_;  // of each directory, new for each one made
+  std::uint64_t nextSerial_ = 0;
+  std::map<std::string, Result<platform::FolderTrust>> trust_;
+  std::map<std::string, platform::OwnFolderKind> kinds_;
   std::vector<Failure> failures_;
   std::map<Op, std::size_t> calls_;
   bool writesBlocked_ = false;

@@ -30,6 +30,17 @@ class FakeSharedFiles::FakeSharedDirectory final : public platform::SharedDirect
     const std::lock_guard lock(files_.mutex_);
     return files_.generation_ != generation_;
   }
+  Result<platform::FolderTrust> trust() override {
+    const std::lock_guard lock(files_.mutex_);
+    const auto it = files_.trust_.find(dir_);
+    if (it == files_.trust_.end()) return platform::FolderTrust::Trusted;
+    return it->second;
+  }
+  Result<bool> ownedBy(std::string_view relative, std::string_view sid) override {
+    const std::lock_guard lock(files_.mutex_);
+    const auto it = files_.owners_.find(files_.join(dir_, relative));
+    return it == files_.owners_.end() || it->second == sid;
+  }
 
  private:
   FakeSharedFiles& files_;
@@ -49,6 +60,16 @@ Result<std::unique_ptr<platform::SharedDirectory>> FakeSharedFiles::openDirector
 void FakeSharedFiles::failOpenDirectory(std::optional<Error> error) {
   const std::lock_guard lock(mutex_);
   openDirectoryFailure_ = std::move(error);
+}
+
+void FakeSharedFiles::setTrust(const std::string& dir, Result<platform::FolderTrust> trust) {
+  const std::lock_guard lock(mutex_);
+  trust_.insert_or_assign(dir, std::move(trust));
+}
+
+void FakeSharedFiles::setDirectoryOwner(const std::string& path, std::string sid) {
+  const std::lock_guard lock(mutex_);
+  owners_.insert_or_assign(path, std::move(sid));
 }
 
 void FakeSharedFiles::markRemoved() {

@@ -11,7 +11,9 @@
 //   dir/name, or fails with 2 when there is none.
 // - `openDirectory(dir)`: a SharedDirectory for any directory, unless `failOpenDirectory` was set;
 //   its operations are the ones above on `dir` joined with the relative path, and it counts as
-//   removed after `markRemoved` (until the next open).
+//   removed after `markRemoved` (until the next open). Its `trust` is what `setTrust` gave for
+//   `dir`, `Trusted` otherwise; `ownedBy(relative, sid)` is true unless `setDirectoryOwner` gave
+//   the joined path another owner (a directory without one counts as made by a trusted account).
 // Every call is counted by `calls(op)`.
 //
 // Thread safety: all members may be called from any thread.
@@ -44,6 +46,8 @@ class FakeSharedFiles final : public platform::SharedFiles {
   Status removeEntryNoFollow(const std::string& directory, std::string_view name);
 
   void failOpenDirectory(std::optional<Error> error);
+  void setTrust(const std::string& dir, Result<platform::FolderTrust> trust);
+  void setDirectoryOwner(const std::string& path, std::string sid);
   // Every directory opened so far counts as removed from now on.
   void markRemoved();
 
@@ -72,6 +76,8 @@ class FakeSharedFiles final : public platform::SharedFiles {
   std::map<std::string, Error> readFailures_;
   std::optional<Error> removeFailure_;
   std::optional<Error> openDirectoryFailure_;
+  std::map<std::string, Result<platform::FolderTrust>> trust_;
+  std::map<std::string, std::string> owners_;
   std::size_t generation_ = 0;  // raised by markRemoved
   std::vector<std::pair<std::string, std::string>> removals_;
   std::map<Op, std::size_t> calls_;

@@ -176,6 +176,30 @@ TEST_F(FaultCases, LogDirectoryTakenAwayLosesLinesAndWritingResumesWhenItReturns
   }
 }
 
+// The log directory renamed away while the service runs: the next rotation finds that the held
+// folder is no longer at the log's path, makes it there again and goes on in it; the folder moved
+// away is left as it was.
+TEST_F(FaultCases, ALogDirectoryRenamedAwayIsMadeAgainAtTheNextRotation) {
+  startService();
+  OwnerProcess owner;
+  decisionLine(owner, "before-1");
+  ASSERT_TRUE(eventually([&] { return fileHasSession(logFile(), "before-1"); }));
+  // Another writer fills the same file past the threshold: the next line rotates.
+  std::ofstream(logFile(), std::ios::app) << std::string(1'048'576, 'a') << '\n';
+  const fs::path away = data_.path() / "Tavrune.away";
+  fs::rename(logDir(), away);
+  const auto awaySize = fs::file_size(away / "helper.log");
+
+  decisionLine(owner, "after-1");
+  EXPECT_TRUE(eventually([&] { return fileHasSession(logFile(), "after-1"); }, 5s))
+      << "the log did not come back to " << logDir();
+  decisionLine(owner, "after-2");
+  EXPECT_TRUE(eventually([&] { return fileHasSession(logFile(), "after-2"); }, 5s));
+  EXPECT_EQ(fs::file_size(away / "helper.log"), awaySize);
+  EXPECT_FALSE(fs::exists(away / "helper.log.1"));
+  EXPECT_FALSE(fileHasSession(away / "helper.log", "after-1"));
+}
+
 // The same with a directory the service may not write to, which root could write all the same.
 TEST_F(FaultCases, ReadOnlyLogDirectoryLosesLinesAndWritingResumesWhenWritable) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";

@@ -2,7 +2,9 @@
 // under Wine by tests/wine/cases/60_platform_layer.sh. Prints one line per failed check and
 // "platform checks: N failed"; the exit status is the number of failures (at most 100).
 //
-//   platform_check.exe WORKDIR   run the checks, creating files below WORKDIR
+//   platform_check.exe WORKDIR [LINKED]
+//                                run the checks, creating files below WORKDIR; LINKED is a
+//                                folder whose path holds a Unix symbolic link on the way
 //   platform_check.exe exit-now  end through exitProcessNow(7) while another thread is busy
 //   platform_check.exe processes WORKDIR TESTCORE
 //                                run the process checks (tests/wine/cases/70_processes.sh) with
@@ -51,6 +53,7 @@
 #include "platform/connection_peer.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/folder_trust.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
@@ -58,6 +61,7 @@
 #include "platform/threads.h"
 #include "platform/win32/core_start.h"
 #include "platform/win32/handle_readers.h"
+#include "platform/win32/held_folder.h"
 #include "platform/win32/tcp_owner_table.h"
 #include "platform/win32/trusted_location.h"
 #include "platform/win32/unique_handle.h"
@@ -229,6 +233,59 @@ void checkFiles(const std::string& base) {
   check(codeOf(fs.openDirectory(fs.join(dir, "plain"))) == ERROR_DIRECTORY,
         "openDirectory of a file: " + errorOf(fs.openDirectory(fs.join(dir, "plain"))));
   check(codeOf(fs.openDirectory(fs.join(dir, "none"))) == 2, "openDirectory of a missing folder");
+}
+
+// The data folder named by another spelling of its path, an 8.3 one (where the system gives
+// short names) and one in other case, is the same folder and is opened; a Unix symbolic link on
+// the way (LINKED, made by the case script before the run) is refused. A folder made with the
+// data folder's own access is judged the service's own, and one renamed aside goes with what it
+// holds.
+void checkHeldFolderSpellings(const std::string& base, const std::string& linked) {
+  auto& fs = localFileSystem();
+  const std::string dir = fs.join(base, "Tavrune Data Folder");
+  check(fs.createOwnDirectory(dir, OwnFolderKind::Data).ok(), "createOwnDirectory");
+  check(fs.createOwnDirectory(dir, OwnFolderKind::Data).ok(),
+        "createOwnDirectory of an existing one");
+  std::wstring shortName(MAX_PATH, L'\0');
+  const DWORD length = ::GetShortPathNameW(wide(dir).c_str(), shortName.data(), MAX_PATH);
+  shortName.resize(length < MAX_PATH ? length : 0);
+  const std::string shortText = win32::toUtf8Lossy(shortName);
+  std::printf("short name of %s: %s\n", dir.c_str(), shortText.c_str());
+  std::string upper = dir;
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const std::string& spelling : {shortText, upper}) {
+    auto opened = fs.openDirectory(spelling);
+    check(opened.ok(), "openDirectory of " + spelling + ": " + errorOf(opened));
+    if (!opened.ok()) continue;
+    auto file = (*opened)->openAppend("spelled.txt");
+    check(file.ok() && (*file)->writeAll(bytesOf("x")).ok(), "append through " + spelling);
+    check(!(*opened)->removed(), "the folder opened as " + spelling + " is not removed");
+  }
+  check(shortText != dir, "the system gives the folder a short name");
+  check(codeOf(fs.openDirectory(fs.join(linked, "inside"))) == win32::kErrorStoppedOnSymlink,
+        "openDirectory through a link on the way: " +
+            errorOf(fs.openDirectory(fs.join(linked, "inside"))));
+
+  auto opened = fs.openDirectory(dir);
+  check(opened.ok(), "openDirectory of the own folder: " + errorOf(opened));
+  if (!opened.ok()) return;
+  const auto trust = (*opened)->trust();
+  check(trust.ok() && *trust == FolderTrust::Trusted,
+        "the own folder is judged the service's own: " +
+            (trust.ok() ? std::to_string(static_cast<int>(*trust)) : trust.error().text));
+  check(!::MoveFileExW(wide(dir).c_str(), wide(dir + " moved").c_str(), 0),
+        "rename of the held own folder");
+  const auto aside = (*opened)->renameAside("Tavrune Data Folder.untrusted-20270103T001500Z");
+  check(aside.ok(), "renameAside: " + errorOf(aside));
+  check((*opened)->removed(), "renamed aside, the folder is no longer at its path");
+  const std::string moved = fs.join(base, "Tavrune Data Folder.untrusted-20270103T001500Z");
+  check(
+      ::GetFileAttributesW(wide(fs.join(moved, "spelled.txt")).c_str()) != INVALID_FILE_ATTRIBUTES,
+      "what it held went with it");
+  check(::GetFileAttributesW(wide(dir).c_str()) == INVALID_FILE_ATTRIBUTES,
+        "nothing is left at its path");
 }
 
 std::string hex(const Sha256Digest& digest) {
@@ -1554,6 +1611,7 @@ int main(int argc, char** argv) {
   checkWide();
   checkEnvironment();
   checkFiles(base);
+  if (argc > 2) checkHeldFolderSpellings(base, argv[2]);
   checkSha256();
   checkThreads();
   checkClockAndProcess();

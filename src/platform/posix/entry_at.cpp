@@ -53,9 +53,4 @@ Status checkRegularAt(int dir, const std::string& name) {
   return {};
 }
 
-bool directoryRemoved(int dir) {
-  struct stat st {};
-  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
-}
-
 }  // namespace tavrune::platform::posix

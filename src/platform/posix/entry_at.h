@@ -30,7 +30,4 @@ namespace tavrune::platform::posix {
 // link (EISDIR for a directory); ENOENT when there is none.
 [[nodiscard]] Status checkRegularAt(int dir, const std::string& name);
 
-// Whether the open directory `dir` has lost its name (a link count of 0).
-[[nodiscard]] bool directoryRemoved(int dir);
-
 }  // namespace tavrune::platform::posix

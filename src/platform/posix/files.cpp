@@ -13,10 +13,15 @@
 #include "platform/os_error.h"
 #include "platform/posix/entry_at.h"
 #include "platform/posix/errno_error.h"
+#include "platform/posix/held_folder.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
 namespace {
+
+// Both kinds of the service's own folders: the GUI client, an ordinary user, adds its marker and
+// its session folder; the sticky bit keeps each entry its owner's.
+constexpr mode_t kOwnFolderMode = 01777;
 
 class PosixAppendFile final : public AppendFile {
  public:
@@ -62,7 +67,8 @@ class PosixReadFile final : public ReadFile {
 
 class PosixHeldDirectory final : public HeldDirectory {
  public:
-  explicit PosixHeldDirectory(posix::UniqueFd dir) : dir_(std::move(dir)) {}
+  PosixHeldDirectory(posix::UniqueFd dir, std::string path)
+      : dir_(std::move(dir)), path_(std::move(path)) {}
 
   Result<std::unique_ptr<AppendFile>> openAppend(std::string_view name) override {
     if (!posix::isEntryName(name)) return osError(EINVAL);
@@ -110,11 +116,30 @@ class PosixHeldDirectory final : public HeldDirectory {
            ::fstatat(dir_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  bool removed() override { return posix::directoryRemoved(dir_.get()); }
+  bool removed() override { return posix::directoryRemoved(dir_.get(), path_); }
+
+  Result<FolderTrust> trust() override { return posix::folderTrust(dir_.get()); }
+
+  Status renameAside(std::string_view name) override {
+    TAVRUNE_TRY(posix::renameFolderAside(dir_.get(), path_, std::string(name)));
+    dir_.reset();
+    return {};
+  }
 
  private:
   posix::UniqueFd dir_;
+  const std::string path_;  // what it was opened by
 };
+
+// The directory holding `path`, or nothing when `path` has no '/' before its last component.
+std::string parentOf(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/')
+    trimmed.remove_suffix(1);
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(trimmed.substr(0, slash == 0 ? 1 : slash));
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -135,9 +160,26 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Status createOwnDirectory(const std::string& dir, OwnFolderKind /*kind*/) override {
+    if (const std::string parent = parentOf(dir); !parent.empty()) {
+      TAVRUNE_TRY(createDirectories(parent));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return lastError();
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0) return lastError();
+      if (!S_ISDIR(st.st_mode)) return osError(ENOTDIR);
+      return {};
+    }
+    // Made 0700 first, so that nobody else uses it before its mode is set whatever the umask.
+    TAVRUNE_ASSIGN_OR_RETURN(const auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
+    if (::fchmod(fd.get(), kOwnFolderMode) != 0) return lastError();
+    return {};
+  }
+
   Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {
     TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
-    return std::unique_ptr<HeldDirectory>(std::make_unique<PosixHeldDirectory>(std::move(fd)));
+    return std::unique_ptr<HeldDirectory>(std::make_unique<PosixHeldDirectory>(std::move(fd), dir));
   }
 
   Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {

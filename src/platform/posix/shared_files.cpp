@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/entry_at.h"
 #include "platform/posix/errno_error.h"
+#include "platform/posix/held_folder.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform {
@@ -53,7 +54,8 @@ Result<SharedEntry> sharedEntryOf(int root, std::string_view relative) {
 
 class PosixSharedDirectory final : public SharedDirectory {
  public:
-  explicit PosixSharedDirectory(posix::UniqueFd dir) : dir_(std::move(dir)) {}
+  PosixSharedDirectory(posix::UniqueFd dir, std::string path)
+      : dir_(std::move(dir)), path_(std::move(path)) {}
 
   bool attributesReadable(std::string_view relative) override {
     const auto entry = sharedEntryOf(dir_.get(), relative);
@@ -99,10 +101,22 @@ class PosixSharedDirectory final : public SharedDirectory {
     return {};
   }
 
-  bool removed() override { return posix::directoryRemoved(dir_.get()); }
+  bool removed() override { return posix::directoryRemoved(dir_.get(), path_); }
+
+  Result<FolderTrust> trust() override { return posix::folderTrust(dir_.get()); }
+
+  Result<bool> ownedBy(std::string_view relative, std::string_view sid) override {
+    TAVRUNE_ASSIGN_OR_RETURN(const auto entry, sharedEntryOf(dir_.get(), relative));
+    struct stat st {};
+    if (::fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return lastError();
+    }
+    return S_ISDIR(st.st_mode) && posix::ownedByAccountOrTrusted(st.st_uid, std::string(sid));
+  }
 
  private:
   const posix::UniqueFd dir_;
+  const std::string path_;  // what it was opened by
 };
 
 class PosixSharedFiles final : public SharedFiles {
@@ -113,7 +127,8 @@ class PosixSharedFiles final : public SharedFiles {
 
   Result<std::unique_ptr<SharedDirectory>> openDirectory(const std::string& dir) override {
     TAVRUNE_ASSIGN_OR_RETURN(auto fd, posix::openDirectoryAt(AT_FDCWD, dir));
-    return std::unique_ptr<SharedDirectory>(std::make_unique<PosixSharedDirectory>(std::move(fd)));
+    return std::unique_ptr<SharedDirectory>(
+        std::make_unique<PosixSharedDirectory>(std::move(fd), dir));
   }
 };
 

@@ -3,8 +3,11 @@
 #include "platform/path_join.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,9 +160,25 @@ class Win32HeldDirectory final : public HeldDirectory {
 
   bool removed() override { return win32::heldFolderRemoved(folder_); }
 
+  Result<FolderTrust> trust() override { return win32::heldFolderTrust(folder_); }
+
+  Status renameAside(std::string_view name) override {
+    return win32::renameHeldFolderAside(folder_, name);
+  }
+
  private:
-  const win32::HeldFolder folder_;
+  win32::HeldFolder folder_;  // changed only by renameAside, which lets go of it
 };
+
+// The explicit access of the service's own folders (folder_trust.h), as SDDL: a protected DACL;
+// SYSTEM and Administrators full control; Users read and execute, and add file / add subfolder
+// (0x6) on the folder alone; CREATOR OWNER full control, inherit-only. In the folder of sessions
+// Users' read and execute applies to that folder only.
+std::wstring ownFolderSddl(OwnFolderKind kind) {
+  const std::wstring usersRead =
+      kind == OwnFolderKind::Data ? L"(A;OICI;0x1200a9;;;BU)" : L"(A;;0x1200a9;;;BU)";
+  return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" + usersRead + L"(A;;0x6;;;BU)(A;OICIIO;FA;;;CO)";
+}
 
 class Win32FileSystem final : public FileSystem {
  public:
@@ -197,6 +216,31 @@ class Win32FileSystem final : public FileSystem {
       return osError(error);
     }
     return {};
+  }
+
+  Status createOwnDirectory(const std::string& dir, OwnFolderKind kind) override {
+    TAVRUNE_ASSIGN_OR_RETURN(auto wide, win32::toWide(dir));
+    wide = trimSeparators(std::move(wide));
+    if (const std::wstring parent = parentOf(wide); !parent.empty()) {
+      TAVRUNE_ASSIGN_OR_RETURN(const auto parentText, win32::toUtf8(parent));
+      TAVRUNE_TRY(createDirectories(parentText));
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            ownFolderSddl(kind).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      return lastError();
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    SECURITY_ATTRIBUTES attributes{static_cast<DWORD>(sizeof(SECURITY_ATTRIBUTES)), descriptor,
+                                   FALSE};
+    if (::CreateDirectoryW(wide.c_str(), &attributes)) return {};
+    const DWORD error = ::GetLastError();
+    const DWORD existing = ::GetFileAttributesW(wide.c_str());
+    if (error == ERROR_ALREADY_EXISTS && existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {};
+    }
+    return osError(error);
   }
 
   Result<std::unique_ptr<HeldDirectory>> openDirectory(const std::string& dir) override {

@@ -1,12 +1,18 @@
 #include "platform/win32/held_folder.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/os_error.h"
 #include "platform/win32/final_path.h"
+#include "platform/win32/handle_readers.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/trusted_location.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform::win32 {
@@ -39,11 +45,12 @@ bool samePathText(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-Result<std::wstring> fullPathText(const std::wstring& path) {
+// The text a path query writes into a buffer, grown to the length it asks for; 0 is a failure.
+template <typename Query>
+Result<std::wstring> queriedPath(Query query) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    const DWORD length = query(buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return lastError();
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -53,10 +60,40 @@ Result<std::wstring> fullPathText(const std::wstring& path) {
   }
 }
 
-UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD share) {
-  return UniqueFileHandle(::CreateFileW(
-      path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+Result<std::wstring> fullPathText(const std::wstring& path) {
+  return queriedPath([&](wchar_t* out, DWORD size) {
+    return ::GetFullPathNameW(path.c_str(), size, out, nullptr);
+  });
+}
+
+// `path` with every 8.3 component in its long form; `path` itself when that cannot be told (a
+// differing spelling is then refused, never guessed at).
+std::wstring longPathText(const std::wstring& path) {
+  auto longer = queriedPath(
+      [&](wchar_t* out, DWORD size) { return ::GetLongPathNameW(path.c_str(), out, size); });
+  return longer ? std::move(longer).value() : path;
+}
+
+// The same folder however it is spelled: long forms, '\' separators, no prefix, any case.
+bool sameFolderPath(const std::wstring& a, const std::wstring& b) {
+  return samePathText(comparablePath(longPathText(a)), comparablePath(longPathText(b)));
+}
+
+UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD access, DWORD share) {
+  return UniqueFileHandle(
+      ::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | READ_CONTROL;
+
+using LocalDescriptor = std::unique_ptr<void, decltype(&::LocalFree)>;
+
+// Whether `owner` is a trusted account: the location rule over a DACL that grants nothing.
+bool trustedOwner(PSID owner, PSID service) {
+  ACL empty{};
+  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return false;
+  return !securityLetsOthersChange(owner, &empty, service, LocationRole::Ancestor);
 }
 
 bool isEntryComponent(std::string_view name) {
@@ -71,7 +108,7 @@ Result<HeldFolder> openHeldFolder(const std::string& dir) {
   TAVRUNE_ASSIGN_OR_RETURN(const auto full, fullPathText(wide));
   HeldFolder folder;
   // No delete sharing: nobody can rename or replace the folder while it is held.
-  folder.handle = openFolderAsItself(full, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  folder.handle = openFolderAsItself(full, kHoldAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!folder.handle) return lastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(folder.handle.get(), &info)) return lastError();
@@ -81,10 +118,10 @@ Result<HeldFolder> openHeldFolder(const std::string& dir) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return osError(ERROR_DIRECTORY);
   TAVRUNE_ASSIGN_OR_RETURN(auto final, finalPathOf(folder.handle.get()));
   folder.path = comparablePath(std::move(final));
-  // A link or junction on the way, or under Wine a Unix symbolic link, leads somewhere else.
-  if (!samePathText(folder.path, comparablePath(full))) return osError(kErrorStoppedOnSymlink);
-  folder.volume = info.dwVolumeSerialNumber;
-  folder.index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  // A link or junction on the way, or under Wine a Unix symbolic link, leads somewhere else;
+  // another spelling of the same names (8.3, case) does not.
+  if (!sameFolderPath(folder.path, full)) return osError(kErrorStoppedOnSymlink);
+  TAVRUNE_ASSIGN_OR_RETURN(folder.key, fileKeyOf(folder.handle.get()));
   return folder;
 }
 
@@ -96,15 +133,64 @@ bool heldFolderRemoved(const HeldFolder& folder) {
     return true;
   }
   // Windows keeps a held folder from going away; a Unix process under Wine does not ask.
-  const UniqueFileHandle again = openFolderAsItself(folder.path, kEntryShareAll);
+  const UniqueFileHandle again = openFolderAsItself(folder.path, 0, kEntryShareAll);
   if (!again) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(again.get(), &info)) return false;
-  const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return info.dwVolumeSerialNumber != folder.volume || index != folder.index;
+  const auto key = fileKeyOf(again.get());
+  return key && *key != folder.key;
+}
+
+Result<FolderTrust> heldFolderTrust(const HeldFolder& folder) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(folder.handle.get(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError(got);
+  const LocalDescriptor owned(descriptor, &::LocalFree);
+  std::string serviceSid = processUserSid();
+  PSID service = serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data());
+  if (!trustedOwner(owner, service)) return FolderTrust::UntrustedOwner;
+  if (securityLetsOthersChange(owner, dacl, service, LocationRole::Ancestor)) {
+    return FolderTrust::OthersMayDisplace;
+  }
+  return FolderTrust::Trusted;
+}
+
+Result<bool> ownedByAccountOrTrusted(HANDLE handle, std::string_view sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError(got);
+  const LocalDescriptor owned(descriptor, &::LocalFree);
+  std::string serviceSid = processUserSid();
+  if (trustedOwner(owner, serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data()))) {
+    return true;
+  }
+  TAVRUNE_ASSIGN_OR_RETURN(const auto wide, toWide(sid));
+  PSID account = nullptr;
+  if (!::ConvertStringSidToSidW(wide.c_str(), &account)) return false;
+  const LocalDescriptor ownedAccount(account, &::LocalFree);
+  return ::EqualSid(owner, account) != FALSE;
+}
+
+Status renameHeldFolderAside(HeldFolder& folder, std::string_view name) {
+  if (!isEntryComponent(name)) return osError(ERROR_INVALID_NAME);
+  TAVRUNE_ASSIGN_OR_RETURN(const auto wideName, toWide(name));
+  const auto slash = folder.path.rfind(L'\\');
+  if (slash == std::wstring::npos) return osError(ERROR_INVALID_NAME);
+  // The hold shares no delete access, not even with another handle of this process.
+  folder.handle.reset();
+  const UniqueFileHandle again =
+      openFolderAsItself(folder.path, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!again) return lastError();
+  TAVRUNE_ASSIGN_OR_RETURN(const auto key, fileKeyOf(again.get()));
+  if (key != folder.key) return osError(kErrorStoppedOnSymlink);
+  return renameByHandle(again.get(), folder.path.substr(0, slash + 1) + wideName, false);
 }
 
 Result<std::wstring> entryPathOf(const HeldFolder& folder, std::string_view relative) {
@@ -147,13 +233,13 @@ Status checkPlainFile(HANDLE file) {
   return {};
 }
 
-Status renameByHandle(HANDLE file, const std::wstring& target) {
+Status renameByHandle(HANDLE file, const std::wstring& target, bool replace) {
   const std::size_t nameBytes = target.size() * sizeof(wchar_t);
   if (nameBytes > 0xFFFF'FFF0) return osError(ERROR_FILENAME_EXCED_RANGE);
   // FILE_RENAME_INFO ends in a name of variable length.
   std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(info->FileName, target.data(), nameBytes);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_trust.h"
 #include "platform/result.h"
 #include "platform/win32/unique_handle.h"
 
@@ -20,19 +21,32 @@ namespace tavrune::platform::win32 {
 inline constexpr DWORD kErrorStoppedOnSymlink = 681;
 
 struct HeldFolder {
-  UniqueFileHandle handle;  // held without delete sharing
+  UniqueFileHandle handle;  // held without delete sharing, with READ_CONTROL
   std::wstring path;        // its final path, without the "\\?\" prefix
-  DWORD volume = 0;
-  ULONGLONG index = 0;  // the file index, which names the folder on its volume
+  std::string key;          // volume and file id (fileKeyOf), which name the folder
 };
 
 // Opens the folder `dir` itself, refusing a reparse point, something not a directory, or a folder
-// whose final path is not its full path (a link on the way).
+// whose final path is not its full path (a link on the way), both in their long forms
+// (GetLongPathNameW) and compared without regard to case.
 [[nodiscard]] Result<HeldFolder> openHeldFolder(const std::string& dir);
 
-// Whether the held folder has lost its name: delete pending, or its path opens no folder or
-// another one.
+// Whether the held folder is no longer the folder at its path: delete pending, or its path opens
+// no folder or another one.
 [[nodiscard]] bool heldFolderRemoved(const HeldFolder& folder);
+
+// The held folder judged as the service's own (folder_trust.h), by owner and DACL read through
+// its handle.
+[[nodiscard]] Result<FolderTrust> heldFolderTrust(const HeldFolder& folder);
+
+// Whether the object open as `handle` is owned by the account `sid` (string form) or a trusted
+// account.
+[[nodiscard]] Result<bool> ownedByAccountOrTrusted(HANDLE handle, std::string_view sid);
+
+// Lets go of the held folder and renames it to `name` beside it, replacing nothing: it is opened
+// again as itself with DELETE access, checked to be the same folder, and renamed through that
+// handle.
+[[nodiscard]] Status renameHeldFolderAside(HeldFolder& folder, std::string_view name);
 
 // `relative` ('/'-separated plain names) as the entry's full path below the folder; nothing when
 // a component is empty, "." or "..", or holds '\', ':' or another separator.
@@ -48,9 +62,9 @@ struct HeldFolder {
 // a pipe or a device.
 [[nodiscard]] Status checkPlainFile(HANDLE file);
 
-// Renames the entry open as `file` to `target` (a full path from entryPathOf), replacing a file
-// there, through the handle (FileRenameInfo).
-[[nodiscard]] Status renameByHandle(HANDLE file, const std::wstring& target);
+// Renames the entry open as `file` to `target` (a full path), replacing a file there unless
+// `replace` is false, through the handle (FileRenameInfo).
+[[nodiscard]] Status renameByHandle(HANDLE file, const std::wstring& target, bool replace = true);
 
 // Deletes the entry open as `file` through the handle (FileDispositionInfo).
 [[nodiscard]] Status deleteByHandle(HANDLE file);

@@ -93,6 +93,23 @@ class Win32SharedDirectory final : public SharedDirectory {
 
   bool removed() override { return win32::heldFolderRemoved(folder_); }
 
+  Result<FolderTrust> trust() override { return win32::heldFolderTrust(folder_); }
+
+  Result<bool> ownedBy(std::string_view relative, std::string_view sid) override {
+    TAVRUNE_ASSIGN_OR_RETURN(const auto path, win32::entryPathOf(folder_, relative));
+    TAVRUNE_ASSIGN_OR_RETURN(
+        const auto entry,
+        win32::openEntryAsItself(path, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return lastError();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return false;
+    }
+    return win32::ownedByAccountOrTrusted(entry.get(), sid);
+  }
+
  private:
   const win32::HeldFolder folder_;
 };

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavrune::logging {
 namespace {
@@ -33,6 +34,15 @@ std::string readAll(const fs::path& path) {
 void writeAll(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class HelperLogOnDisk : public ::testing::Test {
@@ -130,7 +140,7 @@ TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
 
     EXPECT_EQ(readAll(target), "untouched\n");
     EXPECT_EQ(readAll(dir() / "helper.log"), "untouched\n");  // the link itself is left as it was
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entriesOf(dir()), (std::vector<std::string>{"helper.log", "sessions"}));
   }
 }
 
@@ -187,8 +197,9 @@ TEST_F(HelperLogOnDisk, AFifoInPlaceOfHelperLogIsNotWritten) {
 }
 
 // The log directory swapped for a link to another directory between two rotations. Renamed
-// away, the held directory is still the one rotated in; removed, the link in its place is refused
-// until a real directory is there again. The link's target never changes.
+// away, the held directory is let go at the rotation and, removed, it is given up at once; either
+// way the link in its place is refused until a real directory is there again. Neither the link's
+// target nor the folder moved away changes.
 TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
   const std::string big(1'048'576, 'a');
   const fs::path elsewhere = root_ / "elsewhere";
@@ -215,12 +226,16 @@ TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
     fs::rename(dir(), moved);
     fs::create_directory_symlink(elsewhere, dir());
 
-    log_.append("second");
+    log_.append("lost");
 
     elsewhereUntouched();
-    EXPECT_EQ(fs::file_size(moved / "helper.log.1"), big.size());
-    EXPECT_EQ(messagesOf(readAll(moved / "helper.log")), std::vector<std::string>{"second"});
+    EXPECT_EQ(readAll(moved / "helper.log"), big);
+    EXPECT_FALSE(fs::exists(moved / "helper.log.1"));
     fs::remove(dir());
+    log_.append("after");
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
+    EXPECT_EQ(readAll(moved / "helper.log"), big);
+    fs::remove_all(dir());
     fs::remove_all(moved);
   }
   {
@@ -240,6 +255,113 @@ TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
     log.append("after");
     EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")), std::vector<std::string>{"after"});
     elsewhereUntouched();
+  }
+}
+
+// Renamed away between two rotations (`mv Tavrune Tavrune.away`), the log folder is made again
+// at its path at the next rotation and the log goes on there; the folder moved away keeps what it
+// held and is not rotated in.
+TEST_F(HelperLogOnDisk, ALogFolderRenamedAwayIsMadeAgainAtItsPathAtTheNextRotation) {
+  log_.append("first");
+  writeAll(dir() / "helper.log", std::string(1'048'576, 'a'));
+  const fs::path away = root_ / "Tavrune.away";
+  fs::rename(dir(), away);
+
+  log_.append("second");
+  log_.append("third");
+
+  EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")),
+            (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(fs::file_size(away / "helper.log"), 1'048'576U);
+  EXPECT_FALSE(fs::exists(away / "helper.log.1"));
+}
+
+struct FolderStat {
+  unsigned mode = 0;
+  uid_t uid = 0;
+};
+
+FolderStat statOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid};
+}
+
+// The entries of `root_` whose names begin with "Tavrune.untrusted-".
+std::vector<fs::path> movedAside(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with("Tavrune.untrusted-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The data folder and the folder of sessions made by the service: 1777, the service's own, so
+// that the GUI client adds its marker and its session folder and nobody displaces another's.
+TEST_F(HelperLogOnDisk, TheFoldersItMakesAreStickyAndOpenToAllAndItsOwn) {
+  const mode_t before = ::umask(022);
+  log_.append("first");
+  ::umask(before);
+  for (const fs::path& path : {dir(), dir() / "sessions"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(statOf(path).mode, 01777U);
+    EXPECT_EQ(statOf(path).uid, ::geteuid());
+  }
+}
+
+// A data folder that was there before the service: kept when it is the service's own (its user's
+// or root's, sticky if others may write), else moved aside beside it with what it holds, made
+// afresh, and the move told first in the fresh helper.log.
+TEST_F(HelperLogOnDisk, ADataFolderThatIsNotTheServicesOwnIsMovedAsideAndMadeAfresh) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool otherOwner;               // chowned to uid 65534 (needs root)
+    const char* reason = nullptr;  // nothing: kept
+  };
+  const Case cases[] = {
+      {"its own, 0755", static_cast<fs::perms>(0755), false},
+      {"its own, sticky 1777", static_cast<fs::perms>(01777), false},
+      {"0777 without the sticky bit", static_cast<fs::perms>(0777), false,
+       "others may remove or replace its entries"},
+      {"group-writable 0775", static_cast<fs::perms>(0775), false,
+       "others may remove or replace its entries"},
+      {"another user's", static_cast<fs::perms>(0755), true,
+       "it is owned by an account that is not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root can give a folder to another user; the others run anyway.
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    fs::remove_all(root_);
+    fs::create_directories(dir());
+    writeAll(dir() / "helper.log", "planted\n");
+    fs::permissions(dir(), c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+    }
+    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+
+    log.append("next");
+
+    const std::vector<fs::path> aside = movedAside(root_);
+    if (!c.reason) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readAll(dir() / "helper.log").substr(0, 8), "planted\n");
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("Tavrune.untrusted-").size() + 16);
+    EXPECT_EQ(readAll(aside[0] / "helper.log"), "planted\n");
+    EXPECT_EQ(statOf(dir()).mode, 01777U);
+    EXPECT_EQ(statOf(dir()).uid, ::geteuid());
+    EXPECT_EQ(messagesOf(readAll(dir() / "helper.log")),
+              (std::vector<std::string>{"[helper] moved " + dir().string() + " aside to " +
+                                            aside[0].filename().string() + ": " + c.reason +
+                                            "; made it afresh",
+                                        "next"}));
   }
 }
 

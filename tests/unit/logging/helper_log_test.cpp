@@ -164,6 +164,7 @@ TEST(HelperLogWithoutProgramData, WritesNothingAnywhere) {
     EXPECT_EQ(log.logDirectory(), std::nullopt);
     EXPECT_TRUE(fs.files().empty());
     EXPECT_EQ(fs.calls(Op::CreateDirectories), 0U);
+    EXPECT_EQ(fs.calls(Op::CreateOwnDirectory), 0U);
     EXPECT_EQ(fs.calls(Op::OpenAppend), 0U);
   }
 }
@@ -339,14 +340,15 @@ TEST_F(HelperLogTest, FailedReopenAfterRotationLosesTheLineAndTheNextLineOpensAg
 TEST(HelperLogFailures, AFailedLineIsLostAndTheNextOneIsWritten) {
   struct Case {
     Op op;
-    // openDirectory and openAppend calls for both lines: retried per line while none is open.
+    // openDirectory and openAppend calls for both lines: retried per line while none is open;
+    // each opening of the data folder opens the folder of sessions in it too.
     std::size_t directoryOpens;
     std::size_t opens;
   };
-  const Case cases[] = {{Op::CreateDirectories, 2, 1},
-                        {Op::OpenDirectory, 2, 1},
-                        {Op::OpenAppend, 1, 2},
-                        {Op::Write, 1, 1}};
+  const Case cases[] = {{Op::CreateOwnDirectory, 3, 1},
+                        {Op::OpenDirectory, 3, 1},
+                        {Op::OpenAppend, 2, 2},
+                        {Op::Write, 2, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
     FakeFileSystem fs;
@@ -379,7 +381,7 @@ TEST_F(HelperLogTest, FailedSizeQueryWritesWithoutRotation) {
 
 TEST(HelperLogFailures, AThrowingFileSystemLosesOnlyThatLine) {
   for (const Op op :
-       {Op::CreateDirectories, Op::OpenDirectory, Op::OpenAppend, Op::Size, Op::Write}) {
+       {Op::CreateOwnDirectory, Op::OpenDirectory, Op::OpenAppend, Op::Size, Op::Write}) {
     SCOPED_TRACE(static_cast<int>(op));
     FakeFileSystem fs;
     const FakeEnvironment env("ProgramData", "/pd");

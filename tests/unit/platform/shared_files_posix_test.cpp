@@ -220,7 +220,8 @@ TEST_F(SharedFilesPosix, ADataDirectoryThatIsALinkIsNotOpened) {
 }
 
 // The folder held is the one worked in: renamed and replaced by a link, it keeps being used and
-// the link's target is not reached; removed, it says so, so that its user can open it afresh.
+// the link's target is not reached, and it says that it is no longer the folder at its path;
+// removed, it says so too, so that its user can open it afresh.
 TEST_F(SharedFilesPosix, TheHeldDirectoryIsTheOneWorkedInWhateverHappensToItsPath) {
   write("Tavrune/proxy_owner.json", "{\"held\":1}");
   write("victim/proxy_owner.json", "someone else's");
@@ -234,11 +235,49 @@ TEST_F(SharedFilesPosix, TheHeldDirectoryIsTheOneWorkedInWhateverHappensToItsPat
   ASSERT_TRUE(dir->removeEntryNoFollow("proxy_owner.json"));
   EXPECT_FALSE(fs::exists(base_ / "Tavrune.moved/proxy_owner.json"));
   EXPECT_EQ(read(base_ / "victim/proxy_owner.json"), "someone else's");
-  EXPECT_FALSE(dir->removed());
+  EXPECT_TRUE(dir->removed());
 
   fs::remove_all(base_ / "Tavrune.moved");
   EXPECT_TRUE(dir->removed());
   EXPECT_FALSE(dir->attributesReadable("proxy_owner.json"));
+}
+
+// The data directory judged through the held descriptor, and a session folder's owner read
+// without following a link: its user (by uid), root and the service's user count.
+TEST_F(SharedFilesPosix, TellsTheDataDirectorysTrustAndASessionFoldersOwner) {
+  struct TrustCase {
+    fs::perms mode;
+    FolderTrust expected;
+  };
+  for (const TrustCase& c :
+       {TrustCase{static_cast<fs::perms>(0755), FolderTrust::Trusted},
+        TrustCase{static_cast<fs::perms>(01777), FolderTrust::Trusted},
+        TrustCase{static_cast<fs::perms>(0777), FolderTrust::OthersMayDisplace},
+        TrustCase{static_cast<fs::perms>(0730), FolderTrust::OthersMayDisplace}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    fs::permissions(base_ / "Tavrune", c.mode);
+    const auto dir = held();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->trust().value(), c.expected);
+  }
+  fs::permissions(base_ / "Tavrune", static_cast<fs::perms>(0755));
+
+  fs::create_directories(base_ / "Tavrune/sessions/1234");
+  fs::create_directory_symlink(base_ / "victim", base_ / "Tavrune/sessions/link");
+  write("Tavrune/sessions/file", "");
+  const auto dir = held();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->ownedBy("sessions/1234", "1234").value());
+  EXPECT_TRUE(dir->ownedBy("sessions/1234", "5678").value());  // the service's own user
+  EXPECT_FALSE(dir->ownedBy("sessions/link", "1234").value());
+  EXPECT_FALSE(dir->ownedBy("sessions/file", "1234").value());
+  EXPECT_EQ(dir->ownedBy("sessions/missing", "1234").error().code, ENOENT);
+  if (::geteuid() != 0) return;  // only root can give them to other users
+  ASSERT_EQ(::chown((base_ / "Tavrune/sessions/1234").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(dir->ownedBy("sessions/1234", "65534").value());
+  EXPECT_FALSE(dir->ownedBy("sessions/1234", "1234").value());
+  ASSERT_EQ(::chown((base_ / "Tavrune").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(dir->trust().value(), FolderTrust::UntrustedOwner);
 }
 
 TEST_F(SharedFilesPosix, APlainDirectoryAndBadNamesAreNotRemoved) {

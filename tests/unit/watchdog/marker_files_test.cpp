@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -158,6 +160,49 @@ TEST_F(MarkerFilesTest, TheDataDirectoryIsHeldAndOpenedAfreshOnlyWhenRemoved) {
   EXPECT_EQ(markers_.readMarker(), "{}");
   EXPECT_EQ(markers_.probeGuiAlive(kSid), GuiLockState::LockFree);
   EXPECT_EQ(files_.calls(FakeSharedFiles::Op::OpenDirectory), 5U);
+}
+
+// Nothing in a data directory that is not the service's own is believed (the helper log moves it
+// aside), and a lock counts only in a session folder that its user or a trusted account owns.
+TEST_F(MarkerFilesTest, OnlyTheServicesOwnDataDirectoryAndTheUsersOwnSessionFolderCount) {
+  const std::string session = "/pd/Tavrune/sessions/" + kSid;
+  struct Case {
+    const char* name;
+    std::function<void(FakeSharedFiles&)> arrange;
+    GuiLockState probed;
+    std::optional<std::string> marker;
+  };
+  const Case cases[] = {
+      {"the service's own", [](FakeSharedFiles&) {}, GuiLockState::LockHeld, "{}"},
+      {"data directory of another owner",
+       [](FakeSharedFiles& f) { f.setTrust("/pd/Tavrune", platform::FolderTrust::UntrustedOwner); },
+       GuiLockState::LockAbsent, std::nullopt},
+      {"data directory others may displace entries of",
+       [](FakeSharedFiles& f) {
+         f.setTrust("/pd/Tavrune", platform::FolderTrust::OthersMayDisplace);
+       },
+       GuiLockState::LockAbsent, std::nullopt},
+      {"data directory whose access cannot be read",
+       [](FakeSharedFiles& f) { f.setTrust("/pd/Tavrune", platform::osError(5)); },
+       GuiLockState::LockAbsent, std::nullopt},
+      {"session folder of the user",
+       [&](FakeSharedFiles& f) { f.setDirectoryOwner(session, kSid); }, GuiLockState::LockHeld,
+       "{}"},
+      {"session folder another user made",
+       [&](FakeSharedFiles& f) { f.setDirectoryOwner(session, "S-1-5-21-1000-2000-3000-1002"); },
+       GuiLockState::LockAbsent, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSharedFiles files;
+    MarkerFiles markers{env_, files, "Tavrune"};
+    files.setFile(kMarker, "{}");
+    files.setFile(kLock, "");
+    files.hold(kLock);
+    c.arrange(files);
+    EXPECT_EQ(markers.probeGuiAlive(kSid), c.probed);
+    EXPECT_EQ(markers.readMarker(), c.marker);
+  }
 }
 
 TEST_F(MarkerFilesTest, ASidThatIsNoPlainNameIsNotProbed) {

@@ -14,8 +14,11 @@ case_platform_layer_checks() {
   local exe
   exe=$(build_platform_check)
   use_fresh_prefix platform
+  # A folder reached through a Unix symbolic link on the way, as a junction would lead there.
+  mkdir -p "$WINEPREFIX/drive_c/platform-link-target/inside"
+  ln -s "$WINEPREFIX/drive_c/platform-link-target" "$WINEPREFIX/drive_c/platform-link"
   local rc=0
-  wine_cmd "$exe" 'C:\platform-check' >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+  wine_cmd "$exe" 'C:\platform-check' 'C:\platform-link' >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
   tr -d '\r' <"$E2E_CASE_TMP/out"
   assert_eq 0 "$rc" "failed checks"
   grep -q '^platform checks: 0 failed' "$E2E_CASE_TMP/out" || fail "the checks did not finish"

@@ -67,6 +67,9 @@ class GatedFileSystem final : public platform::FileSystem {
   Status createDirectories(const std::string& dir) override {
     return inner_.createDirectories(dir);
   }
+  Status createOwnDirectory(const std::string& dir, platform::OwnFolderKind kind) override {
+    return inner_.createOwnDirectory(dir, kind);
+  }
   Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override {
     return inner_.openDirectory(dir);
   }
@@ -124,6 +127,7 @@ class SteppedFileSystem final : public platform::FileSystem {
     return std::string(dir) + "/" + std::string(name);
   }
   Status createDirectories(const std::string&) override { return {}; }
+  Status createOwnDirectory(const std::string&, platform::OwnFolderKind) override { return {}; }
   Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string&) override {
     return FakeFileSystem::notFound();
   }
@@ -472,6 +476,9 @@ class CountedLocalFiles final : public platform::FileSystem {
     return real_.join(dir, name);
   }
   Status createDirectories(const std::string& dir) override { return real_.createDirectories(dir); }
+  Status createOwnDirectory(const std::string& dir, platform::OwnFolderKind kind) override {
+    return real_.createOwnDirectory(dir, kind);
+  }
   Result<std::unique_ptr<platform::HeldDirectory>> openDirectory(const std::string& dir) override {
     return real_.openDirectory(dir);
   }
