@@ -407,10 +407,8 @@ TEST_F(Processes, AHeldExecutableIsReadableByOthersOnlyThroughFoldersTheyMaySear
 TEST_F(Processes, AHeldExecutableSaysWhetherItLiesOnAPseudoFileSystem) {
   // By the process's own id: /proc/self is a link, which no path a caller names may go through.
   const std::string own = "/proc/" + std::to_string(::getpid());
-  for (const auto& [path, pseudo] :
-       std::vector<std::pair<std::string, bool>>{{own + "/stat", true},
-                                                 {own + "/wchan", true},
-                                                 {copyOfCore("stored").string(), false}}) {
+  for (const auto& [path, pseudo] : std::vector<std::pair<std::string, bool>>{
+           {own + "/stat", true}, {own + "/wchan", true}, {copyOfCore("stored").string(), false}}) {
     auto held = services_.holdExecutable(path);
     ASSERT_TRUE(held.ok()) << path << ": " << held.error().fullText();
     const auto got = (*held)->onPseudoFileSystem();
