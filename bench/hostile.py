@@ -9,7 +9,7 @@ Needs root: the hostile processes run as uid 65534. The service must admit --cor
 the test core admitted, e.g. the `native` preset). Takes the port lock of the process tests.
 
 owner: 64 helperctl sessions as uid 65534, each naming itself as the owner, loop owner-start of
-one 2 GiB world-readable file in a root-owned folder, each request spelling the path differently
+one 16 GiB (sparse) world-readable file in a root-owned folder, each request spelling the path differently
 (extra slashes), one request in flight per process. A GUI stand-in (helperctl session as root)
 then does six owner-start / owner-stop cycles of the admitted core: their answers and owner-start
 times, beside six cycles with nothing else running (--hostile ping: the 64 loop /ping instead,
@@ -111,7 +111,9 @@ def owner_part(args, work):
     os.chmod(folder, 0o755)
     big = os.path.join(folder, "big.bin")
     with open(big, "wb") as f:
-        f.truncate(2 << 30)  # sparse; hashing it takes longer than owner-start's 1200 ms budget
+        # Sparse; hashing it takes far longer than owner-start's 1200 ms budget even from memory
+        # (2 GiB of zeros was hashed within it now and then, and then remembered).
+        f.truncate(16 << 30)
     os.chmod(big, 0o644)
     helperctl = os.path.join(work, "helperctl")
     shutil.copy(args.helperctl, helperctl)
@@ -194,11 +196,14 @@ def main():
     parser.add_argument("--core", required=True)
     parser.add_argument("--part", default="owner,v1stop")
     parser.add_argument("--hostile", choices=("owner-start", "ping"), default="owner-start",
-                        help="what the 64 processes loop: owner-start of the 2 GiB file, or /ping "
+                        help="what the 64 processes loop: owner-start of the 16 GiB file, or /ping "
                              "(the same load without any digest, for comparison)")
     parser.add_argument("--stop-wait", type=float, default=15.0,
                         help="how long the v1 /stop is waited for, in seconds")
     args = parser.parse_args()
+    # The service takes only a path from the root that goes through no link.
+    args.helper, args.helperctl, args.core = (
+        os.path.realpath(p) for p in (args.helper, args.helperctl, args.core))
     results = {}
     with open(PORT_LOCK, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -515,7 +515,9 @@ TEST_F(RaceAndLoad, ManyClientsRacingLeaveOneCoreAtMostAndOnlySpecifiedAnswers) 
   EXPECT_LE(quiet->descriptors, first.descriptors + kQuietDescriptors)
       << "descriptors left open after the load";
   EXPECT_LE(most.threads, first.threads + 16 + 4 * kClients);
-  EXPECT_LE(quiet->threads, first.threads + 8 + kClients);
+  // Idle pool threads linger for a while after the load: at most one a client on each of the v1
+  // routes' two pools (/start and /stop have pools of their own).
+  EXPECT_LE(quiet->threads, first.threads + 8 + 2 * kClients);
   // Memory is compared coarsely, from the middle of the load on (when the allocators and the
   // sanitizers' own tables have grown to their working size): steady growth shows, noise does not.
   const std::size_t halfway = samples[samples.size() / 2].rssKiB;
