@@ -320,6 +320,11 @@ struct ConnectionRegistry {
   // Takes back `holder`'s blocks, kept for other bodies while any body is being received (at
   // most a budget's worth), freed once none is.
   void giveBackBodyBlocks(Connection* holder, std::vector<BodyBlock>& blocks);
+  // Whether `connection` was marked evicted (to make room for a connection or a body).
+  [[nodiscard]] bool isEvicted(const Connection* connection) {
+    const std::lock_guard lock(mutex);
+    return connection->evicted;
+  }
   // A tick later than every one handed out before.
   [[nodiscard]] std::uint64_t nextProgressTick() {
     return progressClock.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -424,6 +429,9 @@ class Session final : public Connection,
     BodyBlock block = server_->registry->takeBodyBlock(this, others);
     for (const auto& connection : others)
       connection->evictLater();
+    // Refused because this connection is being evicted itself: it closes without an answer, as
+    // every evicted connection does, once its eviction reaches it.
+    if (block == nullptr && server_->registry->isEvicted(this)) evictedWhileReading_ = true;
     return block;
   }
 
@@ -590,7 +598,10 @@ class Session final : public Connection,
     std::optional<std::string> bodyReadError;
     if (ec) {
       if (isBodyLimit(ec)) return answerAndClose(bodyTooLargeAnswer());
-      if (isBudgetRefusal(ec)) return answerAndClose(bodiesOverBudgetAnswer());
+      if (isBudgetRefusal(ec)) {
+        if (evictedWhileReading_) return close();
+        return answerAndClose(bodiesOverBudgetAnswer());
+      }
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::broken_pipe) {
         return close();
@@ -749,6 +760,8 @@ class Session final : public Connection,
   bool draining_ = false;
   bool closed_ = false;
   bool evicted_ = false;
+  // A block for the body was refused because the registry had marked this connection evicted.
+  bool evictedWhileReading_ = false;
 };
 
 bool ConnectionRegistry::add(Connection* connection, const std::shared_ptr<Connection>& shared) {
