@@ -18,14 +18,16 @@ built_checks() {
 case_platform_processes() {
   local exe testcore
   built_checks
-  local core_dir="$E2E_CASE_TMP/core dir"
-  mkdir -p "$core_dir"
-  cp "$testcore" "$core_dir/testcore.exe"
-  printf 'standard input of the checks\n' >"$E2E_CASE_TMP/stdin"
-
+  # Both programs run from C: (the prefix's own drive), since the service holds a program only
+  # where no folder above it lets others displace entries, which Z: (the Linux root) may not
+  # promise: a checkout under /tmp has a folder everybody may write on the way.
   use_fresh_prefix processes
+  mkdir -p "$WINEPREFIX/drive_c/core dir" "$WINEPREFIX/drive_c/checks"
+  cp "$testcore" "$WINEPREFIX/drive_c/core dir/testcore.exe"
+  cp "$exe" "$WINEPREFIX/drive_c/checks/platform_check.exe"
+  printf 'standard input of the checks\n' >"$E2E_CASE_TMP/stdin"
   local rc=0
-  wine_cmd "$exe" processes 'C:\process-check' "$(windows_path_of "$core_dir/testcore.exe")" \
+  wine_cmd 'C:\checks\platform_check.exe' processes 'C:\process-check' 'C:\core dir\testcore.exe' \
     <"$E2E_CASE_TMP/stdin" >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
   tr -d '\r' <"$E2E_CASE_TMP/out"
   assert_eq 0 "$rc" "failed checks"
@@ -39,7 +41,10 @@ case_platform_processes() {
 case_platform_starts_through_a_repointed_folder_link() {
   local exe testcore
   built_checks
-  local admitted="$E2E_CASE_TMP/admitted" other="$E2E_CASE_TMP/other" link="$E2E_CASE_TMP/link"
+  # On C: (the prefix's own drive), where no folder above lets others displace entries.
+  use_fresh_prefix linkstarts
+  local base="$WINEPREFIX/drive_c/linkstarts"
+  local admitted="$base/admitted" other="$base/other" link="$base/link"
   mkdir -p "$admitted" "$other"
   cp "$testcore" "$admitted/testcore.exe"
   cp "$exe" "$other/testcore.exe"
@@ -59,10 +64,9 @@ while time.monotonic() < end:
   local flipper=$!
   printf '%s\n' "$flipper" >>"$E2E_CASE_TMP/pids"
 
-  use_fresh_prefix linkstarts
   local rc=0
-  wine_cmd "$exe" link-starts "$(windows_path_of "$link/testcore.exe")" \
-    "$(windows_path_of "$admitted/testcore.exe")" 50 >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
+  wine_cmd "$exe" link-starts 'C:\linkstarts\link\testcore.exe' \
+    'C:\linkstarts\admitted\testcore.exe' 50 >"$E2E_CASE_TMP/out" 2>/dev/null || rc=$?
   kill "$flipper" 2>/dev/null || true
   tr -d '\r' <"$E2E_CASE_TMP/out"
   cat "$E2E_CASE_TMP/flipper.err"
