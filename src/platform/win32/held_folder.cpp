@@ -87,15 +87,7 @@ UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD access, DWOR
 
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | READ_CONTROL;
 
-using LocalDescriptor = std::unique_ptr<void, decltype(&::LocalFree)>;
-
 // Whether `owner` is a trusted account: the location rule over a DACL that grants nothing.
-bool trustedOwner(PSID owner, PSID service) {
-  ACL empty{};
-  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return false;
-  return !securityLetsOthersChange(owner, &empty, service, LocationRole::Ancestor);
-}
-
 bool isEntryComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("\\/:") == std::string_view::npos;
@@ -150,10 +142,10 @@ Result<FolderTrust> heldFolderTrust(const HeldFolder& folder) {
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return osError(got);
-  const LocalDescriptor owned(descriptor, &::LocalFree);
+  const UniqueLocalMemory owned(descriptor);
   std::string serviceSid = processUserSid();
   PSID service = serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data());
-  if (!trustedOwner(owner, service)) return FolderTrust::UntrustedOwner;
+  if (!isTrustedAccount(owner, service)) return FolderTrust::UntrustedOwner;
   if (securityLetsOthersChange(owner, dacl, service, LocationRole::Ancestor)) {
     return FolderTrust::OthersMayDisplace;
   }
@@ -166,15 +158,16 @@ Result<bool> ownedByAccountOrTrusted(HANDLE handle, std::string_view sid) {
   const DWORD got = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                       nullptr, nullptr, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return osError(got);
-  const LocalDescriptor owned(descriptor, &::LocalFree);
+  const UniqueLocalMemory owned(descriptor);
   std::string serviceSid = processUserSid();
-  if (trustedOwner(owner, serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data()))) {
+  if (isTrustedAccount(owner,
+                       serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data()))) {
     return true;
   }
   TAVRUNE_ASSIGN_OR_RETURN(const auto wide, toWide(sid));
   PSID account = nullptr;
   if (!::ConvertStringSidToSidW(wide.c_str(), &account)) return false;
-  const LocalDescriptor ownedAccount(account, &::LocalFree);
+  const UniqueLocalMemory ownedAccount(account);
   return ::EqualSid(owner, account) != FALSE;
 }
 

@@ -49,13 +49,6 @@ bool isTrustedInstaller(PSID sid) {
   return ::EqualSid(sid, installer) != FALSE;
 }
 
-bool isTrustedAccount(PSID sid, PSID service) {
-  if (sid == nullptr || !::IsValidSid(sid)) return false;
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || isTrustedInstaller(sid) ||
-         (service != nullptr && ::EqualSid(sid, service));
-}
-
 // The SID an allow ACE names; every allow kind keeps its mask where ACCESS_ALLOWED_ACE does.
 PSID sidOfAllowAce(const ACE_HEADER* header) {
   switch (header->AceType) {
@@ -116,6 +109,13 @@ bool isPlainFolder(const Component& component) {
 }
 
 }  // namespace
+
+bool isTrustedAccount(PSID sid, PSID service) {
+  if (sid == nullptr || !::IsValidSid(sid)) return false;
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || isTrustedInstaller(sid) ||
+         (service != nullptr && ::EqualSid(sid, service));
+}
 
 bool securityLetsOthersChange(PSID owner, const ACL* dacl, PSID service, LocationRole role) {
   if (!isTrustedAccount(owner, service)) return true;

@@ -64,6 +64,9 @@ enum class LocationRole { Ancestor, OwnFolder, File };
 [[nodiscard]] bool securityLetsOthersChange(PSID owner, const ACL* dacl, PSID service,
                                             LocationRole role);
 
+// Whether `sid` is one of the trusted accounts above (`service`, the service's own, may be null).
+[[nodiscard]] bool isTrustedAccount(PSID sid, PSID service);
+
 // The user of this process's token, as an owned copy; empty when it cannot be read.
 [[nodiscard]] std::string processUserSid();
 
