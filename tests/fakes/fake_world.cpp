@@ -5,8 +5,10 @@
 
 namespace tavrune::testing {
 
-FakeWorld::FakeWorld(FakeThreads::Mode threadsMode, std::string admitted)
-    : threads(threadsMode),
+FakeWorld::FakeWorld(FakeThreads::Mode threadsMode, std::string admitted,
+                     FakeClock::Advance clockMode)
+    : clock(clockMode),
+      threads(threadsMode),
       admittedDigest(std::move(admitted)),
       services{.processes = processes,
                .clock = clock,
@@ -14,6 +16,10 @@ FakeWorld::FakeWorld(FakeThreads::Mode threadsMode, std::string admitted)
                .log = [this](std::string_view line) { sink.write(line); },
                .digests = digests,
                .admittedDigest = admittedDigest} {}
+
+FakeWorld::~FakeWorld() {
+  threads.joinAll();
+}
 
 hub::ProductRouteDeps FakeWorld::routeDeps(hub::PostBlocking postBlocking) {
   return hub::ProductRouteDeps{

@@ -50,9 +50,14 @@ inline constexpr std::uint32_t kFakeWorldProcessId = 4242;
 
 struct FakeWorld {
   // `threads`: how the bodies of the world's threads run. `admittedDigest`: the digest the core's
-  // logic admits (by default the service's own).
+  // logic admits (by default the service's own). `clockMode`: how the clock moves; a world whose
+  // threads run on their own needs Advance::SleepsOnly wherever a request waits for them with a
+  // deadline, or a slow machine makes the wait time out.
   explicit FakeWorld(FakeThreads::Mode threadsMode = FakeThreads::Mode::OwnThread,
-                     std::string admitted = std::string(owner::admittedDigest()));
+                     std::string admitted = std::string(owner::admittedDigest()),
+                     FakeClock::Advance clockMode = FakeClock::Advance::AllWaits);
+  // Joins the threads first: a body still running may use any part of the world.
+  ~FakeWorld();
   FakeWorld(const FakeWorld&) = delete;
   FakeWorld& operator=(const FakeWorld&) = delete;
 

@@ -658,7 +658,8 @@ TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
 // The session id is the owner's own text: the v1 refusal line that names it is one line in
 // /logs and in helper.log, however the id tries to end it and forge the next.
 TEST(V1RefusalLine, AnOwnersSessionIdCannotForgeAHelperLogLine) {
-  testing::FakeWorld world(testing::FakeThreads::Mode::OwnThread, testsupport::sha256HexOf("core"));
+  testing::FakeWorld world(testing::FakeThreads::Mode::OwnThread, testsupport::sha256HexOf("core"),
+                          testing::FakeClock::Advance::SleepsOnly);
   world.environment.set("ProgramData", "/pd");
   world.files.setContents("C:\\core.exe", "core");
   world.processes.addExecutable("C:\\core.exe", "core");
