@@ -659,7 +659,7 @@ TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
 // /logs and in helper.log, however the id tries to end it and forge the next.
 TEST(V1RefusalLine, AnOwnersSessionIdCannotForgeAHelperLogLine) {
   testing::FakeWorld world(testing::FakeThreads::Mode::OwnThread, testsupport::sha256HexOf("core"),
-                          testing::FakeClock::Advance::SleepsOnly);
+                           testing::FakeClock::Advance::SleepsOnly);
   world.environment.set("ProgramData", "/pd");
   world.files.setContents("C:\\core.exe", "core");
   world.processes.addExecutable("C:\\core.exe", "core");
