@@ -88,6 +88,15 @@ class Session:
 
 
 def gui_cycles(helperctl, epoch, core, first_generation):
+    """The six cycles, timed in a process of their own: the driver's 64 threads share one
+    interpreter lock, and a GUI stand-in among them would time its turns at the lock too."""
+    answer = subprocess.run([sys.executable, os.path.abspath(__file__), "--gui-cycles", helperctl,
+                             epoch, core, str(first_generation)],
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(answer)
+
+
+def timed_gui_cycles(helperctl, epoch, core, first_generation):
     gui = Session(helperctl, epoch)
     results = []
     try:
@@ -146,7 +155,14 @@ def owner_part(args, work):
                     counts[reason] = counts.get(reason, 0) + 1
             finally:
                 session.close()
-        workers = [threading.Thread(target=hostile, args=(n,)) for n in range(64)]
+        if args.hostile == "sha256sum":
+            # The same four computations, outside the service.
+            outside = [subprocess.Popen(["sha256sum", big], stdout=subprocess.DEVNULL)
+                       for _ in range(4)]
+            workers = []
+        else:
+            outside = []
+            workers = [threading.Thread(target=hostile, args=(n,)) for n in range(64)]
         for w in workers:
             w.start()
         time.sleep(3)
@@ -154,6 +170,9 @@ def owner_part(args, work):
         stop.set()
         for w in workers:
             w.join()
+        for p in outside:
+            p.kill()
+            p.wait()
     finally:
         stop.set()
         service.stop()
@@ -190,14 +209,18 @@ def v1stop_part(args, work):
 
 
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--gui-cycles":
+        print(json.dumps(timed_gui_cycles(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--helper", required=True)
     parser.add_argument("--helperctl", required=True)
     parser.add_argument("--core", required=True)
     parser.add_argument("--part", default="owner,v1stop")
-    parser.add_argument("--hostile", choices=("owner-start", "ping"), default="owner-start",
+    parser.add_argument("--hostile", choices=("owner-start", "ping", "sha256sum"), default="owner-start",
                         help="what the 64 processes loop: owner-start of the 16 GiB file, or /ping "
-                             "(the same load without any digest, for comparison)")
+                             "(the same load without any digest, for comparison), or 4 sha256sum "
+                             "processes of that file (the hashing alone, outside the service)")
     parser.add_argument("--stop-wait", type=float, default=15.0,
                         help="how long the v1 /stop is waited for, in seconds")
     args = parser.parse_args()
