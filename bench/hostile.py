@@ -11,9 +11,9 @@ the test core admitted, e.g. the `native` preset). Takes the port lock of the pr
 owner: 64 helperctl sessions as uid 65534, each naming itself as the owner, loop owner-start of
 one 16 GiB (sparse) world-readable file in a root-owned folder, each request spelling the path differently
 (extra slashes), one request in flight per process. A GUI stand-in (helperctl session as root)
-then does six owner-start / owner-stop cycles of the admitted core: their answers and owner-start
-times, beside six cycles with nothing else running (--hostile ping: the 64 loop /ping instead,
-the same load without a digest). v1stop: 300 raw v1 /start requests of a
+then does six (--cycles) owner-start / owner-stop cycles of the admitted core, timed in a process
+of its own: their answers and owner-start times, beside six cycles with nothing else running
+(--hostile names other loads to compare with: see --help). v1stop: 300 raw v1 /start requests of a
 sparse 1 TiB file, then the time until a v1 /stop is answered. Prints one JSON object.
 """
 
@@ -87,20 +87,20 @@ class Session:
             self.proc.wait()
 
 
-def gui_cycles(helperctl, epoch, core, first_generation):
+def gui_cycles(helperctl, epoch, core, first_generation, cycles):
     """The six cycles, timed in a process of their own: the driver's 64 threads share one
     interpreter lock, and a GUI stand-in among them would time its turns at the lock too."""
     answer = subprocess.run([sys.executable, os.path.abspath(__file__), "--gui-cycles", helperctl,
-                             epoch, core, str(first_generation)],
+                             epoch, core, str(first_generation), str(cycles)],
                             check=True, capture_output=True, text=True).stdout
     return json.loads(answer)
 
 
-def timed_gui_cycles(helperctl, epoch, core, first_generation):
+def timed_gui_cycles(helperctl, epoch, core, first_generation, cycles):
     gui = Session(helperctl, epoch)
     results = []
     try:
-        for i in range(6):
+        for i in range(cycles):
             generation = str(first_generation + i)
             began = time.monotonic()
             answer = gui.run("owner-start", "guisession-0001", generation, core, "")
@@ -132,8 +132,8 @@ def owner_part(args, work):
     counts = {}
     try:
         # The first owner-start computes the admitted core's digest; the six that count follow.
-        gui_cycles(helperctl, service.epoch, args.core, 1)
-        unloaded = gui_cycles(helperctl, service.epoch, args.core, 10)
+        gui_cycles(helperctl, service.epoch, args.core, 1, 1)
+        unloaded = gui_cycles(helperctl, service.epoch, args.core, 10, args.cycles)
 
         def hostile(n):
             session = Session(helperctl, service.epoch, as_nobody=True)
@@ -142,7 +142,12 @@ def owner_part(args, work):
                 while not stop.is_set():
                     generation += 1
                     spelling = folder + "/" * (1 + (generation + n) % 64) + "big.bin"
-                    if args.hostile == "ping":
+                    if args.hostile == "idle":
+                        stop.wait()
+                        break
+                    if args.hostile in ("ping", "slowping"):
+                        if args.hostile == "slowping" and stop.wait(1.2):
+                            break
                         answer = session.run("ping")
                         reason = "ping" if answer else None
                     else:
@@ -156,9 +161,8 @@ def owner_part(args, work):
             finally:
                 session.close()
         if args.hostile == "sha256sum":
-            # The same four computations, outside the service.
-            outside = [subprocess.Popen(["sha256sum", big], stdout=subprocess.DEVNULL)
-                       for _ in range(4)]
+            # The one computation the 64 share (one file, one identity), outside the service.
+            outside = [subprocess.Popen(["sha256sum", big], stdout=subprocess.DEVNULL)]
             workers = []
         else:
             outside = []
@@ -166,7 +170,7 @@ def owner_part(args, work):
         for w in workers:
             w.start()
         time.sleep(3)
-        loaded = gui_cycles(helperctl, service.epoch, args.core, 100)
+        loaded = gui_cycles(helperctl, service.epoch, args.core, 10 + args.cycles, args.cycles)
         stop.set()
         for w in workers:
             w.join()
@@ -209,18 +213,22 @@ def v1stop_part(args, work):
 
 
 def main():
-    if len(sys.argv) == 6 and sys.argv[1] == "--gui-cycles":
-        print(json.dumps(timed_gui_cycles(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))))
+    if len(sys.argv) == 7 and sys.argv[1] == "--gui-cycles":
+        print(json.dumps(timed_gui_cycles(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]),
+                                          int(sys.argv[6]))))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--helper", required=True)
     parser.add_argument("--helperctl", required=True)
     parser.add_argument("--core", required=True)
     parser.add_argument("--part", default="owner,v1stop")
-    parser.add_argument("--hostile", choices=("owner-start", "ping", "sha256sum"), default="owner-start",
+    parser.add_argument("--hostile", choices=("owner-start", "ping", "sha256sum", "idle", "slowping"), default="owner-start",
                         help="what the 64 processes loop: owner-start of the 16 GiB file, or /ping "
-                             "(the same load without any digest, for comparison), or 4 sha256sum "
-                             "processes of that file (the hashing alone, outside the service)")
+                             "(the same load without any digest, for comparison), /ping once every 1.2 s, "
+                             "nothing (64 idle sessions), or one sha256sum process of that file "
+                             "(the hashing alone, outside the service)")
+    parser.add_argument("--cycles", type=int, default=6,
+                        help="the GUI stand-in's owner-start / owner-stop cycles in each phase")
     parser.add_argument("--stop-wait", type=float, default=15.0,
                         help="how long the v1 /stop is waited for, in seconds")
     args = parser.parse_args()
