@@ -330,12 +330,15 @@ TEST_F(Processes, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
 // With standard input closed, every descriptor the spawn opens (the held file, the pipes, the
 // core's folder) would land on 0, which the child keeps: none may.
 TEST_F(Processes, AClosedStandardInputStaysClosedInTheChild) {
+  // -1 when the test runs with standard input closed already.
   const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
-  ASSERT_GE(saved, 10);
-  ::close(STDIN_FILENO);
+  if (saved >= 0) ::close(STDIN_FILENO);
+  ASSERT_EQ(::fcntl(STDIN_FILENO, F_GETFD), -1);
   auto* core = spawn("fds;exit:0");
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
+  if (saved >= 0) {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
   ASSERT_NE(core, nullptr);
   const std::string output = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? "1 " : "";
   EXPECT_EQ(readFrom(*core->standardError), "fds=" + output + "2\n");
