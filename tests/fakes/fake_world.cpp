@@ -17,10 +17,6 @@ FakeWorld::FakeWorld(FakeThreads::Mode threadsMode, std::string admitted,
                .digests = digests,
                .admittedDigest = admittedDigest} {}
 
-FakeWorld::~FakeWorld() {
-  threads.joinAll();
-}
-
 hub::ProductRouteDeps FakeWorld::routeDeps(hub::PostBlocking postBlocking) {
   return hub::ProductRouteDeps{
       .sink = sink,

@@ -56,8 +56,6 @@ struct FakeWorld {
   explicit FakeWorld(FakeThreads::Mode threadsMode = FakeThreads::Mode::OwnThread,
                      std::string admitted = std::string(owner::admittedDigest()),
                      FakeClock::Advance clockMode = FakeClock::Advance::AllWaits);
-  // Joins the threads first: a body still running may use any part of the world.
-  ~FakeWorld();
   FakeWorld(const FakeWorld&) = delete;
   FakeWorld& operator=(const FakeWorld&) = delete;
 
