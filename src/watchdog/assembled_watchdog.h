@@ -27,7 +27,6 @@
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
 #include "watchdog/port_test.h"
-#include "watchdog/promote_marker.h"
 #include "watchdog/proxy_check.h"
 #include "watchdog/proxy_registry.h"
 #include "watchdog/sleeper.h"

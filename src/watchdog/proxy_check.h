@@ -40,7 +40,6 @@
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
 #include "watchdog/port_test.h"
-#include "watchdog/promote_marker.h"
 #include "watchdog/timings.h"
 
 namespace tavrune::watchdog {
