@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "watchdog/civil_time.h"
-#include "watchdog/loopback.h"
+#include "watchdog/proxy_server.h"
 
 namespace tavrune::watchdog {
 

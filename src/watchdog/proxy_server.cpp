@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
+#include "platform/text_case.h"
 #include "platform/utf8.h"
 
 namespace tavrune::watchdog {
@@ -85,6 +87,18 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool isOctet(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return false;
+  unsigned value = 0;
+  for (const char c : part) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ProxyEndpoint> parseProxyEndpoint(std::string_view text) {
@@ -134,6 +148,24 @@ std::vector<ProxyEndpoint> parseProxyServer(std::string_view value) {
     endpoints.push_back(std::move(*endpoint));
   }
   return endpoints;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  const std::string lower = platform::lowercaseUnicode(host);
+  if (lower == "localhost" || lower == "loopback" || lower == "::1" || lower == "0:0:0:0:0:0:0:1") {
+    return true;
+  }
+  std::string_view rest = lower;
+  if (!rest.starts_with("127.")) return false;
+  int parts = 0;
+  for (;;) {
+    const auto dot = rest.find('.');
+    if (!isOctet(rest.substr(0, dot))) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4;
 }
 
 }  // namespace tavrune::watchdog

@@ -1,5 +1,6 @@
 #pragma once
-// The parser of the ProxyServer registry value: the endpoints a user's proxy setting names.
+// The proxy's address: the endpoints the ProxyServer registry value names, and whether a host
+// stays on this machine.
 //
 // `parseProxyEndpoint(text)` reads one "host:port" address, or gives nothing. The text is trimmed
 // of white space and loses one leading scheme ("http://", "https://", "socks5://" or "socks://",
@@ -14,6 +15,13 @@
 // and an endpoint after its first "=" (the protocol name is not looked at), or the whole result is
 // empty.
 //
+// `isLoopbackHost(host)` tells whether a host text (an endpoint's, or the marker file's) names the
+// loopback interface. After full Unicode lower-casing: "localhost", "loopback", "::1" and
+// "0:0:0:0:0:0:0:1" are loopback, and so is a text that begins with "127." and has exactly four
+// "."-separated parts, each an unsigned decimal from 0 to 255 with an optional leading "+" (leading
+// zeros allowed). Everything else is not, bracketed forms such as "[::1]" and the empty text
+// included.
+//
 // White space is the Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8; bytes that are not
 // well-formed UTF-8 are never white space.
@@ -22,6 +30,7 @@
 //
 //   parseProxyServer(" http=127.0.0.1:8080; https=[::1]:8443 ");
 //   // {{"127.0.0.1", 8080}, {"::1", 8443}}
+//   isLoopbackHost("127.000.0.1");  // true
 
 #include <cstdint>
 #include <optional>
@@ -39,5 +48,7 @@ struct ProxyEndpoint {
 
 [[nodiscard]] std::optional<ProxyEndpoint> parseProxyEndpoint(std::string_view text);
 [[nodiscard]] std::vector<ProxyEndpoint> parseProxyServer(std::string_view value);
+
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
 
 }  // namespace tavrune::watchdog
