@@ -35,8 +35,8 @@
 #include "watchdog/assembled_watchdog.h"
 #include "watchdog/core_slot_probe.h"
 #include "watchdog/port_test.h"
-#include "watchdog/sleeper.h"
 #include "watchdog/timings.h"
+#include "watchdog/watchdog.h"
 
 namespace tavrune::service {
 

@@ -29,7 +29,6 @@
 #include "watchdog/port_test.h"
 #include "watchdog/proxy_check.h"
 #include "watchdog/proxy_registry.h"
-#include "watchdog/sleeper.h"
 #include "watchdog/timings.h"
 #include "watchdog/watchdog.h"
 
