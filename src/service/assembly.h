@@ -33,7 +33,6 @@
 #include "service/owner/digest.h"
 #include "service/windows/service_host.h"
 #include "watchdog/assembled_watchdog.h"
-#include "watchdog/core_slot_probe.h"
 #include "watchdog/port_test.h"
 #include "watchdog/timings.h"
 #include "watchdog/watchdog.h"
