@@ -33,7 +33,7 @@
 #include "service/owner/digest.h"
 #include "service/windows/service_host.h"
 #include "watchdog/assembled_watchdog.h"
-#include "watchdog/port_test.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/timings.h"
 #include "watchdog/watchdog.h"
 

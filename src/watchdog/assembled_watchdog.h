@@ -43,7 +43,7 @@
 #include "watchdog/log_line.h"
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
-#include "watchdog/port_test.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/proxy_check.h"
 #include "watchdog/proxy_registry.h"
 #include "watchdog/timings.h"

@@ -30,7 +30,7 @@
 // observation table, the pending slot and the core slot.
 //
 // Misuse: everything `ProxyCheckDeps` refers to must outlive the check, and the awaiting coroutine
-// must run on a strand (port_test.h).
+// must run on a strand (port_probe.h).
 //
 //   ProxyOwnershipCheck check(deps);
 //   const CheckOutcome outcome = co_await check.checkProxyOwnership(CheckKind::Periodic);
@@ -43,7 +43,7 @@
 #include "watchdog/check_outcome.h"
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
-#include "watchdog/port_test.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/timings.h"
 
 namespace tavrune::watchdog {
