@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "watchdog/raw_marker.h"
+#include "watchdog/marker_files.h"
 
 namespace {
 

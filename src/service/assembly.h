@@ -33,10 +33,9 @@
 #include "service/owner/digest.h"
 #include "service/windows/service_host.h"
 #include "watchdog/assembled_watchdog.h"
-#include "watchdog/core_slot_probe.h"
-#include "watchdog/port_test.h"
-#include "watchdog/sleeper.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/timings.h"
+#include "watchdog/watchdog.h"
 
 namespace tavrune::service {
 

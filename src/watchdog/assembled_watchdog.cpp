@@ -1,6 +1,7 @@
 #include "watchdog/assembled_watchdog.h"
 
 #include <optional>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,20 @@
 namespace tavrune::watchdog {
 
 namespace asio = boost::asio;
+
+SlotVerdict ServiceCoreSlotProbe::inspect() {
+  auto hold = slot_.lock();
+  const auto state = hold.tryWaitChild();
+  if (!state) return SlotVerdict::NoCore;
+  if (!*state || !std::holds_alternative<platform::ProcessExited>(**state)) {
+    return SlotVerdict::CoreRunning;
+  }
+  // The child has exited: collecting it only closes its handles (ending an exited process does
+  // nothing, and its wait returns at once).
+  hold.reapChild();
+  hold.clearOwner();
+  return SlotVerdict::CoreExitedReleased;
+}
 
 AssembledWatchdog::AssembledWatchdog(const WatchdogPlatform& p)
     : markers_(p.env, p.files, p.dataDirName),

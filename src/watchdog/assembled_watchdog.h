@@ -1,16 +1,33 @@
 #pragma once
-// The watchdog put together from its parts over one set of platform services: the marker files,
-// the observation memory, the marker promoter, the proxy cleaner, the ownership check and the
-// schedule, wired into one Watchdog.
+// The watchdog put together over one set of platform services, and its view of the core slot.
 //
-// `startWatchdogLoop(watchdog, io)` starts the loop as a detached coroutine on a strand of `io`
-// (the port test needs its coroutine on a strand); nothing awaits it.
-// `runShutdownCleanupOnOwnRuntime(watchdog)` runs the PRESHUTDOWN cleanup to completion on a
-// single-threaded runtime created for it and discarded afterwards, on the calling thread; false
-// when that runtime cannot be created (the cleanup is then skipped).
+// `AssembledWatchdog` wires the marker files, the observation memory, the marker promoter, the
+// proxy cleaner and the ownership check into one Watchdog, on the clock, files, registry, port
+// test, slot probe and sleeper of a `WatchdogPlatform`. `startWatchdogLoop(watchdog, io)` starts
+// the loop as a detached coroutine on a strand of `io` (the port test needs its coroutine on a
+// strand); nothing awaits it. `runShutdownCleanupOnOwnRuntime(watchdog)` runs the PRESHUTDOWN
+// cleanup to its end on the calling thread, on a single-threaded runtime made for it and discarded
+// afterwards; false when that runtime cannot be made (the cleanup is then skipped).
 //
-// Thread safety: an AssembledWatchdog is built once; its loop and its shutdown cleanup may then
-// run at the same time on different threads.
+// `ServiceCoreSlotProbe::inspect()` is what the owner's core slot says about a port that answered:
+// `CoreRunning` when the slot holds a child whose status poll says it runs, or fails;
+// `CoreExitedReleased` when that child has exited, after which it is released (its handles closed)
+// and the owner record cleared, so that the slot is empty; `NoCore` when the slot holds no child
+// (an owner record, if any, is left as it is). The slot lock is held only for the poll and the
+// clearing.
+//
+// Thread safety: an AssembledWatchdog is built once; its loop and its shutdown cleanup may then run
+// at the same time on different threads. `inspect()` may be called from any thread and is
+// serialised with the owner routes by the slot lock.
+//
+// Misuse: everything a WatchdogPlatform refers to, and the slot given to the probe, must outlive
+// the objects built on them.
+//
+//   ServiceCoreSlotProbe slotProbe(slot);
+//   AssembledWatchdog assembled(WatchdogPlatform{clock, env, files, console, registry, internet,
+//                                                portTest, slotProbe, sleeper, log, "Tavrune",
+//                                                serviceTimings()});
+//   startWatchdogLoop(assembled.watchdog(), io);
 
 #include <string>
 
@@ -22,19 +39,28 @@
 #include "platform/internet_options.h"
 #include "platform/shared_files.h"
 #include "platform/user_registry.h"
-#include "watchdog/core_slot_probe.h"
+#include "service/owner/core_slot.h"
 #include "watchdog/log_line.h"
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
-#include "watchdog/port_test.h"
-#include "watchdog/promote_marker.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/proxy_check.h"
 #include "watchdog/proxy_registry.h"
-#include "watchdog/sleeper.h"
 #include "watchdog/timings.h"
 #include "watchdog/watchdog.h"
 
 namespace tavrune::watchdog {
+
+// The core slot as the port test's second opinion (CoreSlotProbe, proxy_check.h).
+class ServiceCoreSlotProbe final : public CoreSlotProbe {
+ public:
+  // `slot` must outlive this object.
+  explicit ServiceCoreSlotProbe(owner::CoreSlot& slot) : slot_(slot) {}
+  SlotVerdict inspect() override;
+
+ private:
+  owner::CoreSlot& slot_;
+};
 
 struct WatchdogPlatform {
   const platform::Clock& clock;

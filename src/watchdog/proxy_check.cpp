@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "watchdog/loopback.h"
 #include "watchdog/proxy_registry.h"
 #include "watchdog/proxy_server.h"
 

@@ -1,34 +1,39 @@
 #pragma once
-// `checkProxyOwnership(kind)`: the watchdog's decision for the user at the console.
+// The watchdog's decision for the user at the console: is the proxy left in the registry a residue
+// of a GUI client that is gone, and may it be switched off?
 //
-// In this order, the first rule that applies answers (to "forget" is forgetObservation):
-//  1. no console user: Bail "no-console-user";
-//  2. not Shutdown: probe the GUI-alive lock; held: promoteMarker, Bail "gui-alive"; probe
-//     failed: Bail "lock-probe-failed"; absent or free: go on;
-//  3. the user's observation (a copy): Shutdown without one: Bail "no-prior-observation" (one of
-//     any age is used); Startup and Periodic without one or with one older than the age limit
-//     (strictly, to the nanosecond): forget, Bail "no-prior-observation-or-stale";
-//  4. the proxy values (readProxySettings): the key cannot be opened: Bail "registry-read-failed";
-//  5. not enabled: forget, Bail "ProxyEnable=0";
-//  6. no ProxyServer text: forget, Bail "ProxyServer-empty";
-//  7. an AutoConfigURL text: forget, Bail "AutoConfigURL-set";
-//  8. no endpoint in ProxyServer: Bail "ProxyServer-unparsable" (the observation stays);
-//  9. any endpoint whose host is not loopback: forget, Bail "non-loopback-proxy";
-// 10. ProxyServer differs from the observation's text (exact bytes): forget, Bail
-//     "registry-changed-since-observation";
-// 11. Shutdown: Clean with the observation's pid and observedAt (no port test, no confirmation);
-// 12. the port test against the observation's host and port. It answered: the core slot decides:
-//     a running core (or one whose state cannot be read): Bail "orphan-core-alive" (the
-//     observation stays); an exited core (released and its owner cleared) or none: forget, Bail
-//     "alien-owner-on-same-port". It did not answer: the candidate {sid, ProxyServer, now after
-//     the test} confirms the pending residue (same user and text, at least the confirmation
-//     distance later): Clean; otherwise it replaces the pending record: AwaitConfirmation.
+// `ProxyOwnershipCheck::checkProxyOwnership(kind)` answers Clean only for the proxy the user's GUI
+// client was seen to set (the observation promoted from the marker file), unchanged since. The
+// first rule that applies answers, in this order ("forget" is forgetObservation):
+// "no-console-user"; outside Shutdown, a held GUI-alive lock promotes the marker and answers
+// "gui-alive", a failed probe "lock-probe-failed"; without an observation "no-prior-observation"
+// at Shutdown (one of any age is used), otherwise forget and "no-prior-observation-or-stale" when
+// there is none or it is older than the age limit (strictly, to the nanosecond); a key that cannot
+// be opened "registry-read-failed"; then, forgetting each time, "ProxyEnable=0",
+// "ProxyServer-empty" and "AutoConfigURL-set"; "ProxyServer-unparsable" when no endpoint is found
+// (the observation stays); forget and "non-loopback-proxy" when any endpoint's host is not
+// loopback; forget and "registry-changed-since-observation" when ProxyServer differs from the
+// observation's text (exact bytes). A Shutdown check then answers Clean with the observation's pid
+// and observedAt, with no port test and no confirmation. Otherwise the port test asks the
+// observation's host and port: when it answers, the core slot decides, "orphan-core-alive" for a
+// running core (or one whose state cannot be read; the observation stays), forget and
+// "alien-owner-on-same-port" for an exited or absent one. When it does not, the candidate {sid,
+// ProxyServer, now after the test} confirms the pending residue (same user and text, at least the
+// confirmation distance later): Clean; otherwise it replaces the pending record: AwaitConfirmation.
 //
-// Only the port test suspends the coroutine; everything else is blocking work on the polling
-// thread. No lock is held across the port test and never two at once.
+// `CoreSlotProbe` is the core slot as the check sees it (the service's one is
+// ServiceCoreSlotProbe, assembled_watchdog.h).
 //
-// Thread safety: a check of the loop and the PRESHUTDOWN cleanup's check may run at the same time;
-// they meet only in the observation table, the pending slot and the core slot.
+// Thread safety: only the port test suspends the coroutine; everything else is blocking work on
+// the polling thread, and no lock is held across the port test, never two at once. A check of the
+// loop and the PRESHUTDOWN cleanup's check may run at the same time; they meet only in the
+// observation table, the pending slot and the core slot.
+//
+// Misuse: everything `ProxyCheckDeps` refers to must outlive the check, and the awaiting coroutine
+// must run on a strand (port_probe.h).
+//
+//   ProxyOwnershipCheck check(deps);
+//   const CheckOutcome outcome = co_await check.checkProxyOwnership(CheckKind::Periodic);
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,14 +41,22 @@
 #include "platform/console_session.h"
 #include "platform/user_registry.h"
 #include "watchdog/check_outcome.h"
-#include "watchdog/core_slot_probe.h"
 #include "watchdog/marker_files.h"
 #include "watchdog/observations.h"
-#include "watchdog/port_test.h"
-#include "watchdog/promote_marker.h"
+#include "watchdog/port_probe.h"
 #include "watchdog/timings.h"
 
 namespace tavrune::watchdog {
+
+// What the core slot says about a port that answered the port test: a core that runs (or whose
+// state cannot be read), one that has exited and was released, or none.
+enum class SlotVerdict { CoreRunning, CoreExitedReleased, NoCore };
+
+class CoreSlotProbe {
+ public:
+  virtual ~CoreSlotProbe() = default;
+  [[nodiscard]] virtual SlotVerdict inspect() = 0;
+};
 
 struct ProxyCheckDeps {
   const platform::Clock& clock;

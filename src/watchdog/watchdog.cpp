@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,13 @@
 namespace tavrune::watchdog {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> TimerSleeper::sleepUntil(platform::MonotonicTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(platform::timeLeft(clock_, deadline));
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 Watchdog::Watchdog(const platform::Clock& clock, Sleeper& sleeper, WatchdogSteps steps,
                    WatchdogTimings timings)

@@ -3,7 +3,7 @@
 //
 // The ways a core ends:
 //  - By itself. Nothing here is called: the slot sees it when its child's `tryWait` reports
-//    `Exited` (core_slot.h), and the watchdog then releases the child (core_slot_probe.h).
+//    `Exited` (core_slot.h), and the watchdog then releases the child (assembled_watchdog.h).
 //  - A child the service holds, within a budget and confirmed (`killAndConfirm`): the slot's
 //    `takeChildAndConfirm` (owner-start's take-over of a running core, owner-stop), and
 //    `launchOwnedCore` for a child it cannot name (core_launch.h).

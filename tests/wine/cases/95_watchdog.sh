@@ -12,7 +12,7 @@
 # with either.
 #
 # PRESHUTDOWN is never delivered by Wine; its path is shown by the unit tests through the
-# replaceable service manager layer (tests/unit/watchdog/preshutdown_test.cpp).
+# replaceable service manager layer (tests/unit/service/windows/preshutdown_test.cpp).
 
 BACKGROUND_CASES+=(case_watchdog_platform_checks)
 

@@ -1,5 +1,5 @@
 // What the core slot says about an answering port, with a real CoreSlot over fake processes.
-#include "watchdog/core_slot_probe.h"
+#include "watchdog/assembled_watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ SlotOwner someOwner() {
                    4};
 }
 
-class CoreSlotProbeTest : public ::testing::Test {
+class AssembledWatchdogSlotProbeTest : public ::testing::Test {
  protected:
   void install(FakeProcessSpec spec) {
     spec.pid = kChildPid;
@@ -36,7 +36,7 @@ class CoreSlotProbeTest : public ::testing::Test {
   ServiceCoreSlotProbe probe_{slot_};
 };
 
-TEST_F(CoreSlotProbeTest, AnEmptySlotIsNoCoreAndItsOwnerRecordStays) {
+TEST_F(AssembledWatchdogSlotProbeTest, AnEmptySlotIsNoCoreAndItsOwnerRecordStays) {
   {
     auto hold = slot_.lock();
     hold.setOwner(someOwner());
@@ -46,7 +46,7 @@ TEST_F(CoreSlotProbeTest, AnEmptySlotIsNoCoreAndItsOwnerRecordStays) {
   EXPECT_EQ(hold.owner(), someOwner());
 }
 
-TEST_F(CoreSlotProbeTest, ARunningCoreStaysInTheSlot) {
+TEST_F(AssembledWatchdogSlotProbeTest, ARunningCoreStaysInTheSlot) {
   install({});
   EXPECT_EQ(probe_.inspect(), SlotVerdict::CoreRunning);
   auto hold = slot_.lock();
@@ -55,14 +55,14 @@ TEST_F(CoreSlotProbeTest, ARunningCoreStaysInTheSlot) {
   EXPECT_FALSE(world_.processes.hasEnded(kChildPid));
 }
 
-TEST_F(CoreSlotProbeTest, ACoreWhoseStateCannotBeReadCountsAsRunning) {
+TEST_F(AssembledWatchdogSlotProbeTest, ACoreWhoseStateCannotBeReadCountsAsRunning) {
   install({.pollErrors = {testing::otherProcessError()}});
   EXPECT_EQ(probe_.inspect(), SlotVerdict::CoreRunning);
   auto hold = slot_.lock();
   EXPECT_TRUE(hold.hasChild());
 }
 
-TEST_F(CoreSlotProbeTest, AnExitedCoreIsReleasedAndItsOwnerCleared) {
+TEST_F(AssembledWatchdogSlotProbeTest, AnExitedCoreIsReleasedAndItsOwnerCleared) {
   install({.ended = true, .exitCode = 3});
   EXPECT_EQ(probe_.inspect(), SlotVerdict::CoreExitedReleased);
   {

@@ -10,7 +10,7 @@
 
 #include "fakes/fake_service_control.h"
 #include "service/windows/service_host.h"
-#include "watchdog_test_support.h"
+#include "unit/watchdog/watchdog_test_support.h"
 
 namespace tavrune::watchdog {
 namespace {

@@ -1,5 +1,5 @@
 // The TCP port test against real sockets of this machine.
-#include "watchdog/port_test.h"
+#include "watchdog/port_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class TcpPortTestTest : public ::testing::Test {
+class PortProbeTest : public ::testing::Test {
  protected:
   bool answers(const std::string& host, std::uint16_t port) {
     return testsupport::runToEnd(io_, test_.portAnswers(host, port));
@@ -44,7 +44,7 @@ class TcpPortTestTest : public ::testing::Test {
   TcpPortTest test_{std::chrono::milliseconds(100)};
 };
 
-TEST_F(TcpPortTestTest, AListeningPortAnswersAndAClosedOneDoesNot) {
+TEST_F(PortProbeTest, AListeningPortAnswersAndAClosedOneDoesNot) {
   tcp::acceptor acceptor(io_);
   const auto port = listen(acceptor, asio::ip::address_v4::loopback());
   ASSERT_TRUE(port);
@@ -56,7 +56,7 @@ TEST_F(TcpPortTestTest, AListeningPortAnswersAndAClosedOneDoesNot) {
   EXPECT_FALSE(answers("127.0.0.1", closedPort()));
 }
 
-TEST_F(TcpPortTestTest, AnIpv6LiteralIsUsedAsItStands) {
+TEST_F(PortProbeTest, AnIpv6LiteralIsUsedAsItStands) {
   tcp::acceptor acceptor(io_);
   const auto port = listen(acceptor, asio::ip::address_v6::loopback());
   if (!port) GTEST_SKIP() << "no IPv6 loopback on this machine";
@@ -66,12 +66,12 @@ TEST_F(TcpPortTestTest, AnIpv6LiteralIsUsedAsItStands) {
   EXPECT_FALSE(answers("::1", *port));
 }
 
-TEST_F(TcpPortTestTest, NamesThatDoNotResolveDoNotAnswer) {
+TEST_F(PortProbeTest, NamesThatDoNotResolveDoNotAnswer) {
   EXPECT_FALSE(answers("no-such-host.invalid", 80));
   EXPECT_FALSE(answers("", 80));
 }
 
-TEST_F(TcpPortTestTest, NothingIsSentOnTheConnection) {
+TEST_F(PortProbeTest, NothingIsSentOnTheConnection) {
   tcp::acceptor acceptor(io_);
   const auto port = listen(acceptor, asio::ip::address_v4::loopback());
   ASSERT_TRUE(port);

@@ -1,4 +1,4 @@
-#include "watchdog/port_test.h"
+#include "watchdog/port_probe.h"
 
 #include <memory>
 #include <optional>
