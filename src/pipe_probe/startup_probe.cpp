@@ -3,7 +3,7 @@
 #include <string>
 
 #include "logging/line_cut.h"
-#include "pipe_probe/probe_json.h"
+#include "pipe_probe/probe_result.h"
 
 namespace tavrune::pipe_probe {
 

@@ -2,7 +2,7 @@
 // The start-up pipe probe: one probe when the service starts, told in helper.log only.
 //
 // Writes kStartupBeginLine, runs the probe, then writes "[startup-pipe-probe] result {json}"
-// with the result's JSON (probe_json.h; {"error":"probe serialize failed"} when it cannot be
+// with the result's JSON (probe_result.h; {"error":"probe serialize failed"} when it cannot be
 // produced). A probe without a result (its worker could not be started) writes no result line.
 // Both lines go straight to helper.log: not through the log sink, so GET /logs never shows them.
 //
