@@ -7,7 +7,7 @@
 //  1. check the name for the server side            -> "name", "ns name error: {e}"
 //  2. create the first pipe instance                 -> "listener", "listener create error: {e}"
 //  3. switch it to non-blocking accept               -> "listener", "set_nonblocking error: {e}"
-//  4. "listener_ok"; start the echo thread (echo_side.h) with the listener
+//  4. "listener_ok"; start the echo thread (probe_worker.h) with the listener
 //  5. check the name for the client side            -> "name", "client ns name error: {e}"
 //  6. open the client end                            -> "connect", "client connect error: {e}"
 //     and make sure that this process serves it, before anything is written to it
@@ -20,7 +20,7 @@
 // The echo side serves only a client of this process (`deps.processId`) and drops any other.
 // The worker's own waits (the client open, the frame's write and read) end kWorkerDeadline after
 // it began, after the requester has answered; the echo side's end at its own deadline
-// (echo_side.h), so a probe holds the guard for a bounded time whoever is at the pipe's ends.
+// (probe_worker.h), so a probe holds the guard for a bounded time whoever is at the pipe's ends.
 // Each recorded failure ends the worker, after its cleanup: after step 6 failed or after step 8
 // it waits for the echo thread to end (ignoring how it ended), then closes the client end (a
 // client end that reached another process's server is closed first); after a failure of step 5
