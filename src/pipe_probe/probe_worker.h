@@ -10,7 +10,12 @@
 // `runProbeWorker` runs the probe on the calling thread (the worker thread), including its
 // cleanup; the echo side runs on an echo thread of its own from `deps.threads`. It neither
 // releases the guard nor marks the end: the thread body does both, in that order, after it
-// returns.
+// returns. A recorded failure ends it after its cleanup: once the client end failed to open, or
+// after the round trip, it waits for the echo thread to end (however that ended) and then closes
+// the client end; a client end that reached another process's server is closed first, unwritten,
+// before the wait; after a client-name failure the echo thread is left to end by itself. The
+// listener closes when the echo thread ends, or with the worker when no echo thread was started;
+// an echo thread that cannot be started ends the worker without a further record.
 //
 // `runEchoSide` serves one frame on `listener`, until kEchoDeadline after it began on `clock`.
 // It polls for a client every kAcceptPollInterval; a client of a process other than
