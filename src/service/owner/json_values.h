@@ -13,7 +13,7 @@
 // U+FFFD instead of failing.
 //
 //   TAVRUNE_ASSIGN_OR_RETURN(const std::uint64_t pid,
-//                            readUnsignedField(body["pid"], 0xFFFFFFFF, kExpectedU32, "pid"));
+//                            readUnsignedField(value, 0xFFFFFFFF, kExpectedU32, "pid"));
 //   const std::string line = compactJson({{"pid", pid}, {"state", "owned"}});
 //
 // Thread safety: pure functions.
