@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging/line_cut.h"
 #include "pipe_probe/probe_worker.h"
 
 namespace tavrune::pipe_probe {
@@ -72,6 +73,14 @@ Result<PipeProbeResult> runPipeProbe(const PipeProbeDeps& deps) {
                           [&record] { return record->workerEnded; });
   }
   return record->result;
+}
+
+void runStartupPipeProbe(logging::HelperLog& log, const PipeProbeDeps& deps) {
+  log.append(kStartupBeginLine);
+  const Result<PipeProbeResult> result = runPipeProbe(deps);
+  if (!result) return;
+  log.append(
+      logging::cutLine(std::string(kStartupResultPrefix) + pipeProbeJsonOrFallback(*result)));
 }
 
 }  // namespace tavrune::pipe_probe

@@ -1,53 +1,60 @@
 #pragma once
-// The pipe probe: a named-pipe self-test run from inside the service.
+// The pipe probe: a named-pipe self-test run from inside the service, on request and once when
+// the service starts.
 //
-// `runPipeProbe` takes the single-probe guard (or answers `busyResult` at once, drawing no
-// number), draws the probe number n and names the pipe "TavrunePipeProbe_{pid}_{n}" in the
-// platform's form (pipes.h). A worker thread then runs the probe while the caller waits:
-//  1. check the name for the server side            -> "name", "ns name error: {e}"
-//  2. create the first pipe instance                 -> "listener", "listener create error: {e}"
-//  3. switch it to non-blocking accept               -> "listener", "set_nonblocking error: {e}"
-//  4. "listener_ok"; start the echo thread (echo_side.h) with the listener
-//  5. check the name for the client side            -> "name", "client ns name error: {e}"
-//  6. open the client end                            -> "connect", "client connect error: {e}"
-//     and make sure that this process serves it, before anything is written to it
-//        -> "connect", "client connect error: the pipe is served by another process (pid {n})"
-//           or "client connect error: the pipe's server cannot be identified: {e}"
-//  7. "client_connect_ok"; write the payload's frame, read a frame
-//                                                     -> "roundtrip", "roundtrip io error: {e}"
-//  8. a frame equal to the payload's sets "roundtrip_ok" and "ok", any other (a length above
-//     kMaxFrameLength included, whose body is not read) -> "roundtrip", "payload mismatch"
-// The echo side serves only a client of this process (`deps.processId`) and drops any other.
-// The worker's own waits (the client open, the frame's write and read) end kWorkerDeadline after
-// it began, after the requester has answered; the echo side's end at its own deadline
-// (echo_side.h), so a probe holds the guard for a bounded time whoever is at the pipe's ends.
-// Each recorded failure ends the worker, after its cleanup: after step 6 failed or after step 8
-// it waits for the echo thread to end (ignoring how it ended), then closes the client end (a
-// client end that reached another process's server is closed first); after a failure of step 5
-// the echo thread is left to end by itself. The listener closes when the echo
-// thread ends (or when the worker ends, if no echo thread was started). An echo thread that
-// cannot be started ends the worker without a further record. The worker releases the guard
-// last of all.
+// `runPipeProbe` shows whether this process can serve a named pipe and reach it as a client: it
+// makes a pipe named "TavrunePipeProbe_{pid}_{n}" in the platform's form (pipes.h), opens its
+// client end, sends kProbePayload's frame (frame.h) and waits for its own echo side
+// (probe_worker.h) to send it back. The result (probe_result.h) tells how far the probe got
+// ("listener_ok", "client_connect_ok", "roundtrip_ok" and "ok" together) and the first failure:
+//   "busy"       another probe holds the guard: nothing is started and no number is drawn
+//   "name"       "ns name error: {e}" / "client ns name error: {e}"
+//   "listener"   "listener create error: {e}" / "set_nonblocking error: {e}"
+//   "connect"    "client connect error: {e}", or the client end reached a server other than this
+//                process ("...: the pipe is served by another process (pid {n})", "...: the
+//                pipe's server cannot be identified: {e}"), which is then sent nothing
+//   "roundtrip"  "roundtrip io error: {e}", or "payload mismatch" for any other frame (a length
+//                above kMaxFrameLength included, whose body is not read)
+//   "timeout"    "probe exceeded 1500ms budget", with "timed_out": the requester's
+//                kRequesterBudget ran out first and it answers the result as it stood; the
+//                worker runs on, detached, holding the guard until it ends
+// A worker thread that cannot be started gives no result: the guard is released and the launch
+// failure answered, wrapped in "starting the pipe probe worker failed".
 //
-// The caller looks for the worker's end at least every kRequesterPollInterval until
-// kRequesterBudget has passed. Then it answers a copy of the result as it stands, with
-// "timed_out" set and the failure ("timeout", "probe exceeded 1500ms budget") recorded unless an
-// earlier one is; the worker runs on, detached, holding the guard until it ends. A worker that
-// cannot be started releases the guard and is answered with the launch failure: the probe then
-// has no result.
+// Every wait is bounded: the requester looks for the worker's end at least every
+// kRequesterPollInterval until kRequesterBudget; the worker's own waits end kWorkerDeadline after
+// it began and the echo side's at kEchoDeadline, so a probe holds the guard for a bounded time
+// whoever is at the pipe's ends. Time runs on `deps.clock`; threads come from `deps.threads`.
 //
-// Every time budget runs on `deps.clock`; threads come from `deps.threads`.
+// `PipeProbeState` is the process-wide guard and counter. The guard lets one probe run at a time:
+// the requester takes it, the worker releases it when it ends. Only a probe that took the guard
+// draws a number (the counter's value before its increment), so probes count on from 0 and a
+// "busy" answer uses none.
 //
-// Thread safety: any thread may call `runPipeProbe`; the guard lets one probe run at a time per
-// state. Blocks for at most about kRequesterBudget plus one poll interval.
+// `runStartupPipeProbe` runs one probe and tells it in helper.log only: kStartupBeginLine, then
+// "[startup-pipe-probe] result {json}" (pipeProbeJsonOrFallback), written straight to the log
+// file, not through the log sink, so GET /logs never shows them. A probe without a result writes
+// no result line.
+//
+//   PipeProbeState state;  // one for the process
+//   const PipeProbeDeps deps{state, pipes, clock, threads, platform::currentProcessId()};
+//   runStartupPipeProbe(helperLog, deps);                  // "[startup-pipe-probe] ..." lines
+//   const Result<PipeProbeResult> result = runPipeProbe(deps);  // later, on request
+//   if (result) body = pipeProbeJsonOrFallback(*result);
+//
+// Thread safety: any thread may call `runPipeProbe` and `runStartupPipeProbe`, and every member
+// of `PipeProbeState`, at once; each call blocks for at most about kRequesterBudget plus one poll
+// interval. Misuse: everything `PipeProbeDeps` refers to must outlive every worker and echo
+// thread, which may outlive the call.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "logging/helper_log.h"
 #include "pipe_probe/probe_result.h"
-#include "pipe_probe/probe_state.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"
 #include "platform/result.h"
@@ -60,6 +67,24 @@ inline constexpr std::chrono::milliseconds kRequesterPollInterval{50};
 inline constexpr std::chrono::milliseconds kWorkerDeadline{2000};
 inline constexpr std::string_view kWorkerThreadName = "pipe-probe";
 inline constexpr std::string_view kEchoThreadName = "pipe-probe-echo";
+inline constexpr std::string_view kStartupBeginLine = "[startup-pipe-probe] begin";
+inline constexpr std::string_view kStartupResultPrefix = "[startup-pipe-probe] result ";
+
+class PipeProbeState {
+ public:
+  [[nodiscard]] bool tryTakeGuard() {
+    bool expected = false;
+    return guard_.compare_exchange_strong(expected, true);
+  }
+  void releaseGuard() { guard_.store(false); }
+  [[nodiscard]] bool guardTaken() const { return guard_.load(); }
+
+  [[nodiscard]] std::uint64_t takeNumber() { return counter_.fetch_add(1); }
+
+ private:
+  std::atomic<bool> guard_{false};
+  std::atomic<std::uint64_t> counter_{0};
+};
 
 // What a probe runs on. Everything referred to must outlive every worker and echo thread.
 struct PipeProbeDeps {
@@ -78,5 +103,7 @@ struct PipeProbeDeps {
 [[nodiscard]] std::string timeoutText();
 
 [[nodiscard]] Result<PipeProbeResult> runPipeProbe(const PipeProbeDeps& deps);
+
+void runStartupPipeProbe(logging::HelperLog& log, const PipeProbeDeps& deps);
 
 }  // namespace tavrune::pipe_probe

@@ -1,11 +1,25 @@
 #pragma once
-// The pipe probe's answer: which layer of the named-pipe machinery worked, which failed first and
-// why, and whether the requester's budget ran out.
+// The pipe probe's answer and its JSON.
 //
-// Only the first failure counts: `recordFailure` on a result whose layer is already set changes
-// nothing. "ok" and "roundtrip_ok" are set together, only after the echoed frame compared equal.
+// `PipeProbeResult` tells which layer of the named-pipe machinery worked, which failed first and
+// why, and whether the requester's budget ran out. Only the first failure counts:
+// `recordFailure` on a result whose layer is already set changes nothing. "ok" and
+// "roundtrip_ok" are set together, only after the echoed frame compared equal.
 //
-// Thread safety: plain values and pure functions.
+// Its JSON is one compact object whose members keep this fixed order (not the sorted order of
+// the service's other JSON):
+//   "ok", "listener_ok", "client_connect_ok", "roundtrip_ok", "timed_out", "error_layer",
+//   "error", "pipe_name"
+// "error_layer" and "error" are null when no failure was recorded. A text that is not valid
+// UTF-8 has no JSON: `pipeProbeJson` then gives nothing, `pipeProbeJsonOrFallback` gives
+// kSerializeFailedJson.
+//
+//   PipeProbeResult result;
+//   recordFailure(result, kLayerConnect, "client connect error: x");
+//   recordFailure(result, kLayerTimeout, "probe exceeded 1500ms budget");  // changes nothing
+//   response.body = pipeProbeJsonOrFallback(result);  // ..."error_layer":"connect",...
+//
+// Thread safety: plain values and pure functions; a result is guarded by whoever shares it.
 
 #include <optional>
 #include <string>
@@ -58,5 +72,14 @@ void recordFailure(PipeProbeResult& result, std::string_view layer, std::string 
 
 // The task that ran the probe ended without a result: all booleans false, "join", no pipe name.
 [[nodiscard]] PipeProbeResult joinFailedResult();
+
+// Written in place of the result when its JSON cannot be produced.
+inline constexpr std::string_view kSerializeFailedJson = R"({"error":"probe serialize failed"})";
+
+// The JSON text, or nothing when a text of the result is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> pipeProbeJson(const PipeProbeResult& result);
+
+// The JSON text, or kSerializeFailedJson.
+[[nodiscard]] std::string pipeProbeJsonOrFallback(const PipeProbeResult& result);
 
 }  // namespace tavrune::pipe_probe

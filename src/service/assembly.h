@@ -24,7 +24,6 @@
 #include "logging/service_log.h"
 #include "logging/watchdog_log.h"
 #include "pipe_probe/pipe_probe.h"
-#include "pipe_probe/probe_state.h"
 #include "platform/service_control.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/v1_routes.h"

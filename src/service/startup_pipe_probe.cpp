@@ -3,7 +3,7 @@
 #include <string>
 
 #include "logging/line_cut.h"
-#include "pipe_probe/startup_probe.h"
+#include "pipe_probe/pipe_probe.h"
 
 namespace tavrune::service {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Starts the start-up pipe probe (pipe_probe/startup_probe.h) as a detached task on the
+// Starts the start-up pipe probe (pipe_probe/pipe_probe.h) as a detached task on the
 // runtime's blocking pool. When the task cannot be queued, the line
 // "[startup-pipe-probe] not started: {error}" goes to helper.log instead and the service goes on
 // without the probe.

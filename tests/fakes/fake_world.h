@@ -33,7 +33,7 @@
 #include "logging/log_ring.h"
 #include "logging/log_sink.h"
 #include "logging/outbound_mirror.h"
-#include "pipe_probe/probe_state.h"
+#include "pipe_probe/pipe_probe.h"
 #include "service/hub/blocking_task.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/routes.h"

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "check_report.h"
-#include "pipe_probe/echo_side.h"
 #include "pipe_probe/frame.h"
 #include "pipe_probe/pipe_probe.h"
+#include "pipe_probe/probe_worker.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"
 #include "platform/threads.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 
 namespace tavrune::hub {
 namespace {

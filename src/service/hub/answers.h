@@ -1,7 +1,7 @@
 #pragma once
 // The answer kinds of the control API's handlers: text answers and JSON answers, both status 200.
 //
-// JSON is written as `owner::compactJson` writes it (owner/json_text.h): compactly (no spaces or
+// JSON is written as `owner::compactJson` writes it (owner/json_values.h): compactly (no spaces or
 // line breaks between tokens), with the members of every object in ascending byte order of their
 // names (the order nlohmann::json's std::map-based objects keep) and with only what JSON requires
 // escaped: non-ASCII text is written as UTF-8. A string that is not valid UTF-8 has its bad bytes

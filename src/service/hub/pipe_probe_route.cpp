@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "pipe_probe/probe_json.h"
+#include "pipe_probe/probe_result.h"
 #include "service/hub/answers.h"
 
 namespace tavrune::hub {

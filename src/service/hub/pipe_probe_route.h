@@ -2,7 +2,7 @@
 // GET /pipe-probe: runs a pipe probe as a task on the blocking pool and answers its result.
 //
 // Answer: status 200, Content-Type "application/json", the result's JSON with its members in the
-// probe's fixed order (probe_json.h), not sorted. When the task ends without a result (it could
+// probe's fixed order (probe_result.h), not sorted. When the task ends without a result (it could
 // not be queued, was dropped unrun, its probe had no result or it failed abnormally) the answer
 // is the JSON of `joinFailedResult`: all booleans false, "error_layer" "join", "error" "probe
 // worker join error", "pipe_name" "".

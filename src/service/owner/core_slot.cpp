@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "service/owner/utf8_text.h"
+#include "platform/utf8.h"
 
 namespace tavrune::owner {
 
@@ -43,7 +43,7 @@ struct ViewJson {
 }  // namespace
 
 std::string sessionPrefix(std::string_view sessionId) {
-  return std::string(firstCodePoints(sessionId, kSessionPrefixCodePoints));
+  return std::string(platform::firstCodePoints(sessionId, kSessionPrefixCodePoints));
 }
 
 json slotViewJson(const SlotView& view) {

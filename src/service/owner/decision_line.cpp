@@ -1,6 +1,6 @@
 #include "service/owner/decision_line.h"
 
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 
 namespace tavrune::owner {
 

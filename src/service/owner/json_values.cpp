@@ -51,4 +51,8 @@ Result<std::string> readTextField(const json& value, std::string_view field) {
   return value.get<std::string>();
 }
 
+std::string compactJson(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace tavrune::owner

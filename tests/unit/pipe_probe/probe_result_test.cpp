@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "pipe_probe/probe_json.h"
-
 namespace tavrune::pipe_probe {
 namespace {
 

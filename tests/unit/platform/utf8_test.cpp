@@ -1,4 +1,4 @@
-// The UTF-8 check that image paths must pass.
+// The UTF-8 check that image paths must pass, and the cut of logged texts at a code point.
 #include "platform/utf8.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,30 @@ TEST(Utf8Check, AcceptsWellFormedTextOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(isValidUtf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8Cut, KeepsTheFirstCodePointsWhole) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 4, "abc"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},     // U+00E9
+      {"a\xe2\x82\xac\xf0\x9d\x84\x9ez", 2, "a\xe2\x82\xac"},  // U+20AC, U+1D11E
+      {"a\xe2\x82\xac\xf0\x9d\x84\x9ez", 3, "a\xe2\x82\xac\xf0\x9d\x84\x9e"},
+      // Not checked: a stray continuation byte goes with the code point before it.
+      {"a\x80\x80yz", 2, "a\x80\x80y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " " + std::to_string(c.count));
+    EXPECT_EQ(firstCodePoints(c.text, c.count), c.kept);
   }
 }
 

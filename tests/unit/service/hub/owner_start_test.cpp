@@ -10,7 +10,7 @@
 
 #include "fakes/fake_processes.h"
 #include "fakes/fake_threads.h"
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 #include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/hub/answers.h"
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 #include "unit/service/hub/hub_test_support.h"
 #include "unit/service/owner/owner_test_support.h"
 

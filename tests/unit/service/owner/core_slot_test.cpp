@@ -10,7 +10,7 @@
 #include "fakes/fake_processes.h"
 #include "owner_test_support.h"
 #include "service/owner/core_launch.h"
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 
 namespace tavrune::owner {
 namespace {

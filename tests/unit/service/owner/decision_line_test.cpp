@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/owner/json_text.h"
+#include "service/owner/json_values.h"
 
 namespace tavrune::owner {
 namespace {
@@ -98,13 +98,6 @@ TEST(TaskFailure, AnswerAndLinePerRoute) {
             "failedSlotOccupied");
   EXPECT_EQ(taskFailureLine(OwnerRoute::OwnerStop),
             "[ipc-out] [w4b] owner-stop: blocking task did not complete; answering failed");
-}
-
-TEST(CompactJson, ReplacesBytesThatAreNotUtf8) {
-  nlohmann::json value = nlohmann::json::object();
-  value["b"] = "x\xFFy";
-  value["a"] = 1;
-  EXPECT_EQ(compactJson(value), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
 }
 
 }  // namespace

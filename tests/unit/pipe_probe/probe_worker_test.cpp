@@ -1,4 +1,4 @@
-#include "pipe_probe/echo_side.h"
+#include "pipe_probe/probe_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using testing::ScriptedStream;
 using testing::StreamLog;
 
 // The echo side over a scripted listener on a clock whose sleeps take no time.
-class EchoSideTest : public ::testing::Test {
+class ProbeWorkerEchoSideTest : public ::testing::Test {
  protected:
   // A connection whose client sends `reads`; what the echo side writes lands in `log_`.
   std::unique_ptr<platform::PipeStream> client(std::vector<Result<std::string>> reads,
@@ -39,7 +39,7 @@ class EchoSideTest : public ::testing::Test {
   std::shared_ptr<StreamLog> log_ = std::make_shared<StreamLog>();
 };
 
-TEST_F(EchoSideTest, EchoesTheFrameToAClientThatCameOnTheThirdPoll) {
+TEST_F(ProbeWorkerEchoSideTest, EchoesTheFrameToAClientThatCameOnTheThirdPoll) {
   listener_.push(ScriptedListener::NoClient{});
   listener_.push(ScriptedListener::NoClient{});
   listener_.push(client({frameBytes(kProbePayload)}));
@@ -55,7 +55,7 @@ TEST_F(EchoSideTest, EchoesTheFrameToAClientThatCameOnTheThirdPoll) {
   EXPECT_EQ(log_->writeLimits, (std::vector<std::chrono::nanoseconds>{1100ms, 1100ms}));
 }
 
-TEST_F(EchoSideTest, StrangersAreClosedUnreadAndUnansweredAndItsOwnClientIsServed) {
+TEST_F(ProbeWorkerEchoSideTest, StrangersAreClosedUnreadAndUnansweredAndItsOwnClientIsServed) {
   auto stranger = std::make_shared<StreamLog>();
   auto unknown = std::make_shared<StreamLog>();
   const Error noPeer{233, "No process is on the other end of the pipe. (os error 233)", {}};
@@ -78,7 +78,7 @@ TEST_F(EchoSideTest, StrangersAreClosedUnreadAndUnansweredAndItsOwnClientIsServe
   EXPECT_EQ(clock_.elapsed(), 0ms);
 }
 
-TEST_F(EchoSideTest, OnlyStrangersUntilTheDeadlineEndInAnAcceptTimeout) {
+TEST_F(ProbeWorkerEchoSideTest, OnlyStrangersUntilTheDeadlineEndInAnAcceptTimeout) {
   auto stranger = std::make_shared<StreamLog>();
   listener_.push(ScriptedListener::NoClient{});
   listener_.push(std::make_unique<ScriptedStream>(
@@ -93,7 +93,7 @@ TEST_F(EchoSideTest, OnlyStrangersUntilTheDeadlineEndInAnAcceptTimeout) {
 
 // A client of its own that connects and sends nothing holds the echo side until its deadline,
 // not longer: the read is given the time left and the echo side ends when it runs out.
-TEST_F(EchoSideTest, AClientThatSendsNothingIsLetGoAtTheDeadline) {
+TEST_F(ProbeWorkerEchoSideTest, AClientThatSendsNothingIsLetGoAtTheDeadline) {
   for (const std::vector<Result<std::string>>& sent :
        {std::vector<Result<std::string>>{},
         std::vector<Result<std::string>>{frameBytes(kProbePayload).substr(0, 10)}}) {
@@ -113,7 +113,7 @@ TEST_F(EchoSideTest, AClientThatSendsNothingIsLetGoAtTheDeadline) {
   }
 }
 
-TEST_F(EchoSideTest, GivesUpWithAnAcceptTimeoutAfter1200Ms) {
+TEST_F(ProbeWorkerEchoSideTest, GivesUpWithAnAcceptTimeoutAfter1200Ms) {
   const Status ended = runEchoSide(listener_, clock_, testing::kScriptedProcess);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().text, "accept timeout");
@@ -122,7 +122,7 @@ TEST_F(EchoSideTest, GivesUpWithAnAcceptTimeoutAfter1200Ms) {
   EXPECT_EQ(clock_.elapsed(), 1200ms);
 }
 
-TEST_F(EchoSideTest, AnAcceptErrorEndsItAtOnce) {
+TEST_F(ProbeWorkerEchoSideTest, AnAcceptErrorEndsItAtOnce) {
   listener_.push(ScriptedListener::NoClient{});
   listener_.push(Error{231, "All pipe instances are busy. (os error 231)", {}});
   const Status ended = runEchoSide(listener_, clock_, testing::kScriptedProcess);
@@ -132,7 +132,7 @@ TEST_F(EchoSideTest, AnAcceptErrorEndsItAtOnce) {
   EXPECT_EQ(clock_.elapsed(), 50ms);
 }
 
-TEST_F(EchoSideTest, EchoesFramesUpToTheLimitUnchanged) {
+TEST_F(ProbeWorkerEchoSideTest, EchoesFramesUpToTheLimitUnchanged) {
   for (const std::string& body : {std::string(), std::string("x"), std::string(512, 'z')}) {
     log_->written.clear();
     listener_.push(client({frameBytes(body)}));
@@ -142,7 +142,7 @@ TEST_F(EchoSideTest, EchoesFramesUpToTheLimitUnchanged) {
   }
 }
 
-TEST_F(EchoSideTest, ALengthAboveTheLimitEndsItBeforeReadingTheBody) {
+TEST_F(ProbeWorkerEchoSideTest, ALengthAboveTheLimitEndsItBeforeReadingTheBody) {
   for (const std::uint32_t length : {513U, 0x7FFFFFFFU, 0xFFFFFFFFU}) {
     log_->written.clear();
     log_->bytesRead = 0;
@@ -159,7 +159,7 @@ TEST_F(EchoSideTest, ALengthAboveTheLimitEndsItBeforeReadingTheBody) {
   }
 }
 
-TEST_F(EchoSideTest, IoErrorsEndItWithTheirText) {
+TEST_F(ProbeWorkerEchoSideTest, IoErrorsEndItWithTheirText) {
   struct Case {
     const char* name;
     std::vector<Result<std::string>> reads;
@@ -186,7 +186,7 @@ TEST_F(EchoSideTest, IoErrorsEndItWithTheirText) {
 
 // Over the operating system's pipe: a peer that announces a 4 GiB frame is refused after the
 // four length bytes, before anything is read or allocated for the body, and gets nothing back.
-TEST(EchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread) {
+TEST(ProbeWorkerEchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread) {
   platform::PipeServices& pipes = platform::systemPipes();
   const std::string name =
       pipes.fullName("TavruneEchoSideTest_" + std::to_string(std::random_device()()));
@@ -212,7 +212,8 @@ TEST(EchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread) {
 
 // Over the operating system's pipe: another process that connected first is dropped without a
 // byte, and this process's client queued behind it gets its frame back.
-TEST(EchoSideOverSystemPipe, AnotherProcessThatConnectedFirstIsDroppedAndTheOwnClientServed) {
+TEST(ProbeWorkerEchoSideOverSystemPipe,
+     AnotherProcessThatConnectedFirstIsDroppedAndTheOwnClientServed) {
   platform::PipeServices& pipes = platform::systemPipes();
   const std::string base = "TavruneEchoSideStranger_" + std::to_string(std::random_device()());
   const std::string name = pipes.fullName(base);
