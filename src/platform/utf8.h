@@ -2,6 +2,8 @@
 // Decoding and encoding UTF-8, once for every layer that checks or walks text (image paths, core
 // output, session ids, case mapping). Well-formed means: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
+//
+// Thread safety: pure functions.
 
 #include <cstddef>
 #include <optional>
