@@ -129,9 +129,10 @@ class CoreChild {
 // --- Spawn ---
 
 // The core gets exactly one argument, `arg` (also when empty; several words stay one argument),
-// inherits the service's environment, current directory, standard input and output, and gets a
-// new pipe as its standard error. A NUL in path or arg is refused before any process is created.
-// Failure: the platform error.
+// inherits the service's standard input and output, gets a new pipe as its standard error and
+// works where ProcessServices::spawn puts it (the held file's folder, the service's environment
+// with PATH limited). A NUL in path or arg is refused before any process is created. Failure: the
+// platform error.
 [[nodiscard]] Result<CoreChild> spawnCore(platform::ProcessServices& processes,
                                           platform::HeldExecutable& executable,
                                           const std::string& path, const std::string& arg);

@@ -182,21 +182,23 @@ class CoreSlot::Hold {
   [[nodiscard]] SlotView viewForLog() const;
   // `processLiveness` of the owner; nothing without an owner.
   [[nodiscard]] std::optional<ProcessLiveness> ownerLiveness();
-  // A child is present and `tryWait` does not report `Exited` (a failing poll counts as alive); no
-  // process is opened.
+  // A child is present and `tryWait` does not report `Exited` (a failing poll counts as alive):
+  // the snapshot's childAlive alone, without opening the owner's process.
   [[nodiscard]] bool childAlive();
   // `tryWait` of the child; nothing without a child.
   [[nodiscard]] std::optional<Result<platform::ProcessState>> tryWaitChild();
 
+  // GenerationHistory::record.
   void recordGeneration(OwnerRef owner, std::uint64_t generation, GenerationMark mark);
   // Nothing without a child; otherwise `killAndConfirm`: the child is released when its exit was
   // confirmed and otherwise stays in the slot.
   [[nodiscard]] std::optional<TerminationRecord> takeChildAndConfirm(
       std::chrono::nanoseconds budget);
-  // `killAndReap` (waits without a time limit); the slot then holds no child.
+  // `killAndReap` (waits without a time limit); the slot then holds no child. Nothing without one.
   void reapChild();
   // Releases a child already there (handles closed, process not ended) and puts `child` in place.
   void installChild(CoreChild child);
+  // Replace or drop the owner record.
   void setOwner(SlotOwner owner);
   void clearOwner();
 

@@ -146,14 +146,20 @@ enum class TerminationDisposition {
 inline constexpr std::chrono::milliseconds kTerminateWaitFloor{300};
 inline constexpr std::chrono::milliseconds kTerminateWaitCap{1500};
 
-// Ends the process named by `identity` only once its creation time, image path (`pathsMatch`)
-// and digest (through `digestWithin`, in the time left) prove it the admitted core, read again
-// just before the terminate. `NotFound`: gone, or a different creation time. `NotOurCore`: another
-// path or digest; never terminated nor waited for. `Unverifiable`: not proven (unreadable, no
-// terminate right, digest not in time) and still running at the deadline; never terminated.
-// `Terminated` or `ExitNotConfirmed`: after the terminate it waits the time left, at least
-// kTerminateWaitFloor and at most kTerminateWaitCap, so it may return up to 300 ms after the
-// deadline. The handle is closed before it returns; nothing is logged.
+// Ends the process named by `identity` only once it is proven the admitted core: opened with the
+// terminate right, its creation time, image path (`pathsMatch`, the path as the platform reports
+// it) and digest (`digestWithin`, in the time left) checked, the creation time read again just
+// before the terminate. Within `budget`:
+//  - `NotFound`: it cannot be opened and is `Gone`, has another creation time, or ended while it
+//    was waited for.
+//  - `NotOurCore`: another path or digest; neither terminated nor waited for.
+//  - `Unverifiable`: not proven (it cannot be opened, a read fails, no terminate right, the digest
+//    not in time) and not seen to end by the deadline; never terminated.
+//  - `Terminated`: the end seen after the terminate, which waits the time left, at least
+//    kTerminateWaitFloor and at most kTerminateWaitCap, so it may return up to 300 ms after the
+//    deadline; `ExitNotConfirmed` when the end was not seen then, or the terminate was refused and
+//    the process still ran at the deadline.
+// The handle is closed before it returns; nothing is logged.
 [[nodiscard]] TerminationDisposition terminateVerifiedCore(const CoreServices& services,
                                                            const CoreIdentity& identity,
                                                            std::chrono::nanoseconds budget);
