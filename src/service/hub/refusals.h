@@ -39,13 +39,13 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
 inline constexpr std::string_view kRequestTimeoutText = "Request timed out";
 inline constexpr std::string_view kBodiesOverBudgetText = "Too many request bodies in progress";
 
-// The control API serves only local programs, never web pages. A page in a browser can reach
-// 127.0.0.1 (directly, or through a host name that a hostile DNS server points there), so a
-// request that shows a browser's marks is refused with 403: any "Origin" header, whatever its
-// value; a "Sec-Fetch-Site" header whose value is not "none" (a browser sends "none" only for
-// navigations the user started); a "Host" header other than "127.0.0.1:{port}" or
-// "localhost:{port}" (compared without regard to letter case). A request without a Host header is
-// allowed.
+// The control API serves only local programs, never web pages. A page in a browser can reach the
+// loopback address 127.0.0.1 (directly, or through a host name that a hostile DNS server points
+// there), so a request that shows a browser's marks is refused with 403: any "Origin" header,
+// whatever its value; a "Sec-Fetch-Site" header whose value is not "none" (a browser sends "none"
+// only for navigations the user started); a "Host" header other than "127.0.0.1:{port}" or
+// "localhost:{port}" (compared without regard to letter case). A request without a Host header
+// is allowed.
 //
 // The 403 answer (Content-Type "text/plain; charset=utf-8", `kBrowserRefusalText`) when
 // `request` must be refused, for a server listening on `port`; nullopt when it may be routed.
