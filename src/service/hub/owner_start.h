@@ -38,7 +38,7 @@
 // serialises what they do to the slot. Blocks for up to about 2.4 s plus the wait for the lock.
 //
 // Misuse: calling it on a connection's I/O thread (it blocks), or with the slot lock held (it
-// takes the lock itself, twice).
+// takes the lock itself).
 //
 // Example (the route runs the one as its blocking task and answers the other when the task ended
 // without a result, owner_routes.cpp):
