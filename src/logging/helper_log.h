@@ -3,31 +3,42 @@
 //
 // `append` writes "{timestamp}\t{message}\n" (UTC, millisecond precision, truncated) to
 // helper.log, rotating helper.log -> helper.log.1 -> helper.log.2 first when the file is larger
-// than 1,048,575 bytes. The log directory, the data folder, is opened as the service's own
-// (openOwnFolder, data_folder.h: made with its explicit access when missing, a link in its place
-// refused, one that is not the service's own renamed aside and made afresh), with the folder of
-// sessions in it, and held; helper.log and its rotation are reached only relative to it, so that
-// no link in the directory or in its place leads the writer to any other file: a link or other
-// file that is not a plain file of one name fails the step it is met in (files.h). A line telling
-// what was moved aside is written first into the helper.log opened next. The file is opened once
-// and kept open until a rotation, or until the size query finds that the open file was deleted
-// (alone or with the log directory): then helper.log is opened afresh. At each rotation, and when
-// a write fails, the held directory is checked to be still the folder at the log directory's path
-// (HeldDirectory::removed); when it was removed or renamed away, the directory is found again
-// (made, judged and opened as above) and the log goes on there, so that writing resumes where the
-// administrator looks once the directory can be written. While the directory cannot be opened,
-// each line tries again. A line that cannot be written is lost silently; `append` never reports a
+// than 1,048,575 bytes. A line that cannot be written is lost silently: `append` never reports a
 // failure and never throws (an exception from below, such as a failed allocation, loses that line
-// only). Without a ProgramData value nothing is written to any file. The time stamp is read before
-// the lock is taken, so lines of different threads may appear slightly out of time order.
+// only). Without a ProgramData value nothing is written to any file.
 //
-// The message's control characters are escaped (`\n`, `\r`, `\t`, `\x1b`, ...: line_cut.h) for
-// every writer, so the time stamp and the one TAB after it are the only structure of a line: no
+// Only the service's own files are written. The log directory, the data folder, is opened as the
+// service's own (openOwnFolder, data_folder.h: made with its explicit access when missing, a link
+// in its place refused, one that is not the service's own renamed aside and made afresh), with
+// the folder of sessions in it, and held; helper.log and its rotation are reached only relative
+// to it, so that no link in the directory or in its place leads the writer to any other file: a
+// link or other file that is not a plain file of one name fails the step it is met in (files.h).
+// A line telling what was moved aside is written first into the helper.log opened next. The
+// message's control characters are escaped (`\n`, `\r`, `\t`, `\x1b`, ...: line_cut.h) for every
+// writer, so the time stamp and the one TAB after it are the only structure of a line: no
 // caller's or core's bytes can end a line, forge one with a time stamp of its own, or reach a
 // terminal that shows the log.
 //
+// Writing resumes where the administrator looks. The file is opened once and kept open until a
+// rotation, or until the size query finds that the open file was deleted (alone or with the log
+// directory): then helper.log is opened afresh. At each rotation, and when a write fails, the held
+// directory is checked to be still the folder at the log directory's path
+// (HeldDirectory::removed); when it was removed or renamed away, it is found again (made, judged
+// and opened as above) and the log goes on there. While the directory cannot be opened, each line
+// tries again.
+//
 // Thread safety: any thread may call `append`; one lock serialises the file work, so lines are
-// never interleaved.
+// never interleaved. The time stamp is read before the lock is taken, so lines of different
+// threads may appear slightly out of time order.
+//
+// Misuse: calling `append` where blocking on the file is not allowed (the service manager's path,
+// a connection's loop): those writers go through ServiceLogWriter, the outbound mirror or the
+// watchdog's writer instead. Handing over an uncut line that may be long (cut it with cutLine).
+//
+// Example:
+//
+//   HelperLog log(clock, fs, env, std::string(config::kDataDirName));
+//   log.append(cutLine(line));  // "2027-01-03T00:15:00.000Z\t{line}\n", rotated when large
 
 #include <memory>
 #include <mutex>

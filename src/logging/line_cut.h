@@ -20,6 +20,11 @@
 // at most `kMaxCutLineBytes` bytes however many control bytes it held.
 //
 // Thread safety: pure functions.
+//
+// Example:
+//
+//   cutLine("id a\tb\x1b[2J\r\n")     // "id a\\tb\\x1b[2J\\r\\n": one line, shown as sent
+//   cutLine(std::string(5000, 'x'))  // 4096 x, then " ... [904 bytes cut]"
 
 #include <cstddef>
 #include <string>

@@ -6,9 +6,16 @@
 // bound), then goes into the recent-log ring (the last 100 lines, each stored with a trailing line
 // feed, served by GET /logs; so at most 100 x `kMaxCutLineBytes` + 100 bytes, and the line feeds
 // are the only ones). A line that begins with "[ipc-out]" is also handed, in that form, to the
-// outbound mirror, which appends it to helper.log on its own thread. `write` never blocks for file
-// input or output, never throws, and may be called from any thread, also while the core slot lock
-// is held. The ring's lock is released before a line is handed to the mirror.
+// outbound mirror, which appends it to helper.log on its own thread.
+//
+// Thread safety: `write` never blocks for file input or output, never throws, and may be called
+// from any thread, also while the core slot lock is held. The ring's lock is released before a
+// line is handed to the mirror.
+//
+// Example:
+//
+//   sink.write("[ipc-out] [w4b] ...");  // into the ring, and to helper.log through the mirror
+//   sink.write("[helper] ...");         // into the ring only
 
 #include <string>
 #include <string_view>

@@ -29,6 +29,12 @@
 // UTF-16 is handed on as it is) and bytes on POSIX.
 //
 // Thread safety: pure functions.
+//
+// Example (POSIX):
+//
+//   withPathReplaced({"HOME=/root", "PATH=/tmp/x", "TERM=xterm"},
+//                    posixCorePath("/opt/core").value(), NameCase::Sensitive)
+//     // {"HOME=/root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin:/opt/core", "TERM=xterm"}
 
 #include <optional>
 #include <span>

@@ -7,6 +7,16 @@
 // test clock can make a 500 ms or 60 s wait take no real time.
 //
 // Thread safety: every member may be called from any thread at once.
+//
+// Misuse: measuring a deadline or a budget in system time (it may jump); sleeping or waiting with
+// std::this_thread or a condition variable's own timed wait (a test clock cannot drive those).
+//
+// Example:
+//
+//   const MonotonicTime deadline = clock.monotonicNow() + budget;
+//   while (!done() && timeLeft(clock, deadline) > std::chrono::nanoseconds::zero()) {
+//     clock.sleepFor(kPollInterval);
+//   }
 
 #include <chrono>
 #include <condition_variable>

@@ -19,6 +19,9 @@
 // it is tested on rows built by hand.
 //
 // Thread safety: `peerProcess` and `isPeer` may be called from any number of threads at once.
+//
+// Misuse: taking the id for the process itself (ids are reused: open it and compare its start
+// time); guessing a peer when the answer is nothing (refuse instead).
 
 #include <array>
 #include <cstdint>

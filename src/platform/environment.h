@@ -1,5 +1,8 @@
 #pragma once
 // Environment variable lookup.
+//
+// Thread safety: `get` may be called from any thread; the service never changes its own
+// environment, which is what makes the lookup safe alongside other threads.
 
 #include <optional>
 #include <string>

@@ -6,6 +6,9 @@
 // over the port). Linux gives it with or without SO_REUSEADDR, but without it a restart is
 // refused for as long as connections of the previous run linger in TIME_WAIT; Windows does not
 // refuse in that case. So the Linux listener sets SO_REUSEADDR and the Windows one sets nothing.
+//
+// Thread safety: both may be called from any thread; `keepFromChildProcesses` belongs right after
+// a socket is made or accepted, before any core can be started with it open.
 
 #include <cstdint>
 

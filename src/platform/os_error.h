@@ -5,6 +5,12 @@
 // "{message} (os error {code})", where {message} is the system's own text for the code
 // (FormatMessageW on Windows, strerror on Linux) without a trailing line break or full stop
 // handling of its own. Implemented once per platform.
+//
+// Thread safety: may be called from any thread (Linux: strerror_r, never strerror).
+//
+// Example:
+//
+//   osError(2)  // Linux: {2, "No such file or directory (os error 2)"}
 
 #include <cstdint>
 #include <string>

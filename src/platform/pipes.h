@@ -33,6 +33,17 @@
 // Thread safety: `PipeServices` may be used from any thread. A `PipeListener` may be used from
 // any thread (it serialises its calls with a mutex of its own). A `PipeStream` is used by one
 // thread at a time. Destroying an object closes what it holds.
+//
+// Misuse: trusting whoever connected without checking `peerProcessId` (on Linux any process of
+// the machine may connect); going on with a stream after a failed `readExact` or `writeAll`
+// (part of the bytes may have moved, so the stream's framing is lost).
+//
+// Example:
+//
+//   const std::string name = pipes.fullName("probe");  // "\\.\pipe\probe" or "@probe"
+//   TAVRUNE_TRY(pipes.checkServerName(name));
+//   TAVRUNE_ASSIGN_OR_RETURN(auto listener, pipes.createListener(name));  // fails if it exists
+//   TAVRUNE_ASSIGN_OR_RETURN(auto client, pipes.openClient(name, std::chrono::seconds(1)));
 
 #include <chrono>
 #include <cstddef>

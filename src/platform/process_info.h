@@ -1,5 +1,7 @@
 #pragma once
 // Facts about the running process.
+//
+// Thread safety: may be called from any thread.
 
 #include <cstdint>
 

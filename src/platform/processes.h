@@ -19,6 +19,15 @@
 //
 // Thread safety: `ProcessServices` may be used from any thread; one `Process` from one thread at
 // a time.
+//
+// Misuse: naming a process by its id once it is open (ids are reused: keep the `Process`);
+// starting a core from a file opened after it was checked instead of the `HeldExecutable`.
+//
+// Example:
+//
+//   TAVRUNE_ASSIGN_OR_RETURN(auto held, processes.holdExecutable(path));  // before the digest
+//   // ... the digest of what `held` reads is the admitted one ...
+//   TAVRUNE_ASSIGN_OR_RETURN(SpawnedProcess core, processes.spawn(*held, path, arg));
 
 #include <chrono>
 #include <cstdint>
@@ -95,30 +104,6 @@ struct FileStamp {
 // never act as it: SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION; Linux: EACCES, opened
 // without waiting for a FIFO's writer).
 //
-// `reopenForReading` gives another reader of the held file, reading it from its start with a
-// position of its own; it reads the held file however long it lives (also after the held
-// executable is gone) and whatever the path names by then. `fileKey` names the held file: two
-// held executables of the same file have the same key, of different files different keys.
-// `finalPath` is the held file's canonical path, asked of the held handle itself
-// (GetFinalPathNameByHandleW; Linux: the descriptor's entry in /proc/self/fd): the path of the
-// file that was read, whatever the path it was opened by names by now. `readableByEveryone` says
-// whether any ordinary user may read the held file (Windows: its DACL has an allow ACE for read
-// data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
-// readable by others, and every folder of its final path, walked from the root without following
-// links, is searchable by others): what the service may tell a caller about a file it read with
-// its own rights.
-//
-// `stamp` is what the held file looks like now, read through the held handle: its size and its
-// last-write and change times (Linux: fstat's st_size, st_mtim and st_ctim; Windows:
-// GetFileInformationByHandleEx, FileStandardInfo's EndOfFile and FileBasicInfo's LastWriteTime
-// and ChangeTime). A file whose stamp and key are the same as before has not been written,
-// truncated or had its attributes changed in between, as far as the file system's time
-// resolution shows. `onPseudoFileSystem` says whether the held file's contents are made up by the
-// kernel rather than stored (Linux: the file system type of the held descriptor, fstatfs, is
-// proc, sysfs, a kernel interface such as debugfs or cgroup, devpts or FUSE, or the file lies on
-// the mount of /dev; Windows: never, as a pipe or device is never held): such a file is never
-// hashed for a caller, as reading it may block, or tell what its caller may not know.
-//
 // The location. `holdExecutable` opens the file only once its location has been judged safe,
 // walking the path from its root down and opening each folder as itself before it goes into it,
 // and refuses the file with an `untrustedLocationError` naming the place when:
@@ -139,11 +124,35 @@ struct FileStamp {
 // itself owned by root or the service's user; the file is opened last, relative to its folder.
 class HeldExecutable : public ReadFile {
  public:
+  // Another reader of the held file, reading it from its start with a position of its own; it
+  // reads the held file however long it lives (also after the held executable is gone) and
+  // whatever the path names by then.
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> reopenForReading() = 0;
+  // Names the held file: two held executables of the same file have the same key, of different
+  // files different keys.
   [[nodiscard]] virtual Result<std::string> fileKey() = 0;
+  // The held file's canonical path, asked of the held handle itself (GetFinalPathNameByHandleW;
+  // Linux: the descriptor's entry in /proc/self/fd): the path of the file that was read, whatever
+  // the path it was opened by names by now.
   [[nodiscard]] virtual Result<std::string> finalPath() = 0;
+  // Whether any ordinary user may read the held file (Windows: its DACL has an allow ACE for read
+  // data to Everyone, Users, Authenticated Users or INTERACTIVE, or it has no DACL; Linux: it is
+  // readable by others, and every folder of its final path, walked from the root without following
+  // links, is searchable by others): what the service may tell a caller about a file it read with
+  // its own rights.
   [[nodiscard]] virtual Result<bool> readableByEveryone() = 0;
+  // What the held file looks like now, read through the held handle: its size and its last-write
+  // and change times (Linux: fstat's st_size, st_mtim and st_ctim; Windows:
+  // GetFileInformationByHandleEx, FileStandardInfo's EndOfFile and FileBasicInfo's LastWriteTime
+  // and ChangeTime). A file whose stamp and key are the same as before has not been written,
+  // truncated or had its attributes changed in between, as far as the file system's time
+  // resolution shows.
   [[nodiscard]] virtual Result<FileStamp> stamp() = 0;
+  // Whether the held file's contents are made up by the kernel rather than stored (Linux: the
+  // file system type of the held descriptor, fstatfs, is proc, sysfs, a kernel interface such as
+  // debugfs or cgroup, devpts or FUSE, or the file lies on the mount of /dev; Windows: never, as a
+  // pipe or device is never held): such a file is never hashed for a caller, as reading it may
+  // block, or tell what its caller may not know.
   [[nodiscard]] virtual Result<bool> onPseudoFileSystem() = 0;
 };
 

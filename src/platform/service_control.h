@@ -7,6 +7,19 @@
 // its own and turns SIGTERM and SIGINT into STOP controls; status reports go to the systemd
 // notify socket when NOTIFY_SOCKET is set (READY=1 for RUNNING, STOPPING=1 for STOP_PENDING)
 // and nowhere otherwise.
+//
+// Thread safety: `runDispatcher` is called once, by the process's first thread, and blocks until
+// the service has stopped; `registerControlHandler` belongs at the start of the service main;
+// `setStatus` may be called from any thread.
+//
+// Misuse: starting threads before `runDispatcher` (on Linux they would not inherit its blocked
+// stop signals, and a SIGTERM could end the process instead of stopping the service); blocking in
+// the control handler (it runs on the dispatcher's thread, which then sees no further control).
+//
+// Example (the service main):
+//
+//   TAVRUNE_ASSIGN_OR_RETURN(StatusHandle handle, scm.registerControlHandler(name, handler));
+//   TAVRUNE_TRY(scm.setStatus(handle, toServiceStatus(runningReport())));
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,16 @@
 #pragma once
 // Incremental SHA-256 (OpenSSL libcrypto on Linux, BCrypt on Windows).
+//
+// Thread safety: `newSha256` may be called from any thread; one Sha256 is used by one thread at a
+// time.
+//
+// Misuse: calling `update` or `finish` again after `finish` (the object is spent).
+//
+// Example:
+//
+//   TAVRUNE_ASSIGN_OR_RETURN(auto hash, newSha256());
+//   TAVRUNE_TRY(hash->update(std::as_bytes(std::span(block))));  // once per block
+//   TAVRUNE_ASSIGN_OR_RETURN(const Sha256Digest digest, hash->finish());
 
 #include <array>
 #include <cstddef>

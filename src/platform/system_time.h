@@ -1,5 +1,7 @@
 #pragma once
 // Per-platform reading of the system clock behind `systemClock()`.
+//
+// Thread safety: may be called from any thread.
 
 #include "platform/clock.h"
 

@@ -16,6 +16,11 @@
 // characters and the word-internal punctuation (apostrophes, full stop, colon, middle dot).
 //
 // Thread safety: pure functions; may be called from any thread.
+//
+// Example:
+//
+//   lowercaseUnicode("\u039F\u0394\u039F\u03A3.EXE")  // "\u03BF\u03B4\u03BF\u03C2.exe": final
+//   sigma
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,17 @@
 //
 // Threads of the service are detached: nothing joins them, and those still running when the
 // process ends end with it. Starting one can fail (resource exhaustion); the failure is a value.
+//
+// Thread safety: `launch` may be called from any thread at once.
+//
+// Misuse: a body that uses an object which may be destroyed before the thread ends (nothing waits
+// for it: capture shared owners, or objects that live as long as the process); a body that lets
+// an exception escape (it ends the process).
+//
+// Example:
+//
+//   const Status started = threads.launch("w4b-hash", [this, key, job] { runJob(key, job); });
+//   if (!started) finish(key, job, DigestFailed{});  // the failure is a value, not an exception
 
 #include <functional>
 #include <string>

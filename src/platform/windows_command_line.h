@@ -17,6 +17,11 @@
 // invalid-input error: code 0 and the text kNulInCommandLineText.
 //
 // Thread safety: a pure function.
+//
+// Example:
+//
+//   windowsCommandLine(R"(C:\core\core.exe)", R"(say "hi" C:\dir\)")
+//     // R"("C:\core\core.exe" "say \"hi\" C:\dir\\")"
 
 #include <string>
 #include <string_view>

@@ -11,6 +11,15 @@
 //
 // Thread safety: `post` may be called from any thread; `done` must be safe to call from any
 // thread.
+//
+// Misuse: waiting in `done` for anything the calling thread holds (it may run on that thread,
+// before `runBlockingTask` returns).
+//
+// Example (the pipe-probe route):
+//
+//   runBlockingTask<Outcome>(post, run, [respond](std::optional<Outcome> ran) {
+//     respond(pipeProbeAnswer(ran && ran->ok() ? ran->value() : joinFailedResult()));
+//   });
 
 #include <functional>
 #include <memory>

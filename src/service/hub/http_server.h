@@ -1,69 +1,51 @@
 #pragma once
 // The HTTP/1.1 server of the control API (Boost.Beast, confined to http_server.cpp).
 //
-// `bind` opens a TCP socket, binds it to the loopback address and listens with a backlog of 128,
-// each step checked. It sets no socket option unless `reuseLingeringPort` asks for SO_REUSEADDR
-// (only where that option cannot let two sockets listen on one port; see
-// platform/listener_policy.h), so a port another program holds is always refused. `start` accepts
-// connections; each is served many requests one after the other, on the executor
-// `connectionExecutor` gives for it (a runtime's connection loop, whose single thread keeps the
-// connection's work in order by itself). The acceptor runs on a strand of `io`.
+// `HttpServer` listens on the loopback address and serves each accepted connection many requests
+// one after the other, on the executor `connectionExecutor` gives for it (a runtime's connection
+// loop, whose single thread keeps the connection's work in order by itself); the acceptor runs on
+// a strand of `io`. A request head is read first, then its body whole, up to `maxBodyBytes`; the
+// request then goes to the handler, whose answer is written back. A failed accept is retried after
+// a short pause, so that running out of descriptors does not spin and does not end serving.
 //
-// A request head is read first; its body is read whole up to `maxBodyBytes` (beyond that: 413 and
-// the connection closes). The request then goes to the handler, whose answer is written back. A
-// head with a Transfer-Encoding other than exactly one "chunked" coding (the name in any letter
-// case; another coding, a list of codings, a second Transfer-Encoding line) is unreadable: its
-// body has no length that can be trusted, so it is answered 400 "Bad request: bad
-// Transfer-Encoding" and the connection closes before any of its body is read (RFC 9112 6.3).
-//
-// Progress, not presence, holds a connection. From the first byte of a request head until the
-// whole request has been read, a connection that receives no byte for `requestStallLimit` (10 s)
-// is answered 408 "Request timed out" and closed. A connection idle between requests, one being
-// answered and one whose handler is working have no such limit.
-//
-// Bodies share one memory budget. A body is stored as it arrives, in blocks of at most 16 KiB
-// each taken from a budget of `bodyBudgetBytes` (32 MiB) that all bodies being received share: a
-// body holds the bytes that came and at most one block more (an announced length reserves
-// nothing). A body that would pass the budget evicts the other body-receiving connections whose
-// last byte came longest ago until it fits; when no such connection is left it is answered 503
-// "Too many request bodies in progress" and closed. A body leaves the budget when its request goes
-// to the handler.
-//
-// At most `maxConnections` connections are open at once (512 by default, on every platform), so
-// that connections which never send a request cannot take every descriptor of the process. A
-// connection accepted while that many are open makes room: the open connection whose last
-// progress (its accept, a byte read or written, its answer begun or written) is the oldest is
-// closed, whatever it was doing (idle, half a head, half a body, an answer being written), except
-// a connection whose request a handler is working on: such a connection is never evicted. When
-// every open connection waits for its handler, the new connection is closed instead. A
-// connection evicted while its handler works (its request completed just before) still gets that
-// request's answer, then closes. Evicted connections close without an answer.
-//
-// Graceful stop: `shutdown` stops accepting, closes every connection that has not yet received a
-// complete request head (an idle one, or one that sent half a head), lets requests whose head
-// arrived run to their answer and then closes their connections. The drain is bounded, so that
-// no client can keep the service from stopping: from the shutdown on, a connection that makes no
-// progress (no byte read or written) for `drainStallLimit` is closed without an answer (a client
-// that stalls in the middle of a body, that never reads its answer, or whose handler is still
-// working), while one that keeps sending or reading goes on; at `drainDeadline` after the
-// shutdown, `waitDrained` gives up on the connections still open (their handlers still working)
-// and returns how many it abandoned. It calls `whileDraining` about every `drainTick` meanwhile,
-// outside its lock.
-//
-// A failed accept is retried after a short pause, so that running out of descriptors does not
-// spin and does not end serving.
-//
-// `readRequest` and `renderResponse` are what a connection does with bytes, without a socket:
-// the same parser, limits and answers for one request taken from raw bytes (without the budget
-// for bodies, which is the connections'), and the bytes written for an answer. They let the
-// whole request path be driven from raw input (tests, fuzzing).
+// What a client cannot make it do (each answer closes the connection):
+//  - send a body of untrusted length: a head with a Transfer-Encoding other than exactly one
+//    "chunked" coding (the name in any letter case; another coding, a list of codings, a second
+//    Transfer-Encoding line) is answered 400 "Bad request: bad Transfer-Encoding" before any of its
+//    body is read (RFC 9112 6.3); a body over `maxBodyBytes` is answered 413.
+//  - hold a connection without progress: from the first byte of a request head until the whole
+//    request has been read, a connection that receives no byte for `requestStallLimit` is answered
+//    408 "Request timed out". A connection idle between requests, one being answered and one whose
+//    handler is working have no such limit.
+//  - take all memory: a body is stored as it arrives, in blocks of at most 16 KiB taken from a
+//    budget of `bodyBudgetBytes` that all bodies being received share (a body holds the bytes that
+//    came and at most one block more; an announced length reserves nothing). A body that would
+//    pass the budget evicts the other body-receiving connections whose last byte came longest ago
+//    until it fits; when none is left it is answered 503 "Too many request bodies in progress". A
+//    body leaves the budget when its request goes to the handler.
+//  - take every descriptor: at most `maxConnections` are open at once. A connection accepted while
+//    that many are open makes room: the open connection whose last progress (its accept, a byte
+//    read or written, its answer begun or written) is the oldest is closed without an answer,
+//    whatever it was doing, except one whose request a handler is working on, which is never
+//    evicted; when every open connection waits for its handler, the new connection is closed
+//    instead. A connection evicted while its handler works still gets that request's answer.
+//  - keep the service from stopping: see `shutdown` and `waitDrained`.
 //
 // Thread safety: `start`, `shutdown` and `port` may be called from any thread; `waitDrained`
 // from one thread at a time; the handler is called on the connection's loop and its `Respond`
 // may be called from any thread, once. `readRequest` and `renderResponse` are pure functions.
+//
 // Misuse: `bind` refuses options without `connectionExecutor`; `start` after `shutdown` does
 // nothing; the io_contexts must run until `waitDrained` has returned (a connection it abandoned
 // ends with its loop).
+//
+// Example (the control server):
+//
+//   options.connectionExecutor = threads.connectionLoop;
+//   TAVRUNE_ASSIGN_OR_RETURN(auto server, HttpServer::bind(threads.acceptor, options, handler));
+//   server->start();
+//   lifetime.onShutdown([&] { server->shutdown(); });
+//   const std::size_t abandoned = server->waitDrained(lifetime.reportStopping);
 
 #include <chrono>
 #include <cstddef>
@@ -95,6 +77,10 @@ struct ReadRequest {
 // The bytes end before a request head is complete: the connection closes without an answer.
 struct IncompleteRequest {};
 
+// `readRequest` and `renderResponse` are what a connection does with bytes, without a socket: the
+// same parser, limits and answers (without the budget for bodies, which is the connections'), so
+// that the whole request path can be driven from raw input (tests, fuzzing).
+//
 // One request taken from the start of `bytes`, as a connection reads it when a client sends these
 // bytes and then closes its sending side: a `ReadRequest`; or the server's own answer after which
 // it closes the connection (400 "Bad request: {detail}" for an unreadable head, 413 for a body
@@ -113,8 +99,8 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   std::size_t maxBodyBytes = kMaxBodyBytes;
   int backlog = 128;
-  // The most connections open at once; beyond it, the accept path closes the one whose last
-  // progress is the oldest among those no handler is working for.
+  // The most connections open at once, the same on every platform; beyond it, the accept path
+  // closes the one whose last progress is the oldest among those no handler is working for.
   std::size_t maxConnections = 512;
   // What all bodies being received may hold at once.
   std::size_t bodyBudgetBytes = std::size_t{32} * 1024 * 1024;
@@ -131,7 +117,11 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds 127.0.0.1:{port}. The error is the socket layer's, rendered as "{message} (os error N)".
+  // Binds 127.0.0.1:{port}: opens a TCP socket, binds and listens with `backlog`, each step
+  // checked. No socket option is set unless `reuseLingeringPort` asks for SO_REUSEADDR (only where
+  // that option cannot let two sockets listen on one port; platform/listener_policy.h), so a port
+  // another program holds is always refused. The error is the socket layer's, rendered as
+  // "{message} (os error N)".
   [[nodiscard]] static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
                                                                 const HttpServerOptions& options,
                                                                 RequestHandler handler);
@@ -142,10 +132,19 @@ class HttpServer {
   // The port actually bound.
   [[nodiscard]] std::uint16_t port() const;
 
+  // Accepts connections until `shutdown`.
   void start();
+  // Stops accepting, closes every connection that has not yet received a complete request head
+  // (an idle one, or one that sent half a head), lets requests whose head arrived run to their
+  // answer and then closes their connections. From then on a connection that makes no progress
+  // (no byte read or written) for `drainStallLimit` is closed without an answer (a client that
+  // stalls in a body, that never reads its answer, or whose handler is still working), while one
+  // that keeps sending or reading goes on.
   void shutdown();
   // Blocks until the shutdown and then until the last connection has closed, or until
-  // `drainDeadline` after the shutdown; returns the number of connections still open then.
+  // `drainDeadline` after the shutdown; returns the number of connections still open then (their
+  // handlers still working). Calls `whileDraining` about every `drainTick` meanwhile, outside its
+  // lock.
   std::size_t waitDrained(const std::function<void()>& whileDraining = {});
 
   struct Impl;

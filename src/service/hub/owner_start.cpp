@@ -62,6 +62,7 @@ class OwnerStartDecision {
 
   json run() {
     if (params_.expectedHelperBootEpoch != epoch_) return epochMismatch();
+    // The pre-slot checks: each refusal looks at the slot once and changes nothing.
     if (!fromRequester_(params_.owner)) {
       return preSlotRefusal(kRequesterNotPeer, "", PreSlotLabel::PeerRefusal);
     }
@@ -201,6 +202,7 @@ class OwnerStartDecision {
   }
 
   json decideOnSlot(std::unique_ptr<platform::HeldExecutable> executable) {
+    // First look: classify and raise the requester's maxSeen.
     StartClass first = StartClass::StaleRejected;
     {
       owner::CoreSlot::Hold hold = slot_.lock();
@@ -208,6 +210,7 @@ class OwnerStartDecision {
       hold.recordGeneration(params_.owner, params_.ownerGeneration, owner::GenerationMark::Seen);
     }
 
+    // Between the looks, without the slot lock, and only when this request would replace the slot.
     std::optional<TerminationDisposition> staleDisposition;
     if (params_.staleCore && replacesSlot(first)) {
       staleDisposition =
@@ -218,6 +221,7 @@ class OwnerStartDecision {
     SlotAnswer answer;
     StartClass second = StartClass::StaleRejected;
     owner::SlotView view;
+    // Second look: only its class counts; the slot stays locked until the answer is built.
     {
       owner::CoreSlot::Hold hold = slot_.lock();
       second = classifyStart(hold.snapshotFor(params_.owner), params_);
@@ -228,6 +232,7 @@ class OwnerStartDecision {
       view = hold.viewForLog();
     }
 
+    // Every answer but "started" is logged, once the lock is released.
     if (answer.errorLine) log(*answer.errorLine);
     owner::Decision d = decision(std::string(startClassLabel(second)), answer.status, answer.reason,
                                  std::move(view));

@@ -34,6 +34,7 @@ Verdict verdictFor(const OwnerStopParams& params, std::uint64_t epoch, StopClass
   return verdict;
 }
 
+// The generation is not compared: a stop from the owner's process and session is its owner's.
 bool ownedByRequester(const std::optional<owner::SlotOwner>& owner, const OwnerStopParams& params) {
   return owner && owner->sessionId == params.sessionId && owner->process == params.owner;
 }

@@ -2,28 +2,26 @@
 // The owner-stop decision: how a GUI client ends the core it owns, or asks for a core it knows
 // only by its identity to be ended once it is proven to be an admitted core (a reclaim).
 //
-// `decideOwnerStop` runs the whole decision on the calling thread, with deadline = now + 1.6 s:
-//  1. Epoch: expectedHelperBootEpoch other than the helper boot epoch answers "epochMismatch"
-//     and touches nothing (the slot is not examined, no generation is retired).
-//  1a. The connection's peer is not the requester (`fromRequester`, requester_peer.h):
-//     {"helperBootEpoch":E,"reason":"requesterNotPeer","status":"failed"}, decision line
-//     "PeerRefusal" with the slot not examined; nothing changes (no generation is retired).
-//  2. Under the slot lock: the snapshot for the requester (ownerPid, ownerStartTime), and the
-//     requester's generation retired in the history (every decision from here on).
-//  3. Stop: the slot's owner has the request's sessionId, ownerPid and ownerStartTime (the
-//     generation is not compared). The child, if any, is ended within the time left, but at least
-//     300 ms and at most 1500 ms. No child or its end confirmed: the owner is cleared, "stopped".
-//     Otherwise child and owner stay in the slot, "failed" (reason "terminateNotConfirmed" in the
-//     decision line only).
-//  4. Mismatch: another owner, or no owner but a live child (a core started without an owner).
-//     Nothing else in the slot changes.
-//  5. No owner, no live child: "notRunning" without a core in the request; with one (Reclaim)
-//     the lock is released and the core goes through `terminateVerifiedCore` with the smaller of
-//     the time left and 1200 ms; the disposition gives status and reason:
-//       Terminated "reclaimed"/"reclaimed", NotFound "notRunning"/"notFound",
-//       NotOurCore, Unverifiable, ExitNotConfirmed "failed"/its wire word.
+// `decideOwnerStop` runs the whole decision on the calling thread within kOwnerStopDeadline from
+// its start and returns the JSON answer's body (HTTP 200). The decisions (`StopClass`):
+//  - EpochMismatch: expectedHelperBootEpoch is another run's; "epochMismatch", nothing touched.
+//  - PeerRefusal: the connection's peer is not the requester (`fromRequester`,
+//    requester_peer.h); "failed" with reason "requesterNotPeer", nothing touched.
+//  - Otherwise, under the slot lock, the requester's generation is retired (whatever follows),
+//    and:
+//  - Stop: the slot's owner has the request's sessionId, ownerPid and ownerStartTime (the
+//    generation is not compared). Its child, if any, is ended within the time left, clamped to
+//    kOwnerStopEndFloor and kOwnerStopEndCap. No child or its end confirmed: the owner is
+//    cleared, "stopped". Otherwise child and owner stay, "failed" (reason kTerminateNotConfirmed
+//    in the decision line only).
+//  - Mismatch: another owner, or no owner but a live child; "mismatch", nothing else changes.
+//  - NotRunning: no owner, no live child and no core in the request; "notRunning".
+//  - Reclaim: the same with a core in the request. The lock is released and the core goes through
+//    `terminateVerifiedCore` with the time left, capped at kReclaimBudgetCap; status/reason:
+//    Terminated "reclaimed"/"reclaimed", NotFound "notRunning"/"notFound", the others
+//    "failed"/their wire word.
 //
-// Answers (HTTP 200, JSON, E the helper boot epoch):
+// Answers (E the helper boot epoch):
 //   {"helperBootEpoch":E,"status":S}            EpochMismatch, Stop, Mismatch, NotRunning
 //   {"helperBootEpoch":E,"reason":R,"status":S} Reclaim, PeerRefusal
 // Every decision writes one decision line (route "owner-stop", decision the `StopClass` name)
@@ -32,13 +30,16 @@
 // {"state":"empty"} for a Reclaim), and its "stop" termination is the record of ending the owner's
 // core (null otherwise).
 //
-// `ownerStopTaskFailed` is the answer when the task that carried the decision ended without a
-// result: {"helperBootEpoch":E,"reason":"helperTaskJoinFailed","status":"failed"}, after the line
-// "[ipc-out] [w4b] owner-stop: blocking task did not complete; answering failed" through `log`.
-//
 // Thread safety: any number of calls at once; the slot lock serialises their decisions. A call
 // blocks for up to about 1.6 s (plus a 300 ms floor and the wait for the slot lock). Nothing is
 // cancelled once begun: the effects on the slot stand whether or not the answer is delivered.
+//
+// Misuse: calling it on a connection's I/O thread (it blocks), or with the slot lock held.
+//
+// Example (the route runs the one as its blocking task and answers the other when the task ended
+// without a result, owner_routes.cpp):
+//
+//   return ownerRoute<OwnerStopParams>(std::move(deps), decideOwnerStop, ownerStopTaskFailed);
 
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,9 @@ enum class StopClass { EpochMismatch, PeerRefusal, Stop, Mismatch, NotRunning, R
                                              std::uint64_t helperBootEpoch,
                                              const RequesterCheck& fromRequester);
 
+// The answer when the blocking task ended without a result,
+// {"helperBootEpoch":E,"reason":"helperTaskJoinFailed","status":"failed"}, after the line
+// "[ipc-out] [w4b] owner-stop: blocking task did not complete; answering failed" through `log`.
 [[nodiscard]] nlohmann::json ownerStopTaskFailed(const owner::LogWriter& log,
                                                  std::uint64_t helperBootEpoch);
 

@@ -2,46 +2,22 @@
 // Decoding the body of a JSON body route into its parameter record: the records, their decoders,
 // the JSON rules and the two forms a record may take.
 //
-// Each decoder parses a whole request body (the JSON rules below) and reads the record in either
-// form (the record forms below); it yields the record, or an error whose text names the problem.
-// The routing layer (routes.h) turns that text into "Request body deserialize error: {text}".
-//
-// Field order (the order of the array form; ownerPid and ownerStartTime are read into `owner`):
-//   StartParams:      path, arg
-//   OwnerStartParams: path, arg, sessionId, ownerPid, ownerStartTime, ownerGeneration,
-//                     expectedHelperBootEpoch, staleCore (optional, may be null or left off)
-//   OwnerStopParams:  sessionId, ownerPid, ownerStartTime, ownerGeneration,
-//                     expectedHelperBootEpoch, core (optional, may be null or left off)
-//
-// JSON rules (`JsonBody`): the text must hold exactly one JSON value; whitespace around it is
-// allowed, any other text after it is an error. The parsed document keeps one of each repeated
-// member, so the members that appeared more than once are remembered per object; the readers of
-// parameter records ask `repeated` for the members they know and refuse those (members they do
-// not know are ignored, repeated or not).
-//
-// Nesting is bounded: a text whose arrays and objects open more than `kMaxJsonDepth` levels deep
-// (the outermost one is level 1) is refused with `kTooDeepText` before any document is built, at
-// the cost of reading the text up to the first bracket that is one level too deep. No body of
-// this API needs more than 3 levels; an unbounded one would cost about 60 times its size as a
-// document.
-//
-// A `JsonBody` is move-only: the record of repeated members refers to the objects of its own
-// document.
-//
-// Record forms (`RecordFields`), one parameter record read from a parsed body:
-//  - a JSON object whose members are named exactly as the record's fields (case-sensitive);
-//    members the record does not know are ignored; a known member given twice or a missing
-//    required member is an error;
-//  - a JSON array of the field values in field order, of exactly the record's length, or shorter
-//    by the optional trailing fields that are left off.
-//
-// `RecordFields::read` checks the form; the typed getters then convert one field each and name
-// the field in their error texts. u32 and u64 fields take JSON integers in their exact ranges
-// only (negative, fractional and out-of-range numbers are errors, "1.0" included).
+// Each decoder parses a whole request body (`JsonBody`) and reads the record in either form
+// (`RecordFields`); it yields the record, or an error whose text names the problem. The routing
+// layer (routes.h) turns that text into "Request body deserialize error: {text}".
 //
 // Thread safety: the records are plain values and the decoders pure functions. A `JsonBody` is
 // immutable after `parse`; its const members may be used from any thread. A `RecordFields` needs
 // none: it refers to the `JsonBody` and `RecordShape` it was read from, which must outlive it.
+//
+// Misuse: keeping a `RecordFields` past its `JsonBody` or `RecordShape`; asking `repeated` about
+// an object of another document.
+//
+// Example:
+//
+//   auto params = decodeOwnerStopParams(R"({"sessionId":"s","ownerPid":7,"ownerStartTime":1,
+//                                           "ownerGeneration":2,"expectedHelperBootEpoch":3})");
+//   // or the array form: ["s",7,1,2,3] (the optional trailing `core` left off)
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +38,13 @@
 namespace tavrune::hub {
 
 // ---- The parameter records -------------------------------------------------------------------
+
+// Field order (the order of the array form; ownerPid and ownerStartTime are read into `owner`):
+//   StartParams:      path, arg
+//   OwnerStartParams: path, arg, sessionId, ownerPid, ownerStartTime, ownerGeneration,
+//                     expectedHelperBootEpoch, staleCore (optional, may be null or left off)
+//   OwnerStopParams:  sessionId, ownerPid, ownerStartTime, ownerGeneration,
+//                     expectedHelperBootEpoch, core (optional, may be null or left off)
 
 // Body of POST /start.
 struct StartParams {
@@ -104,6 +87,19 @@ struct OwnerStopParams {
 inline constexpr std::size_t kMaxJsonDepth = 32;
 inline constexpr std::string_view kTooDeepText = "JSON nested deeper than 32 levels";
 
+// The text must hold exactly one JSON value; whitespace around it is allowed, any other text
+// after it is an error. The parsed document keeps one of each repeated member, so the members
+// that appeared more than once are remembered per object; the readers of parameter records ask
+// `repeated` for the members they know and refuse those (members they do not know are ignored,
+// repeated or not).
+//
+// Nesting is bounded: a text whose arrays and objects open more than `kMaxJsonDepth` levels deep
+// (the outermost one is level 1) is refused with `kTooDeepText` before any document is built, at
+// the cost of reading the text up to the first bracket that is one level too deep. No body of
+// this API needs more than 3 levels; an unbounded one would cost about 60 times its size as a
+// document.
+//
+// Move-only: the record of repeated members refers to the objects of its own document.
 class JsonBody {
  public:
   // Parses `text`; a failure's text is `kTooDeepText` for a text nested too deep, else the JSON
@@ -142,6 +138,15 @@ struct RecordShape {
   std::size_t required = 0;                  // how many leading fields are required
 };
 
+// One parameter record read from a parsed body, in either form:
+//  - a JSON object whose members are named exactly as the record's fields (case-sensitive);
+//    members the record does not know are ignored; a known member given twice or a missing
+//    required member is an error;
+//  - a JSON array of the field values in field order, of exactly the record's length, or shorter
+//    by the optional trailing fields that are left off.
+// `read` checks the form; the typed getters then convert one field each and name the field in
+// their error texts. u32 and u64 fields take JSON integers in their exact ranges only (negative,
+// fractional and out-of-range numbers are errors, "1.0" included).
 class RecordFields {
  public:
   [[nodiscard]] static Result<RecordFields> read(const JsonBody& body, const RecordShape& shape);

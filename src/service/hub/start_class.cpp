@@ -25,13 +25,16 @@ std::string_view startClassLabel(StartClass startClass) {
 StartClass classifyStart(const owner::SlotSnapshot& snapshot, const OwnerStartParams& request) {
   const std::uint64_t gen = request.ownerGeneration;
   const auto& hist = snapshot.requesterHistory;
+  // The requester's own history first: a stale request is refused whatever the slot holds.
   if (gen < hist.maxSeen || gen <= hist.maxRetired) return StartClass::StaleRejected;
 
   const auto& owner = snapshot.owner;
+  // Nobody alive owns a live core: the slot is free to use.
   if (!owner || !snapshot.childAlive || snapshot.ownerLiveness == owner::ProcessLiveness::Gone) {
     if (!snapshot.childAlive) return StartClass::Spawn;
     return owner ? StartClass::TakeOver : StartClass::ReplaceV1;
   }
+  // From here the live core has an owner that is `Alive` or `Indeterminate`.
   if (owner->process != request.owner) return StartClass::Busy;
   if (gen < owner->generation) return StartClass::StaleRejected;
   if (gen > owner->generation) return StartClass::TakeOver;

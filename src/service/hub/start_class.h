@@ -1,21 +1,24 @@
 #pragma once
 // `classifyStart`: how an owner-start request stands against a look at the core slot.
 //
-// Rules, applied in this order (gen = request.ownerGeneration, hist = the requester's history
-// entry in the snapshot):
-//  1. gen < hist.maxSeen, or gen <= hist.maxRetired: `StaleRejected` (so generation 0 always is).
-//  2. No owner, or the child is not alive, or the owner is `Gone`: a live child gives `ReplaceV1`
-//     without an owner and `TakeOver` with one; no live child gives `Spawn`.
-//  3. The owner is another process (ownerPid or ownerStartTime differ): `Busy` (the owner is
-//     `Alive` or `Indeterminate`).
-//  4. gen < owner.generation: `StaleRejected`.
-//  5. gen > owner.generation: `TakeOver`.
-//  6. Same session id, byte for byte: `IdempotentCurrent`; otherwise `StructuralReject`.
-//
-// `startClassLabel` gives the class's name as decision lines write it ("StaleRejected",
-// "Spawn", "TakeOver", "ReplaceV1", "Busy", "IdempotentCurrent", "StructuralReject").
+// The classes (gen is the request's ownerGeneration, checked first against the requester's own
+// history entry in the snapshot, whatever the slot holds):
+//  - `StaleRejected`: gen is below the highest the requester presented, or not above the highest
+//    retired for it (so generation 0 always is), or below the generation of the requester's own
+//    live core.
+//  - `Spawn`: no live child. `ReplaceV1`: a live child without an owner. `TakeOver`: a live child
+//    whose owner is `Gone`, or the requester's own live core with gen above its generation.
+//  - `Busy`: another process (ownerPid or ownerStartTime differ) owns the live core and is
+//    `Alive` or `Indeterminate`.
+//  - `IdempotentCurrent` / `StructuralReject`: the requester's own live core at the same
+//    generation, with the same session id (byte for byte) / another one.
 //
 // Thread safety: pure functions.
+//
+// Example:
+//
+//   const StartClass c = classifyStart(hold.snapshotFor(params.owner), params);
+//   decision.decision = std::string(startClassLabel(c));  // "Spawn", "Busy", ...
 
 #include <string_view>
 
@@ -34,6 +37,8 @@ enum class StartClass {
   StructuralReject,
 };
 
+// The class's name as decision lines write it: "StaleRejected", "Spawn", "TakeOver", "ReplaceV1",
+// "Busy", "IdempotentCurrent", "StructuralReject".
 [[nodiscard]] std::string_view startClassLabel(StartClass startClass);
 
 [[nodiscard]] StartClass classifyStart(const owner::SlotSnapshot& snapshot,

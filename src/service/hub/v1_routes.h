@@ -1,25 +1,28 @@
 #pragma once
 // POST /start and POST /stop: the routes that start and stop the core without an owner.
 //
-// /start hashes the executable from a handle held since before the digest (so that what is
-// started is the file that was hashed; the digest comes from the digest service within 5 s, as
-// owner::admitExecutable says, and a file not hashed by then is answered as one that could not
-// be read: the mismatch text with an empty digest), refuses unopened a path that is not the
-// machine's own or a file that lies where others than the trusted accounts can change it
-// (owner::untrustedLocationText naming the path as given or the folder, also written as a line),
-// refuses a digest other than the admitted one, and then, under one hold of the core slot lock:
-// refuses while a live owner's core runs (the owner guard), ends a core already running and waits
-// for its end, drops the owner record and starts the new core with its standard error mirrored into
-// the log. /stop does the same without starting anything. Both answer 200 with a text body, empty
-// on success.
+// /start admits the executable (owner::admitExecutable: held open from before its digest, so that
+// what is started is the file that was hashed; hashed within 5 s by the digest service). It
+// answers, each with status 200 and a text body:
+//  - a path that is not the machine's own, or a file that lies where others than the trusted
+//    accounts can change it: owner::untrustedLocationText naming the path as given or the folder,
+//    also written as a line; the file is never opened;
+//  - a digest other than the admitted one: `digestMismatchText` (with an empty digest for a file
+//    that could not be read, or not in time);
+//  - a live owner's core running (the owner guard): `kOwnerGuardRefusalText`, after a refusal line;
+//  - otherwise, under one hold of the core slot lock, a core already running is ended and waited
+//    for, the owner record dropped and the new core started with its standard error mirrored into
+//    the log: an empty body, or the launch's error text, also written as a line.
+// /stop does the same without admitting or starting anything.
 //
-// Both run their whole work on the calling thread: the hashing, the wait for the slot lock, the
-// unbounded wait for an ended core and the process creation. The service runs /start and /stop
-// on thread pools of their own (routes.h), so that no number of hashing /start requests keeps a
-// /stop waiting for a thread; /stop waits only for the slot lock, which a /start takes only
-// once its digest is the admitted one.
+// Thread safety: any number of requests at once; the slot lock serialises them. Both run their
+// whole work on the calling thread: the hashing, the wait for the slot lock, the unbounded wait
+// for an ended core and the process creation.
 //
-// Thread safety: any number of requests at once; the slot lock serialises them.
+// Misuse: running /start and /stop on one pool. The service gives each a thread pool of its own
+// (routes.h), so that no number of hashing /start requests keeps a /stop waiting for a thread;
+// /stop waits only for the slot lock, which a /start takes only once its digest is the admitted
+// one.
 
 #include <string>
 #include <string_view>

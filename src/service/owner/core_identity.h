@@ -20,6 +20,13 @@
 // number or an array of another length is an error whose text names the problem.
 //
 // Thread safety: plain values and pure functions.
+//
+// Misuse: naming a core by its pid alone, or reading startTime as a clock time.
+//
+// Example:
+//
+//   pathsMatch(R"(\\?\C:\Core\Core.EXE)", R"(c:\core\core.exe)")  // true
+//   pathsMatch(R"(C:/core/core.exe)", R"(c:\core\core.exe)")        // false: slashes stand
 
 #include <cstdint>
 #include <functional>

@@ -122,6 +122,7 @@ Result<CoreChild> launchCore(const CoreServices& services, platform::HeldExecuta
 
 LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecutable& executable,
                               const LaunchRequest& request) {
+  // No process is created for a requester that has gone or a deadline already spent.
   if (processLiveness(services.processes, request.owner) != ProcessLiveness::Alive) {
     return NotLaunched{std::string(kRequesterExitedBeforeSpawn)};
   }
@@ -138,6 +139,8 @@ LaunchOutcome launchOwnedCore(const CoreServices& services, platform::HeldExecut
     return Launched{std::move(child), CoreIdentity{pid, *startTime, request.canonicalPath}};
   }
 
+  // A core that cannot be named could never be reclaimed later: it is ended now, given at least
+  // the floor even past the deadline.
   const auto budget = std::clamp<std::chrono::nanoseconds>(
       timeLeft(services.clock, request.deadline), kUnnamedCoreKillFloor, kUnnamedCoreKillCap);
   TerminationRecord record = killAndConfirm(services.clock, child, budget);

@@ -2,71 +2,29 @@
 // The core's launch: the admission of an executable, the spawn of the core from it, the child the
 // service then holds, and the mirror of the child's standard error into the log.
 //
-// Admission. The executable that runs must be the file whose digest was checked.
-// `admitExecutable` holds the file at `path` open (it cannot be changed or replaced while held;
-// see platform::HeldExecutable), refuses it unopened when it is not on the machine's own disks or
-// lies where others than the trusted accounts can change it or what it loads (the hold's
-// platform::untrustedFolderOf names the place), has the digest service compute the
-// digest of what it reads through that very handle (DigestService::digestHeldWithin, shared with
-// every other caller hashing the same file, within `kAdmissionDigestBudget`; a file not hashed
-// within it is refused as one that could not be read) and compares it with the admitted digest:
-// only an admitted file comes back held. A caller that computes the digest another way (the owner
-// routes' budgeted digest) holds the executable with ProcessServices::holdExecutable before the
-// digest is computed and passes the same held executable to the launch.
-//
-// The child. A `CoreChild` is a core process that the service started and holds, with the read
-// end of the pipe that is the core's standard error until the mirror takes it. Releasing
-// (destroying) a CoreChild closes its handles; it never ends the process (core_termination.h
-// does).
-// - `tryWait`: a zero-time status poll: `Exited` with the exit code, `Running`, or the platform
-//   error.
-// - `awaitEnd`: waits at most `timeout` for the process to end and returns as soon as it has
-//   (Windows: WaitForSingleObject on the process handle; Linux: poll() on its pidfd); true when
-//   it ended, the platform error when the process cannot be waited on.
-//
-// Spawn. `spawnCore(processes, executable, path, arg)`: the core gets exactly one argument, `arg`
-// (also when empty; several words stay one argument), inherits the service's environment,
-// current directory, standard input and output, and gets a new pipe as its standard error.
-// A NUL in path or arg is refused before any process is created. Failure: the platform error.
-//
-// The standard-error mirror: every line the core writes to its standard error becomes one log
-// line. `mirrorStandardError(reader, log)` reads `reader` through an 8192-byte buffer, splits the
-// stream at "\n", removes the terminator ("\n" or "\r\n"; a final line without "\n" keeps a
-// trailing "\r") and hands every line unchanged, without a prefix, to `log` - also a final line
-// that has no line break. It returns at end of stream, at the first read error (the partial
-// line read so far is dropped) or at the first line that is not valid UTF-8 (that line and the
-// rest of the stream are not logged). Interrupted reads are retried by the platform's reader.
-// `startStderrMirror(threads, log, child)` takes the reader out of `child` (nothing happens when
-// it has none) and runs the mirror on a detached thread named "core-stderr-mirror" that nobody
-// waits for. When the thread cannot be started the line
-// "[ipc-out] [w4b] core stderr mirror thread could not be created; core diagnostics will be
-// missing for this launch" is logged instead; the child runs on without a mirror. The two
-// launches below are where the service starts it.
-//
-// The launches:
-// - `launchCore(services, executable, path, arg)`, for the v1 routes: `spawnCore`, then the
-//   mirror is started on the new child. A spawn failure is returned as it is; no mirror is then
-//   started.
-// - `launchOwnedCore(services, executable, request)`, for owner-start: start the core for a
-//   requester that is still there, name it by its `CoreIdentity`, and end it at once when it
-//   cannot be named.
-//    1. The requester (`request.owner`) is not `Alive`: `NotLaunched`
-//       "requesterExitedBeforeSpawn" (no process is created).
-//    2. Now is at or past the deadline: `NotLaunched` "deadlineExceededBeforeSpawn".
-//    3. `spawnCore` from `executable`; a platform error gives `NotLaunched` with its text.
-//    4. The child's start time is read. Read: the standard-error mirror is started and the
-//       outcome is `Launched` with the child and {canonicalPath as given, startTime, pid}.
-//    5. Unreadable: the child cannot be named and is ended with `killAndConfirm`, budget = time
-//       left until the deadline, at least 300 ms and at most 1500 ms. Exit confirmed: the child
-//       is released, `IdentityUnavailableGone`. Otherwise `IdentityUnavailableRunning` hands the
-//       child back to the caller. No mirror is started on this path.
-// `executable` must be the file whose digest the caller checked, held since before the check.
+// The executable that runs is the file whose digest was checked: admission holds the file open
+// (it cannot be changed or replaced while held, see platform::HeldExecutable), hashes what it
+// reads through that very handle and hands back only an admitted file, still held. A caller that
+// computes the digest another way (the owner routes' budgeted digest) holds the executable with
+// ProcessServices::holdExecutable before the digest is computed and passes that same held
+// executable to the launch.
 //
 // Thread safety: admission and spawn may be called from any thread; a held executable and a
 // CoreChild are used by one thread at a time (a child by its holder, under the core slot lock).
 // The launches block the calling thread; callers hold the core slot lock. The mirror thread
 // touches only its reader and `log`, which must be callable from any thread for as long as the
 // thread may run (until the core's standard error ends).
+//
+// Misuse: launching from an executable that was opened after its digest was checked; ending a
+// core by destroying its CoreChild (that only closes handles, core_termination.h ends it).
+//
+// Example (the v1 routes):
+//
+//   auto admission =
+//       admitExecutable(services.processes, services.digests, path, services.admittedDigest);
+//   if (auto* ok = std::get_if<AdmittedExecutable>(&admission)) {
+//     TAVRUNE_ASSIGN_OR_RETURN(CoreChild child, launchCore(services, *ok->executable, path, arg));
+//   }
 
 #include <chrono>
 #include <cstddef>
@@ -113,6 +71,11 @@ using ExecutableAdmission =
 // How long admission waits for the digest (the admitted core takes tens of milliseconds).
 inline constexpr std::chrono::seconds kAdmissionDigestBudget{5};
 
+// Refuses the file unopened when it is not on the machine's own disks or lies where others than
+// the trusted accounts can change it or what it loads (`UntrustedExecutable`, the place named by
+// platform::untrustedFolderOf). Otherwise the digest service hashes it through the held handle
+// (DigestService::digestHeldWithin, shared with every caller hashing the same file); a file not
+// hashed within kAdmissionDigestBudget is refused as one that could not be read.
 [[nodiscard]] ExecutableAdmission admitExecutable(platform::ProcessServices& processes,
                                                   DigestService& digests, const std::string& path,
                                                   std::string_view admittedDigest);
@@ -126,6 +89,9 @@ inline constexpr std::chrono::seconds kAdmissionDigestBudget{5};
 
 // --- The child ---
 
+// A core process that the service started and holds, with the read end of the pipe that is the
+// core's standard error until the mirror takes it. Releasing (destroying) it closes its handles;
+// it never ends the process.
 class CoreChild {
  public:
   // `process` must not be null.
@@ -152,12 +118,21 @@ class CoreChild {
   std::unique_ptr<platform::ReadFile> standardError_;
 };
 
+// A zero-time status poll: `Exited` with the exit code, `Running`, or the platform error.
 [[nodiscard]] Result<platform::ProcessState> tryWait(CoreChild& child);
 
+// Waits at most `timeout` for the process to end and returns as soon as it has (Windows: the
+// process handle; Linux: its pidfd): true when it ended, the platform error when the process
+// cannot be waited on.
 [[nodiscard]] Result<bool> awaitEnd(CoreChild& child, std::chrono::milliseconds timeout);
 
 // --- Spawn ---
 
+// The core gets exactly one argument, `arg` (also when empty; several words stay one argument),
+// inherits the service's standard input and output, gets a new pipe as its standard error and
+// works where ProcessServices::spawn puts it (the held file's folder, the service's environment
+// with PATH limited). A NUL in path or arg is refused before any process is created. Failure: the
+// platform error.
 [[nodiscard]] Result<CoreChild> spawnCore(platform::ProcessServices& processes,
                                           platform::HeldExecutable& executable,
                                           const std::string& path, const std::string& arg);
@@ -170,12 +145,22 @@ inline constexpr std::string_view kStderrMirrorNotStartedLine =
     "[ipc-out] [w4b] core stderr mirror thread could not be created; core diagnostics will be "
     "missing for this launch";
 
+// Every line of `reader` becomes one call of `log`, unchanged and without a prefix: split at
+// "\n", the terminator ("\n" or "\r\n") removed (a final line without "\n" keeps a trailing
+// "\r" and is logged too). Returns at end of stream, at the first read error (the partial line is
+// dropped) or at the first line that is not valid UTF-8 (it and the rest are not logged).
+// Interrupted reads are retried by the platform's reader.
 void mirrorStandardError(platform::ReadFile& reader, const LogWriter& log);
 
+// Takes the reader out of `child` (nothing happens when it has none) and mirrors it on a detached
+// thread named kStderrMirrorThreadName that nobody waits for. When the thread cannot be started,
+// kStderrMirrorNotStartedLine is logged instead and the child runs on without a mirror.
 void startStderrMirror(platform::ThreadLauncher& threads, const LogWriter& log, CoreChild& child);
 
 // --- The launches ---
 
+// For the v1 routes: `spawnCore`, then the mirror on the new child. A spawn failure is returned
+// as it is, and no mirror is started.
 [[nodiscard]] Result<CoreChild> launchCore(const CoreServices& services,
                                            platform::HeldExecutable& executable,
                                            const std::string& path, const std::string& arg);
@@ -211,6 +196,14 @@ struct IdentityUnavailableRunning {
 using LaunchOutcome =
     std::variant<Launched, NotLaunched, IdentityUnavailableGone, IdentityUnavailableRunning>;
 
+// For owner-start: starts the core for a requester that is still there and names it by its
+// `CoreIdentity` (canonicalPath as given). `NotLaunched` with kRequesterExitedBeforeSpawn when the
+// requester is not `Alive`, kDeadlineExceededBeforeSpawn at or past the deadline, or the spawn's
+// error text; no process is created then. A child whose start time cannot be read cannot be named
+// and is ended with `killAndConfirm`, budget the time left clamped to kUnnamedCoreKillFloor and
+// kUnnamedCoreKillCap (`IdentityUnavailableGone`, or `IdentityUnavailableRunning` handing the
+// child back); only a `Launched` child gets the mirror. `executable` must be the file whose digest
+// the caller checked, held since before the check.
 [[nodiscard]] LaunchOutcome launchOwnedCore(const CoreServices& services,
                                             platform::HeldExecutable& executable,
                                             const LaunchRequest& request);

@@ -66,6 +66,7 @@ void GenerationHistory::makeRoom(platform::ProcessServices& processes) {
     return processLiveness(processes, entry.first) == ProcessLiveness::Gone;
   });
   if (entries_.size() < kCapacity) return;
+  // The first of equal start times in the map's order is the one with the smallest pid.
   const auto oldest = std::min_element(
       entries_.begin(), entries_.end(),
       [](const auto& a, const auto& b) { return a.first.startTime < b.first.startTime; });

@@ -1,62 +1,32 @@
 #pragma once
-// The core slot: the one record of the core the service runs, its owner and the generation
-// history, all under one lock; and the slot as decision lines show it.
+// The core slot: the one record of the core the service runs (the `CoreChild` it started and
+// still holds, which may have ended by itself), its owner (the `SlotOwner` a successful
+// owner-start recorded) and the generation history of owner processes, all under one lock; and
+// the slot as decision lines show it.
 //
-// Parts, guarded together by the slot's mutex:
-//  - child: the `CoreChild` the service started and still holds (it may have ended by itself);
-//  - owner: the `SlotOwner` that a successful owner-start recorded;
-//  - history: the `GenerationHistory` of owner processes.
 // Every operation is reached through a `CoreSlot::Hold`, the proof that the caller holds the lock:
 // `lock()` blocks until the mutex is free and the Hold releases it when it goes out of scope. A
-// caller does its whole decision under one Hold, for example (the v1 routes): read the owner,
-// `ownerLiveness`, `tryWaitChild`, `reapChild`, `clearOwner`, `installChild` (of a child whose
-// launch started its mirror).
-//
-// A holder that fails part-way (an exception leaving its scope) releases the lock as it unwinds,
-// and the next holder finds the slot exactly as it was left: the mutex is never poisoned, and each
-// operation below leaves the slot consistent if it is interrupted (a child being ended stays in
-// the slot until its end is confirmed).
-//
-// Operations of a Hold:
-//  - `snapshotFor(requester)`: the owner, childAlive (a child is present and `tryWait` does
-//    not report `Exited`; a failing poll counts as alive), the owner's `processLiveness` (when
-//    there is an owner) and the history entry of the requester. Changes nothing.
-//  - `childAlive`: the snapshot's childAlive alone, for a decision that reads nothing else of
-//    the snapshot but the owner (no process is opened).
-//  - `viewForLog`: the `SlotView` (owned when there is an owner, else ownerless child when there
-//    is a child, else empty).
-//  - `recordGeneration(owner, generation, mark)`: see GenerationHistory::record.
-//  - `takeChildAndConfirm(budget)`: nothing without a child; otherwise `killAndConfirm` of the
-//    child, which is released when its exit was confirmed and otherwise stays in the slot.
-//  - `reapChild`: `killAndReap` of the child (waits without a time limit) and the slot keeps no
-//    child; nothing without a child.
-//  - `installChild(child)`: releases a child already there (handles closed, process not ended)
-//    and puts `child` in its place.
-//  - `setOwner` / `clearOwner`: replace or drop the owner record.
-//
-// The generation history (`GenerationHistory`): per owner process (its `OwnerRef`), the
-// highest generation it has presented (maxSeen) and the highest one retired for it (maxRetired:
-// stopped, displaced or abandoned). A process without an entry reads as maxSeen = maxRetired = 0.
-// It holds at most 16 entries. `record` for a process without an entry, when 16 or more are held,
-// first drops every entry whose process is `Gone` by `processLiveness` (`Indeterminate` ones stay)
-// and then, if still 16 or more remain, the one entry with the smallest start time (among
-// equal start times the one with the smallest pid). Recording for a process that already has an
-// entry never evicts anything. maxSeen and maxRetired only ever grow.
-//
-// The slot view (`SlotView`): the core slot as decision lines show it. JSON forms (compact, keys
-// in byte order):
-//   empty:            {"state":"empty"}
-//   ownerless child:  {"childPid":N,"state":"ownerlessChild"} (the child's id, also once ended)
-//   owned:            {"corePid":N,"coreStartTime":N,"generation":N,"ownerPid":N,
-//                      "ownerStartTime":N,"sessionPrefix":"...","state":"owned"}
-//   not examined:     {"state":"notExamined"} (a decision that ended before it looked)
-// `sessionPrefix`: the first 8 characters of a session id, counted in code points, or the whole
-// id when it is shorter. Session ids appear in decision lines only in this form.
+// holder that fails part-way (an exception leaving its scope) releases the lock as it unwinds and
+// the next holder finds the slot exactly as it was left: the mutex is never poisoned, and each
+// operation leaves the slot consistent if it is interrupted (a child being ended stays in the
+// slot until its end is confirmed).
 //
 // Thread safety: `lock` may be called from any thread; a Hold is used by the thread that took it.
 // A holder may block for long (ending and launching a core); log lines may be written while the
 // lock is held. The generation history has no lock of its own: it lives in the slot and is used
 // under the slot lock. The slot view is a plain value and its functions are pure.
+//
+// Misuse: splitting one decision over two Holds (the slot may change in between); taking a second
+// Hold on the same thread (it deadlocks); calling terminateVerifiedCore under a Hold.
+//
+// Example (the v1 routes do their whole decision under one Hold):
+//
+//   CoreSlot::Hold hold = slot.lock();
+//   if (auto refusal = ownerGuard(hold, "/start")) return refuse(*refusal);  // owner, tryWaitChild
+//   hold.reapChild();
+//   hold.clearOwner();
+//   auto child = launchCore(services, executable, path, arg);  // starts the mirror
+//   if (child) hold.installChild(std::move(child).value());
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +55,8 @@ namespace tavrune::owner {
 
 inline constexpr std::size_t kSessionPrefixCodePoints = 8;
 
+// The first 8 code points of a session id, or the whole id when it is shorter. Session ids appear
+// in decision lines only in this form.
 [[nodiscard]] std::string sessionPrefix(std::string_view sessionId);
 
 struct EmptySlotView {
@@ -108,6 +80,12 @@ struct NotExaminedView {
 };
 using SlotView = std::variant<EmptySlotView, OwnerlessChildView, OwnedSlotView, NotExaminedView>;
 
+// Compact, keys in byte order:
+//   empty:            {"state":"empty"}
+//   ownerless child:  {"childPid":N,"state":"ownerlessChild"} (the child's id, also once ended)
+//   owned:            {"corePid":N,"coreStartTime":N,"generation":N,"ownerPid":N,
+//                      "ownerStartTime":N,"sessionPrefix":"...","state":"owned"}
+//   not examined:     {"state":"notExamined"} (a decision that ended before it looked)
 [[nodiscard]] nlohmann::json slotViewJson(const SlotView& view);
 
 // --- The generation history ---
@@ -122,6 +100,11 @@ struct GenerationEntry {
 // stopped or was displaced).
 enum class GenerationMark { Seen, Retired };
 
+// Per owner process (its `OwnerRef`), the highest generation it has presented (maxSeen) and the
+// highest one retired for it (maxRetired: stopped, displaced or abandoned); both only ever grow.
+// At most kCapacity entries: recording a new process when full first drops every entry whose
+// process is `Gone` (`Indeterminate` ones stay), then, if still full, the one with the smallest
+// start time (among equal ones the smallest pid). Recording for a known process never evicts.
 class GenerationHistory {
  public:
   static constexpr std::size_t kCapacity = 16;
@@ -193,20 +176,29 @@ class CoreSlot::Hold {
   [[nodiscard]] std::optional<std::uint32_t> childPid() const;
   [[nodiscard]] const GenerationHistory& history() const { return slot_.history_; }
 
+  // The owner, childAlive, the owner's liveness and the requester's history entry; changes nothing.
   [[nodiscard]] SlotSnapshot snapshotFor(OwnerRef requester);
+  // Owned when there is an owner, else ownerless child when there is a child, else empty.
   [[nodiscard]] SlotView viewForLog() const;
   // `processLiveness` of the owner; nothing without an owner.
   [[nodiscard]] std::optional<ProcessLiveness> ownerLiveness();
-  // A child is present and `tryWait` does not report `Exited` (a failing poll counts as alive).
+  // A child is present and `tryWait` does not report `Exited` (a failing poll counts as alive):
+  // the snapshot's childAlive alone, without opening the owner's process.
   [[nodiscard]] bool childAlive();
   // `tryWait` of the child; nothing without a child.
   [[nodiscard]] std::optional<Result<platform::ProcessState>> tryWaitChild();
 
+  // GenerationHistory::record.
   void recordGeneration(OwnerRef owner, std::uint64_t generation, GenerationMark mark);
+  // Nothing without a child; otherwise `killAndConfirm`: the child is released when its exit was
+  // confirmed and otherwise stays in the slot.
   [[nodiscard]] std::optional<TerminationRecord> takeChildAndConfirm(
       std::chrono::nanoseconds budget);
+  // `killAndReap` (waits without a time limit); the slot then holds no child. Nothing without one.
   void reapChild();
+  // Releases a child already there (handles closed, process not ended) and puts `child` in place.
   void installChild(CoreChild child);
+  // Replace or drop the owner record.
   void setOwner(SlotOwner owner);
   void clearOwner();
 

@@ -140,6 +140,7 @@ TerminationDisposition terminateVerifiedCore(const CoreServices& services,
   const platform::Clock& clock = services.clock;
   const auto deadline = clock.monotonicNow() + budget;
 
+  // Without the terminate right the process can still be checked and waited for, never ended.
   constexpr auto kQuery = ProcessAccess::Synchronize | ProcessAccess::QueryLimitedInformation;
   bool mayTerminate = true;
   auto opened = services.processes.open(identity.pid, kQuery | ProcessAccess::Terminate);
@@ -166,6 +167,7 @@ TerminationDisposition terminateVerifiedCore(const CoreServices& services,
   if (*startTime != identity.startTime) return TerminationDisposition::NotFound;
   if (!mayTerminate) return waitOnly();
 
+  // The path as the platform reports it is what the digest reads, so both name the same file.
   const auto imagePath = process.imagePath();
   if (!imagePath) return waitOnly();
   if (!pathsMatch(imagePath.value(), identity.canonicalPath)) {
@@ -178,6 +180,7 @@ TerminationDisposition terminateVerifiedCore(const CoreServices& services,
   if (text == nullptr) return waitOnly();
   if (text->hex != services.admittedDigest) return TerminationDisposition::NotOurCore;
 
+  // Read again: the checks above must all have been about the process that is ended below.
   const auto again = processStartTime(process);
   if (!again || *again != *startTime) return waitOnly();
 
@@ -185,6 +188,7 @@ TerminationDisposition terminateVerifiedCore(const CoreServices& services,
     return waitForExitUntil(clock, process, deadline) ? TerminationDisposition::NotFound
                                                       : TerminationDisposition::ExitNotConfirmed;
   }
+  // The floor lets an accepted terminate be seen through even when the deadline has passed.
   const auto wait = std::clamp<std::chrono::nanoseconds>(timeLeft(clock, deadline),
                                                          kTerminateWaitFloor, kTerminateWaitCap);
   const auto ended = process.wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait));

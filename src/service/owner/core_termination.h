@@ -1,79 +1,28 @@
 #pragma once
 // The core's termination: every way a core ends, and the record of an attempt to end one.
 //
-// The ways a core ends:
-//  - By itself. Nothing here is called: the slot sees it when its child's `tryWait` reports
-//    `Exited` (core_slot.h), and the watchdog then releases the child (assembled_watchdog.h).
-//  - A child the service holds, within a budget and confirmed (`killAndConfirm`): the slot's
-//    `takeChildAndConfirm` (owner-start's take-over of a running core, owner-stop), and
-//    `launchOwnedCore` for a child it cannot name (core_launch.h).
-//  - A child the service holds, without a time limit (`killAndReap`): the slot's `reapChild`, for
-//    the v1 routes and for the watchdog's release of an exited child.
-//  - A core named only by its `CoreIdentity`, after proving that it still is an admitted core
-//    (`terminateVerifiedCore`): owner-start's staleCore and owner-stop's reclaim.
-//  - The service exits: no core is ended; the slot is never torn down and the child's handles
-//    close with the process.
+// A core ends by itself (the slot sees `Exited` from its child's `tryWait`, core_slot.h, and the
+// watchdog then releases the child, assembled_watchdog.h); as a child the service holds, within a
+// budget and confirmed (`killAndConfirm`: the slot's `takeChildAndConfirm` for owner-start's
+// take-over and owner-stop, and `launchOwnedCore` for a child it cannot name) or without a time
+// limit (`killAndReap`: the slot's `reapChild`, for the v1 routes and the watchdog's release); or,
+// named only by its `CoreIdentity`, once proven to still be an admitted core
+// (`terminateVerifiedCore`: owner-start's stale core and owner-stop's reclaim). When the service
+// exits no core is ended: the slot is never torn down and the child's handles close with the
+// process.
 //
-// `kill(child)`, the kill call of the first two: asks the process to end (exit code 1). Refused
-// with access denied, the child is polled once: when that poll works (the child has ended or still
-// runs) the kill counts as done; when it fails too, the access-denied error is returned. Any other
-// refusal is returned.
-//
-// `killAndConfirm(clock, child, budget)`:
-//  - budget below 20 ms: nothing is done; killCall `NotAttemptedBudget`, terminal `NotObserved`.
-//  - otherwise `kill` (`Accepted` or `KillError`), then, with deadline = now + budget, polls with
-//    `tryWait` at most 20 ms apart: `Exited` gives `ConfirmedExit`, a poll error `TryWaitError`,
-//    still running at or past the deadline `WaitTimeout`. Between two polls it waits for the
-//    child's end for at most 20 ms (`awaitEnd`), so that the poll after the end comes at once;
-//    where the child cannot be waited on, it sleeps the 20 ms through the clock instead. The last
-//    poll may come up to one interval after the deadline.
-//  - effectiveBudget is the budget in whole milliseconds.
-//  The child stays with the caller either way.
-//
-// `killAndReap(child)`: `kill` (result ignored), then waits without a time limit for the end of
-// the process (errors ignored), then releases the child. The child has no standard-input handle
-// of the service's own (it inherits the service's), so there is none to close.
-//
-// `terminateVerifiedCore(services, identity, budget)`, with deadline = now + budget:
-//  1. Opens the process with synchronize, query and terminate rights, or failing that with
-//     synchronize and query only (the terminate right is then missing). If both fail: `NotFound`
-//     when the process is `Gone` by `processLiveness`, otherwise `Unverifiable`.
-//  2. Creation time unreadable: waiting step. Different from identity.startTime: `NotFound`.
-//  3. Terminate right missing: waiting step.
-//  4. Image path unreadable (or not valid text): waiting step. Not `pathsMatch`ing
-//     identity.canonicalPath: `NotOurCore`.
-//  5. Digest of the image path, as the platform reported it, through `digestWithin` with the
-//     time left: not computed in time or unreadable: waiting step; other than the admitted
-//     digest: `NotOurCore`.
-//  6. Creation time read again: unreadable or changed: waiting step.
-//  7. Terminate. Refused: wait for the end until the deadline, `NotFound` when it ended,
-//     `ExitNotConfirmed` otherwise. Accepted: wait for the time left, but at least 300 ms and at
-//     most 1500 ms: `Terminated` when the end was observed, `ExitNotConfirmed` otherwise.
-//  Waiting step (not proven to be an admitted core; never terminated): wait for the end until the
-//  deadline, `NotFound` when it ended, `Unverifiable` otherwise.
-// A process that is not our core (path or digest) is neither terminated nor waited for. Because
-// of the 300 ms floor the call may return up to 300 ms after the deadline; every other step keeps
-// to it. The handle is closed before the call returns; nothing is logged.
-//
-// `TerminationRecord`: what one attempt to end a core child produced.
-// killCall: `NotAttemptedBudget` (the budget was too short to try), `Accepted`, or `KillError`.
-// terminal: `NotObserved` (nothing was polled), `ConfirmedExit`, `WaitTimeout` (still running at
-// the deadline) or `TryWaitError`. A failure keeps the platform code as osCode (present exactly
-// when the failure has a platform code) and the rendered platform text as message.
-// effectiveBudget: the budget in whole milliseconds, truncated, never below zero.
-//
-// JSON form (compact, keys in byte order):
-//   {"effectiveBudget":N,"killCall":K,"terminal":T}
-//   K: {"kind":"notAttemptedBudget"} | {"kind":"accepted"}
-//      | {"kind":"error","message":"...","osCode":N or null}
-//   T: {"kind":"notObserved"} | {"kind":"confirmedExit"} | {"kind":"waitTimeout"}
-//      | {"kind":"tryWaitError","message":"...","osCode":N or null}
-// and null where a record is expected but no attempt was made.
-//
-// Thread safety: the record is a plain value, its functions are pure. `kill`, `killAndConfirm`
+// Thread safety: the record is a plain value and its functions are pure. `kill`, `killAndConfirm`
 // and `killAndReap` block the calling thread; the child is used by that thread alone (its holder,
 // under the core slot lock). `terminateVerifiedCore` is stateless; any number of threads may call
-// it at once. Call it without holding the core slot lock.
+// it at once.
+//
+// Misuse: do not call `terminateVerifiedCore` while holding the core slot lock. A child passed to
+// `kill` or `killAndConfirm` stays with the caller, who still has to release or reap it.
+//
+// Example (owner-stop's reclaim of a core it does not hold):
+//
+//   const TerminationDisposition d = terminateVerifiedCore(services, *params.core, budget);
+//   verdict.decision.reason = std::string(dispositionWireWord(d));  // "reclaimed", "notFound", ...
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +44,12 @@ namespace tavrune::owner {
 class CoreChild;
 
 // --- The record ---
+
+// What one attempt to end a core child produced. killCall: `NotAttemptedBudget` (the budget was
+// too short to try), `Accepted` or `KillError`. terminal: `NotObserved` (nothing was polled),
+// `ConfirmedExit`, `WaitTimeout` (still running at the deadline) or `TryWaitError`. A failure
+// keeps the platform code as osCode (present exactly when the failure has one) and the rendered
+// platform text as message. effectiveBudget: the budget in whole milliseconds.
 
 struct PlatformFailure {
   std::optional<std::int32_t> osCode;
@@ -146,6 +101,12 @@ struct TerminationRecord {
 // Whole milliseconds of `budget`, truncated; zero for a negative budget.
 [[nodiscard]] std::uint64_t budgetMillis(std::chrono::nanoseconds budget);
 
+// Compact, keys in byte order; null where a record is expected but no attempt was made:
+//   {"effectiveBudget":N,"killCall":K,"terminal":T}
+//   K: {"kind":"notAttemptedBudget"} | {"kind":"accepted"}
+//      | {"kind":"error","message":"...","osCode":N or null}
+//   T: {"kind":"notObserved"} | {"kind":"confirmedExit"} | {"kind":"waitTimeout"}
+//      | {"kind":"tryWaitError","message":"...","osCode":N or null}
 [[nodiscard]] nlohmann::json terminationRecordJson(const TerminationRecord& record);
 [[nodiscard]] nlohmann::json terminationRecordJson(const std::optional<TerminationRecord>& record);
 
@@ -154,11 +115,19 @@ struct TerminationRecord {
 inline constexpr std::chrono::milliseconds kKillPollInterval{20};
 inline constexpr std::chrono::milliseconds kMinimumKillBudget{20};
 
+// Asks the process to end (exit code 1). Refused with access denied, the child is polled once: a
+// poll that works (ended or still running) counts the kill as done; otherwise the access-denied
+// error is returned. Any other refusal is returned.
 [[nodiscard]] Status kill(CoreChild& child);
 
+// A budget below kMinimumKillBudget does nothing (`NotAttemptedBudget`, `NotObserved`).
+// Otherwise kills, then polls at most kKillPollInterval apart until the child has ended, a poll
+// fails or the budget is spent; the last poll may come up to one interval after the deadline.
 [[nodiscard]] TerminationRecord killAndConfirm(const platform::Clock& clock, CoreChild& child,
                                                std::chrono::nanoseconds budget);
 
+// Kills (result ignored), waits without a time limit for the end (errors ignored) and releases
+// the child. The child has no standard-input handle of its own, so there is none to close.
 void killAndReap(CoreChild child);
 
 // --- A core named by its identity ---
@@ -177,6 +146,20 @@ enum class TerminationDisposition {
 inline constexpr std::chrono::milliseconds kTerminateWaitFloor{300};
 inline constexpr std::chrono::milliseconds kTerminateWaitCap{1500};
 
+// Ends the process named by `identity` only once it is proven the admitted core: opened with the
+// terminate right, its creation time, image path (`pathsMatch`, the path as the platform reports
+// it) and digest (`digestWithin`, in the time left) checked, the creation time read again just
+// before the terminate. Within `budget`:
+//  - `NotFound`: it cannot be opened and is `Gone`, has another creation time, or ended while it
+//    was waited for.
+//  - `NotOurCore`: another path or digest; neither terminated nor waited for.
+//  - `Unverifiable`: not proven (it cannot be opened, a read fails, no terminate right, the digest
+//    not in time) and not seen to end by the deadline; never terminated.
+//  - `Terminated`: the end seen after the terminate, which waits the time left, at least
+//    kTerminateWaitFloor and at most kTerminateWaitCap, so it may return up to 300 ms after the
+//    deadline; `ExitNotConfirmed` when the end was not seen then, or the terminate was refused and
+//    the process still ran at the deadline.
+// The handle is closed before it returns; nothing is logged.
 [[nodiscard]] TerminationDisposition terminateVerifiedCore(const CoreServices& services,
                                                            const CoreIdentity& identity,
                                                            std::chrono::nanoseconds budget);

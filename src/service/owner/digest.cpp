@@ -179,6 +179,7 @@ DigestOutcome DigestService::shareOrStart(const std::string& key, ReaderSource s
   bool starter = false;
   {
     std::unique_lock lock(tableMutex_);
+    // A computation of the same key is joined at once; starting one waits for a place.
     const auto mayGoOn = [&] {
       return inFlight_.contains(key) || running_ < kMaxDigestComputations;
     };

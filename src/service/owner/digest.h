@@ -1,46 +1,28 @@
 #pragma once
 // The SHA-256 digest of a core executable, whole or within a time budget.
 //
-// `fileDigest` reads the file in blocks of `kDigestBlockBytes` (other processes may read, write
-// and delete it meanwhile) and gives 64 lower-case hexadecimal characters; any open or read error
-// is a failure whose cause is not kept. `readerDigest` does the same over a file that is already
-// open (an executable held for its launch), reading from its current position to its end. Each
-// computation allocates its block once, on the heap.
+// `fileDigest` and `readerDigest` compute it on the calling thread. `DigestService` computes it
+// on threads of its own ("w4b-hash") and bounds the work: callers asking for the same file share
+// one computation, at most kMaxDigestComputations run at once, and a computation nobody waits for
+// any more stops after at most one more block, leaves the table and closes its file (a later
+// caller starts afresh). A caller waits at most its budget, also for a place; when the budget ends
+// first it gets `DigestTimedOut` and no computation is started for it.
 //
-// `digestWithin` computes the digest on a thread of its own ("w4b-hash") and waits at most
-// `budget` for it. Callers asking for the same path text (byte-exact) while a computation runs
-// share it; nothing is remembered once it has finished. A path with a NUL is `Failed`. The rules
-// that bound the computations:
-//  - At most `kMaxDigestComputations` run at once. A caller that would start another waits for
-//    one of them to end, within its own budget; when the budget ends first it gets `TimedOut`
-//    and no computation is started for it. A caller whose file is being hashed meanwhile joins
-//    that computation instead.
-//  - A computation counts its waiters. When the last of them has given up (its budget ended),
-//    the computation stops before its next block read (so it reads at most one block more): it
-//    leaves the table, closes its file and its thread ends. Until then a caller asking for the same
-//    file joins it and keeps it going. A later caller starts afresh.
+// Thread safety: the free functions are stateless. Any number of threads may call
+// `digestWithin` and `digestHeldWithin` at once. Two locks exist, never held together: the table
+// lock (the in-flight table, each computation's count of waiters, the number of computations
+// running and the remembered digests) and each job's own lock (its result). A computation takes
+// the table lock once per block, to learn whether anybody still waits.
 //
-// `digestHeldWithin` does the same for an executable held open for its launch, reading the held
-// file itself through a reader of its own (HeldExecutable::reopenForReading), so that a file put
-// at the path meanwhile is never what is hashed. Its computations are keyed by the held file's
-// identity (HeldExecutable::fileKey) and stamp (HeldExecutable::stamp: size, last-write and
-// change time), never by a path's text: every spelling of one unchanged file shares one
-// computation. A digest is remembered for that key (`kRememberedDigests` of them, the least
-// recently used leaving first, except that a digest equal to `kept` leaves only to make room for
-// another such one), so that a later caller holding the same file unchanged gets it at once,
-// without a computation and without waiting for a place. It is remembered only when the caller's
-// stamp is the same after the computation as before. Callers hold the file where only trusted
-// accounts can change it (the location check passes first). A held file that lies on a pseudo
-// file system (HeldExecutable::onPseudoFileSystem, or when that cannot be seen), or whose key or
-// stamp cannot be read, or that cannot be reopened, is `Failed` and never read; the reader is
-// opened before the caller waits for a place, and closed when the caller joins another
-// computation or gives up before one started.
+// Misuse: hashing a held file by its path with `digestWithin` (a file put at the path meanwhile
+// would be hashed); passing a held file that lies where others than the trusted accounts can
+// change it (the location check passes first).
 //
-// Thread safety: any number of threads may call `digestWithin` and `digestHeldWithin` at once.
-// Two locks exist, never held together: the table lock (the in-flight table, each computation's
-// count of waiters, the number of computations running and the remembered digests) and each
-// job's own lock (its result). A computation takes the table lock once per block, to learn
-// whether anybody still waits.
+// Example (admission):
+//
+//   const DigestOutcome digest = digests.digestHeldWithin(*held, kAdmissionDigestBudget);
+//   const auto* text = std::get_if<DigestText>(&digest);  // null: timed out or failed
+//   if (text != nullptr && text->hex == admittedDigest) return AdmittedExecutable{...};
 
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +66,12 @@ inline constexpr std::size_t kMaxDigestComputations = 4;
 // How many digests of held files are remembered.
 inline constexpr std::size_t kRememberedDigests = 8;
 
+// 64 lower-case hexadecimal characters, read in blocks of kDigestBlockBytes (allocated once, on
+// the heap) from the reader's current position to its end; nothing on a read error, whose cause
+// is not kept.
 [[nodiscard]] std::optional<std::string> readerDigest(platform::ReadFile& reader);
+// The same over the file at `path`, which other processes may read, write and delete meanwhile;
+// nothing on an open or read error.
 [[nodiscard]] std::optional<std::string> fileDigest(platform::FileSystem& fs,
                                                     const std::string& path);
 
@@ -96,8 +83,20 @@ class DigestService {
                 const platform::Clock& clock, std::string kept = {})
       : fs_(fs), threads_(threads), clock_(clock), kept_(std::move(kept)) {}
 
+  // Shared by callers asking for the same path text (byte-exact) while it runs; nothing is
+  // remembered once it has finished. A path with a NUL is `Failed`.
   [[nodiscard]] DigestOutcome digestWithin(const std::string& path,
                                            std::chrono::nanoseconds budget);
+  // Reads the held file itself through a reader of its own (HeldExecutable::reopenForReading),
+  // opened before the caller waits for a place and closed when it joins another computation or
+  // gives up before one started. Computations are keyed by the file's identity and stamp
+  // (HeldExecutable::fileKey, ::stamp: size, last-write and change time), so every spelling of
+  // one unchanged file shares one. A digest is remembered for that key when the stamp is the same
+  // after the computation as before (kRememberedDigests of them, the least recently used leaving
+  // first, except that one equal to `kept` leaves only for another such one): a later caller
+  // holding the file unchanged gets it at once, without a computation or a place. `Failed`, never
+  // read: a file on a pseudo file system (or when that cannot be seen), or whose key or stamp
+  // cannot be read, or that cannot be reopened.
   [[nodiscard]] DigestOutcome digestHeldWithin(platform::HeldExecutable& executable,
                                                std::chrono::nanoseconds budget);
 
@@ -118,7 +117,7 @@ class DigestService {
   void eraseLocked(const std::string& key, const std::shared_ptr<Job>& job);
   // The remembered digest of `key`, made the most recently used; takes the table lock.
   [[nodiscard]] std::optional<std::string> recall(const std::string& key);
-  // Remembers `hex` for `key`, making room as the class comment says; takes the table lock.
+  // Remembers `hex` for `key`, making room as digestHeldWithin says; takes the table lock.
   void remember(const std::string& key, const std::string& hex);
 
   struct RememberedDigest {

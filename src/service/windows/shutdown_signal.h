@@ -3,7 +3,18 @@
 // control server. The receiving side completes when the sender sends, and also when the sender
 // is discarded without sending.
 //
-// Thread safety: the sender and receiver may be used from different threads.
+// Thread safety: the sender and receiver may be used from different threads. The callback runs
+// on whichever thread completes the signal (the control handler's, which the service manager
+// waits for), so it only starts the stop and returns.
+//
+// Misuse: calling `onFired` twice and expecting both callbacks: a later call replaces an earlier
+// one that has not run yet.
+//
+// Example (the service host keeps the sender; the control server gets the receiver):
+//
+//   auto [sender, receiver] = makeShutdownSignal();
+//   receiver.onFired(stop);  // the control server's drain
+//   sender.send();           // from the control handler; or the sender discarded unsent
 
 #include <functional>
 #include <memory>

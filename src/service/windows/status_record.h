@@ -1,5 +1,20 @@
 #pragma once
 // The service's status reports and their conversion to the SERVICE_STATUS record.
+//
+// The service makes four reports and no others: RUNNING (accepting stop and preshutdown),
+// STOP_PENDING (a 5 s wait hint and the check point given), STOPPED clean (exit code 0) and
+// STOPPED failed (ERROR_SERVICE_SPECIFIC_ERROR with the service-specific code 1). An `ExitCode`
+// is either a Win32 code or a service-specific one; `toServiceStatus` writes the latter as
+// ERROR_SERVICE_SPECIFIC_ERROR with the code in dwServiceSpecificExitCode.
+//
+// Thread safety: plain values and pure functions.
+//
+// Misuse: building a report by hand instead of taking one of the four; reporting one stop's
+// STOP_PENDING twice with the same check point (the service manager then sees no progress).
+//
+// Example:
+//
+//   (void)scm.setStatus(handle, toServiceStatus(stopPendingReport(checkPoint++)));
 
 #include <chrono>
 #include <cstdint>
