@@ -56,7 +56,8 @@ class Clock {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000'000ULL;
 }
 
-// The real clocks: system time from the platform, monotonic time from std::chrono::steady_clock.
+// Kept reachable for the pipe probe's and the watchdog's tests until they take it from
+// `realSystem()` (platform/system.h); nothing else calls it.
 [[nodiscard]] const Clock& systemClock();
 
 }  // namespace tavrune::platform

@@ -103,7 +103,8 @@ class PipeServices {
       std::string_view fullName, std::chrono::nanoseconds timeLimit) = 0;
 };
 
-// The platform's pipes.
+// Kept reachable for the pipe probe's and the watchdog's tests until they take it from
+// `realSystem()` (platform/system.h); nothing else calls it.
 [[nodiscard]] PipeServices& systemPipes();
 
 }  // namespace tavrune::platform

@@ -83,6 +83,8 @@ class SharedFiles {
       const std::string& dir) = 0;
 };
 
+// Kept reachable for the pipe probe's and the watchdog's tests until they take it from
+// `realSystem()` (platform/system.h); nothing else calls it.
 [[nodiscard]] SharedFiles& systemSharedFiles();
 
 }  // namespace tavrune::platform

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/process_info.h"
+#include "platform/system.h"
 
 namespace tavrune::service {
 namespace {
@@ -38,7 +39,7 @@ TEST(ProcessParts, TheCoresLogLinesReachTheSinkThatLogsServes) {
 }
 
 TEST(ProcessParts, ProcessEpochUsesThisProcessAndTheSystemClock) {
-  const platform::SystemTime before = platform::systemClock().systemNow();
+  const platform::SystemTime before = platform::realSystem().clock.systemNow();
   const std::uint64_t epoch = processParts().bootEpoch.value();
   EXPECT_EQ(processParts().bootEpoch.value(), epoch);
   EXPECT_EQ(epoch % 4, 0U);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/fake_service_control.h"
+#include "platform/system.h"
 #include "service/windows/service_host.h"
 #include "watchdog_test_support.h"
 
@@ -47,7 +48,7 @@ class PreshutdownTest : public ::testing::Test {
         scm_,
         [](std::string_view) {},
         [](std::string_view) {},
-        [] { return service::ServiceRuntime::create(1); },
+        [] { return service::ServiceRuntime::create(platform::realSystem().threads, 1); },
         [](service::ServiceRuntime&, service::ShutdownReceiver shutdown,
            const std::function<Status()>& reportRunning, const std::function<void()>&) -> Status {
           if (Status running = reportRunning(); !running) return running;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_service_control.h"
+#include "platform/system.h"
 
 namespace tavrune::service {
 namespace {
@@ -58,7 +59,7 @@ class HostFixture : public ::testing::Test {
         [this]() -> Result<std::unique_ptr<ServiceRuntime>> {
           record(startSteps, "runtime");
           if (runtimeError) return *runtimeError;
-          return ServiceRuntime::create(1);
+          return ServiceRuntime::create(platform::realSystem().threads, 1);
         },
         [this](ServiceRuntime&, ShutdownReceiver shutdown,
                const std::function<Status()>& reportRunning,
