@@ -104,10 +104,11 @@ struct ProcessParts {
 
 [[nodiscard]] ProcessParts& processParts();
 
-// Where the product's routes run their work. An empty one runs it on the thread that hands the
-// request to the handler.
+// Where the product's routes run their work. `postBlocking` is required; a runner left empty runs
+// its work on the thread that hands the request to the handler.
 struct RouteRunners {
-  // The pool for blocking work: the owner routes' decisions and the pipe probe.
+  // The pool for blocking work: the owner routes' decisions and the pipe probe; a task it cannot
+  // queue is answered with its route's task failure.
   hub::PostBlocking postBlocking;
   // Where a large body is decoded (the runtime's workers: a connection loop must not be held up).
   hub::RunElsewhere onWorkers = {};
@@ -125,7 +126,9 @@ struct RouteRunners {
 // The service's request handler on `config::kPort`: /ping to the admitted digest and the boot
 // epoch, /start and /stop to the core slot, /logs to the log sink, /owner-start and /owner-stop to
 // the core slot as blocking tasks (hub/owner_routes.h), /pipe-probe to the pipe probe as a
-// blocking task. Fails only when the route table cannot be built.
+// blocking task. The owner routes answer only requests whose connection comes from the process
+// they name, as the system's connection peers tell (hub/requester_peer.h). Fails only when the
+// route table cannot be built.
 [[nodiscard]] Result<hub::RequestHandler> requestHandlerFor(ProcessParts& parts,
                                                             const RouteRunners& runners);
 
