@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 
 namespace {
@@ -57,10 +58,11 @@ std::string line(std::string_view prefix) {
 
 void writeLines(benchmark::State& state, std::string_view prefix) {
   TempProgramData env;
-  logging::HelperLog log(platform::systemClock(), platform::localFileSystem(), env, "Tavrune");
+  logging::HelperLog log(platform::realSystem().clock, platform::realSystem().files, env,
+                         "Tavrune");
   logging::LogRing ring;
   {
-    logging::OutboundMirror mirror(log, ring, platform::systemThreads());
+    logging::OutboundMirror mirror(log, ring, platform::realSystem().threads);
     logging::LogSink sink(ring, mirror);
     const std::string text = line(prefix);
     for (auto _ : state) {

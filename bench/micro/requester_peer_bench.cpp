@@ -32,6 +32,7 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 #include "service/hub/owner_routes.h"
 #include "service/hub/requester_peer.h"
@@ -71,7 +72,7 @@ struct LoopbackPair {
 // iteration.
 void lookUpThePeer(benchmark::State& state) {
   LoopbackPair pair;
-  const auto& peers = tavrune::platform::systemConnectionPeers();
+  const auto& peers = tavrune::platform::realSystem().connectionPeers;
   for (auto _ : state) {
     auto peer = peers.peerProcess(pair.serviceSide);
     if (!peer) {
@@ -193,7 +194,7 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
       ::write(file.get(), content.data(), content.size()) != 4096) {
     return state.SkipWithError("the core file could not be written");
   }
-  auto& processes = tavrune::platform::systemProcesses();
+  auto& processes = tavrune::platform::realSystem().processes;
   const std::uint32_t self = tavrune::platform::currentProcessId();
   auto opened = processes.open(self, tavrune::platform::ProcessAccess::QueryLimitedInformation);
   const auto start = opened ? owner::processStartTime(*opened.value()) : std::nullopt;
@@ -203,14 +204,14 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
   }
   // Never destroyed: "w4b-hash" threads may still be running when the benchmark ends.
   static owner::DigestService& digests =
-      *std::make_unique<owner::DigestService>(tavrune::platform::localFileSystem(),
-                                              tavrune::platform::systemThreads(),
-                                              tavrune::platform::systemClock())
+      *std::make_unique<owner::DigestService>(tavrune::platform::realSystem().files,
+                                              tavrune::platform::realSystem().threads,
+                                              tavrune::platform::realSystem().clock)
            .release();
   const owner::CoreServices services{
       .processes = processes,
-      .clock = tavrune::platform::systemClock(),
-      .threads = tavrune::platform::systemThreads(),
+      .clock = tavrune::platform::realSystem().clock,
+      .threads = tavrune::platform::realSystem().threads,
       .log = [](std::string_view) {},
       .digests = digests,
       .admittedDigest = "0000000000000000000000000000000000000000000000000000000000000000",
@@ -250,7 +251,7 @@ void ownerStartAnswered(benchmark::State& state, const tavrune::platform::Connec
 }
 
 void BM_OwnerStart_PeerChecked(benchmark::State& state) {
-  ownerStartAnswered(state, tavrune::platform::systemConnectionPeers());
+  ownerStartAnswered(state, tavrune::platform::realSystem().connectionPeers);
 }
 
 void BM_OwnerStart_PeerNotLookedUp(benchmark::State& state) {
@@ -265,7 +266,7 @@ enum class Connection { New, Kept };
 
 void checkOwnRequests(benchmark::State& state, Connection kind) {
   LoopbackPair pair;
-  auto& processes = tavrune::platform::systemProcesses();
+  auto& processes = tavrune::platform::realSystem().processes;
   const std::uint32_t self = tavrune::platform::currentProcessId();
   auto opened = processes.open(self, tavrune::platform::ProcessAccess::QueryLimitedInformation);
   if (!opened) return state.SkipWithError("this process cannot be opened");
@@ -277,7 +278,7 @@ void checkOwnRequests(benchmark::State& state, Connection kind) {
                           ? kept
                           : std::make_shared<tavrune::hub::ClientConnection>(pair.serviceSide);
     const bool passes = tavrune::hub::connectionRequesterCheck(
-        tavrune::platform::systemConnectionPeers(), processes, std::move(connection),
+        tavrune::platform::realSystem().connectionPeers, processes, std::move(connection),
         tavrune::hub::UnknownPeer::Refuse)({self, start.value()});
     if (!passes) {
       state.SkipWithError("the owner's own request did not pass");

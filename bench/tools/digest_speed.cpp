@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 #include "service/owner/digest.h"
 
@@ -36,10 +37,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Never destroyed: a "w4b-hash" thread may still be ending when the process exits.
-  auto& digests = *std::make_unique<tavrune::owner::DigestService>(
-                       tavrune::platform::localFileSystem(), tavrune::platform::systemThreads(),
-                       tavrune::platform::systemClock())
-                       .release();
+  auto& digests =
+      *std::make_unique<tavrune::owner::DigestService>(tavrune::platform::realSystem().files,
+                                                       tavrune::platform::realSystem().threads,
+                                                       tavrune::platform::realSystem().clock)
+           .release();
   std::vector<double> seconds;
   std::string digest;
   std::string problem;

@@ -43,6 +43,7 @@
 #include "platform/process_info.h"
 #include "platform/processes.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -165,7 +166,7 @@ json toJson(const Samples& s) {
 Samples serviceCycles(const Options& o, std::map<std::string, long>& rss, std::string& problem) {
   Samples samples;
   const std::uint32_t pid = tavrune::platform::currentProcessId();
-  auto self = tavrune::platform::systemProcesses().open(
+  auto self = tavrune::platform::realSystem().processes.open(
       pid, tavrune::platform::ProcessAccess::QueryLimitedInformation);
   if (!self) {
     problem = "cannot open this process: " + self.error().text;

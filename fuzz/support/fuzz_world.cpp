@@ -7,10 +7,13 @@
 
 #include "fakes/fake_connection_peers.h"
 #include "fakes/fake_world.h"
+#include "fuzz_check.h"
+#include "pipe_probe/pipe_probe.h"
+#include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/sha256.h"
+#include "service/assembly.h"
 #include "service/hub/client_connection.h"
-#include "service/hub/routes.h"
 
 namespace tavrune::fuzzing {
 namespace {
@@ -18,6 +21,13 @@ namespace {
 constexpr std::string_view kAdmittedContents = "the admitted core";
 constexpr std::string_view kOtherContents = "another program";
 constexpr std::string_view kOutboundMirrorThread = "ipc-out-mirror";
+
+// The world's own process: one of the ids whose boot epoch can be `kWorldEpoch`, since
+// `kWorldEpoch ^ (id << 32)` nanoseconds after 1970 is a whole number of 100 ns ticks.
+constexpr std::uint32_t kWorldProcessId = 11;
+constexpr std::uint64_t kWorldEpochNanos = kWorldEpoch ^ (std::uint64_t{kWorldProcessId} << 32);
+static_assert(kWorldEpochNanos % 100 == 0);
+constexpr platform::SystemTime kWorldStart{platform::kUnixEpochAsFileTime + kWorldEpochNanos / 100};
 
 // 64 lower-case hexadecimal characters, or nothing when no digest can be made.
 std::string hexDigest(std::string_view contents) {
@@ -39,7 +49,8 @@ std::string hexDigest(std::string_view contents) {
 
 struct FuzzWorld::Parts {
   // Runs every thread body on the calling thread, inside `launch`.
-  testing::FakeWorld world{testing::FakeThreads::Mode::Inline, hexDigest(kAdmittedContents)};
+  testing::FakeWorld world{testing::FakeThreads::Mode::Inline, hexDigest(kAdmittedContents),
+                           testing::FakeClock::Advance::AllWaits, kWorldProcessId};
   Result<hub::RequestHandler> handler = buildHandler();
   // Each owner's one connection, kept across the input's requests as the server keeps it.
   std::shared_ptr<hub::ClientConnection> fromOwnerA =
@@ -48,14 +59,19 @@ struct FuzzWorld::Parts {
       std::make_shared<hub::ClientConnection>(testing::loopbackConnection(kWorldPort, kOwnerBPort));
 
   Result<hub::RequestHandler> buildHandler() {
-    // The outbound mirror's worker, whose body would never return, is refused.
+    // The outbound mirror's worker, whose body would never return, is refused, and so is the
+    // pipe probe's, whose echo side would wait for a client that connects only after it returns.
     world.threads.refuse(std::string(kOutboundMirrorThread));
-    hub::ProductRouteDeps deps = world.routeDeps([](std::function<void()> task) -> Status {
-      task();
-      return {};
-    });
-    deps.bootEpoch = [] { return kWorldEpoch; };
-    return hub::productRequestHandler(deps, kWorldPort);
+    world.threads.refuse(std::string(pipe_probe::kWorkerThreadName));
+    // The epoch is taken now, before any wait of a request moves the clock.
+    world.clock.setSystemTime(kWorldStart);
+    fuzzCheck(world.bootEpoch.value() == kWorldEpoch, "the world's boot epoch is kWorldEpoch",
+              std::to_string(world.bootEpoch.value()));
+    return service::requestHandlerFor(world.parts,
+                                      {.postBlocking = [](std::function<void()> task) -> Status {
+                                        task();
+                                        return {};
+                                      }});
   }
 };
 

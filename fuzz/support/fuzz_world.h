@@ -1,13 +1,15 @@
 #pragma once
 // The service's request path on fakes, built afresh for every fuzz input.
 //
-// A `FuzzWorld` is the product route table (service/hub/routes.h) behind the browser
-// guard, over the service's object graph on fakes (tests/fakes/fake_world.h: processes, clock,
-// files, environment and threads, a log sink whose ring /logs serves, a core slot, the digest
-// service), with a pool for blocking work that runs each task on the calling thread, so that
-// every answer is given before `serve` returns. Waits cost no real time (the fake clock jumps), no
-// file is written (ProgramData is unset) and the outbound mirror's worker is refused, so a world
-// starts no thread and an input's outcome depends on its bytes alone.
+// A `FuzzWorld` is the product's request handler (service/assembly.h, `requestHandlerFor`: the
+// browser guard and the route table) over the service's own object graph on fakes
+// (tests/fakes/fake_world.h: processes, clock, files, environment, pipes and threads, a log sink
+// whose ring /logs serves, a core slot, the digest service), with a pool for blocking work that
+// runs each task on the calling thread, so that every answer is given before `serve` returns.
+// Waits cost no real time (the fake clock jumps), no file is written (ProgramData is unset) and
+// the outbound mirror's and the pipe probe's workers are refused (GET /pipe-probe answers the
+// probe's join failure), so a world starts no thread and an input's outcome depends on its bytes
+// alone.
 //
 // What the world holds, so that inputs can reach every decision:
 //  - two live owner processes (`kOwnerA`, `kOwnerB`) and one owner process that has ended
@@ -21,7 +23,8 @@
 //  - `kSpawnSlots` outcomes for process creation: cores with ids from `kFirstSpawnPid` on, each
 //    writing one line to its standard error; the core of `kNamelessSpawn` has a start time that
 //    cannot be read.
-// The boot epoch is `kWorldEpoch`; the guard expects the port `kWorldPort`.
+// The boot epoch is `kWorldEpoch` (the world's clock starts at a time that gives it); the guard
+// expects the port `kWorldPort`.
 // Every request comes on the one connection from owner A (client port `kOwnerAPort`), or on the
 // one from owner B (`kOwnerBPort`) when its first `kPeerHeader` header is "B"; each is kept
 // across the input's requests, as the server keeps a connection. An owner request naming any

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/pipes.h"
 #include "platform/result.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavrune::fuzzing;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   InputStream stream(bytes);
-  const platform::Clock& clock = platform::systemClock();
+  const platform::Clock& clock = platform::realSystem().clock;
   const auto deadline = clock.monotonicNow() + std::chrono::hours(1);
   const auto length = pipe_probe::readFrameLength(stream, clock, deadline);
   if (!length) {

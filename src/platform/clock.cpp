@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 #include "platform/system_time.h"
 
 namespace tavrune::platform {

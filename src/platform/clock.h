@@ -66,7 +66,4 @@ class Clock {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000'000ULL;
 }
 
-// The real clocks: system time from the platform, monotonic time from std::chrono::steady_clock.
-[[nodiscard]] const Clock& systemClock();
-
 }  // namespace tavrune::platform

@@ -75,7 +75,4 @@ class ConnectionPeers {
   }
 };
 
-// The system's lookup; created on first use and never torn down.
-[[nodiscard]] const ConnectionPeers& systemConnectionPeers();
-
 }  // namespace tavrune::platform

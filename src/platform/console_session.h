@@ -25,6 +25,4 @@ class ConsoleSession {
   [[nodiscard]] virtual std::optional<std::string> consoleUserSid() const = 0;
 };
 
-[[nodiscard]] const ConsoleSession& systemConsoleSession();
-
 }  // namespace tavrune::platform

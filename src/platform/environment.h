@@ -17,6 +17,4 @@ class Environment {
   [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;
 };
 
-[[nodiscard]] const Environment& processEnvironment();
-
 }  // namespace tavrune::platform

@@ -130,8 +130,6 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) = 0;
 };
 
-[[nodiscard]] FileSystem& localFileSystem();
-
 // Whether a failed operation of a HeldDirectory met an entry that is not a plain file: a link, a
 // reparse point, a FIFO, a device or a file of several names (Linux: ELOOP; Windows:
 // ERROR_STOPPED_ON_SYMLINK).

@@ -20,6 +20,4 @@ class InternetOptions {
   virtual void setOption(std::uint32_t option) = 0;
 };
 
-[[nodiscard]] InternetOptions& systemInternetOptions();
-
 }  // namespace tavrune::platform

@@ -114,7 +114,4 @@ class PipeServices {
       std::string_view fullName, std::chrono::nanoseconds timeLimit) = 0;
 };
 
-// The platform's pipes.
-[[nodiscard]] PipeServices& systemPipes();
-
 }  // namespace tavrune::platform

@@ -212,6 +212,4 @@ inline constexpr std::string_view kNotTheCheckedFileText =
 [[nodiscard]] Error untrustedLocationError(std::string place);
 [[nodiscard]] std::optional<std::string> untrustedFolderOf(const Error& error);
 
-[[nodiscard]] ProcessServices& systemProcesses();
-
 }  // namespace tavrune::platform

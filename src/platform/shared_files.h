@@ -90,6 +90,4 @@ class SharedFiles {
       const std::string& dir) = 0;
 };
 
-[[nodiscard]] SharedFiles& systemSharedFiles();
-
 }  // namespace tavrune::platform

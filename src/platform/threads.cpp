@@ -5,6 +5,7 @@
 
 #include "platform/no_destructor.h"
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 
 namespace tavrune::platform {
 namespace {

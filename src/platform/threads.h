@@ -29,8 +29,6 @@ class ThreadLauncher {
   [[nodiscard]] virtual Status launch(const std::string& name, std::function<void()> body) = 0;
 };
 
-[[nodiscard]] ThreadLauncher& systemThreads();
-
 // Names the calling thread (best effort; the name is truncated where the platform limits it).
 void nameCurrentThread(const std::string& name);
 

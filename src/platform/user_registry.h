@@ -45,6 +45,4 @@ class UserRegistry {
       const std::string& path, RegistryAccess access) = 0;
 };
 
-[[nodiscard]] UserRegistry& systemUserRegistry();
-
 }  // namespace tavrune::platform

@@ -2,136 +2,189 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "build_config.h"
-#include "platform/clock.h"
-#include "platform/console_session.h"
+#include "logging/line_cut.h"
 #include "platform/descriptor_limit.h"
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/internet_options.h"
 #include "platform/no_destructor.h"
-#include "platform/pipes.h"
 #include "platform/process_info.h"
-#include "platform/processes.h"
-#include "platform/shared_files.h"
 #include "platform/standard_error.h"
-#include "platform/threads.h"
-#include "platform/user_registry.h"
 #include "service/hub/control_server.h"
-#include "service/hub/routes.h"
-#include "service/owner/admitted_digest.h"
-#include "service/startup_pipe_probe.h"
+#include "service/hub/logs_route.h"
+#include "service/hub/owner_routes.h"
+#include "service/hub/ping_route.h"
+#include "service/hub/pipe_probe_route.h"
+#include "service/hub/requester_peer.h"
 
 namespace tavrune::service {
 
-ProcessParts::ProcessParts()
-    : helperLog(platform::systemClock(), platform::localFileSystem(),
-                platform::processEnvironment(), std::string(config::kDataDirName)),
-      mirror(helperLog, ring, platform::systemThreads()),
+ProcessParts::ProcessParts(const platform::System& services, std::string admitted)
+    : system(services),
+      helperLog(system.clock, system.files, system.environment, std::string(config::kDataDirName)),
+      mirror(helperLog, ring, system.threads),
       sink(ring, mirror),
-      serviceLog(helperLog, platform::systemThreads(), platform::systemClock()),
+      serviceLog(helperLog, system.threads, system.clock),
       watchdogLog(helperLog),
-      digests(platform::localFileSystem(), platform::systemThreads(), platform::systemClock(),
-              std::string(owner::admittedDigest())),
+      admittedDigest(std::move(admitted)),
+      digests(system.files, system.threads, system.clock, admittedDigest),
       coreServices{
-          .processes = platform::systemProcesses(),
-          .clock = platform::systemClock(),
-          .threads = platform::systemThreads(),
+          .processes = system.processes,
+          .clock = system.clock,
+          .threads = system.threads,
           .log = [this](std::string_view line) { sink.write(line); },
           .digests = digests,
-          .admittedDigest = owner::admittedDigest(),
+          .admittedDigest = admittedDigest,
       },
       coreSlot(coreServices),
       v1(coreSlot, coreServices),
-      bootEpoch(platform::systemClock(), platform::currentProcessId),
-      pipeProbe{pipeProbeState, platform::systemPipes(), platform::systemClock(),
-                platform::systemThreads(), platform::currentProcessId()},
+      bootEpoch(system.clock, [pid = system.processId] { return pid; }),
+      pipeProbe{
+          .state = pipeProbeState,
+          .pipes = system.pipes,
+          .clock = system.clock,
+          .threads = system.threads,
+          .processId = system.processId,
+      },
       watchdogTimings(watchdog::serviceTimings()),
-      portTest(watchdogTimings.portTestLimit),
+      portProbe(watchdogTimings.portProbeLimit),
       coreSlotProbe(coreSlot),
-      sleeper(platform::systemClock()),
+      sleeper(system.clock),
       watchdog(watchdog::WatchdogPlatform{
-          platform::systemClock(),
-          platform::processEnvironment(),
-          platform::systemSharedFiles(),
-          platform::systemConsoleSession(),
-          platform::systemUserRegistry(),
-          platform::systemInternetOptions(),
-          portTest,
-          coreSlotProbe,
-          sleeper,
-          [this](std::string_view line) { watchdogLog.write(line); },
-          std::string(config::kDataDirName),
-          watchdogTimings,
+          .clock = system.clock,
+          .env = system.environment,
+          .files = system.sharedFiles,
+          .console = system.consoleSession,
+          .registry = system.userRegistry,
+          .internet = system.internetOptions,
+          .portProbe = portProbe,
+          .coreSlot = coreSlotProbe,
+          .sleeper = sleeper,
+          .log = [this](std::string_view line) { watchdogLog.write(line); },
+          .dataDirName = std::string(config::kDataDirName),
+          .timings = watchdogTimings,
       }) {}
 
 ProcessParts& processParts() {
   // Built once and never destroyed: requests may still be served and detached threads still run
   // while the process ends, and the core in the slot is not ended at exit (its handles close with
   // the process), so no destructor of the parts may run then.
-  static platform::NoDestructor<ProcessParts> parts;
+  static platform::NoDestructor<ProcessParts> parts(platform::realSystem());
   return *parts;
+}
+
+RouteRunners runnersOn(ServiceRuntime& runtime) {
+  return RouteRunners{
+      .postBlocking =
+          [&runtime](std::function<void()> task) {
+            return runtime.blocking().post(std::move(task));
+          },
+      .onWorkers =
+          [&runtime](std::function<void()> work) {
+            boost::asio::post(runtime.io(), std::move(work));
+          },
+      // A v1 request that cannot be queued drops its responder, which answers 500.
+      .onV1Threads =
+          [&runtime](std::function<void()> work) { (void)runtime.v1Work().post(std::move(work)); },
+      .onV1StopThreads =
+          [&runtime](std::function<void()> work) { (void)runtime.v1Stops().post(std::move(work)); },
+  };
+}
+
+Result<hub::RequestHandler> requestHandlerFor(ProcessParts& parts, const RouteRunners& runners) {
+  const auto here = [](std::function<void()> work) { work(); };
+  const hub::RunElsewhere onV1Threads = runners.onV1Threads ? runners.onV1Threads : here;
+  const hub::RunElsewhere onV1StopThreads =
+      runners.onV1StopThreads ? runners.onV1StopThreads : here;
+  const std::function<std::uint64_t()> bootEpoch = [&parts] { return parts.bootEpoch.value(); };
+  const hub::OwnerRouteDeps owners{
+      .slot = parts.coreSlot,
+      .services = parts.coreServices,
+      .post = runners.postBlocking,
+      .helperBootEpoch = bootEpoch,
+      .peers = parts.system.connectionPeers,
+      .unknownPeer = hub::buildUnknownPeer(),
+  };
+  hub::ControlHandlers handlers{
+      .ping = hub::makePingHandler(std::string(owner::admittedDigest()), bootEpoch),
+      .start =
+          [&v1 = parts.v1, onV1Threads](hub::StartParams params, hub::Respond respond) {
+            onV1Threads([&v1, params = std::move(params), respond = std::move(respond)] {
+              respond(v1.start(params));
+            });
+          },
+      .stop =
+          [&v1 = parts.v1, onV1StopThreads](hub::Respond respond) {
+            onV1StopThreads([&v1, respond = std::move(respond)] { respond(v1.stop()); });
+          },
+      .logs = hub::makeLogsHandler(
+          [&sink = parts.sink](std::string_view separator) { return sink.joined(separator); }),
+      .pipeProbe = hub::makePipeProbeHandler(
+          runners.postBlocking, [&parts] { return pipe_probe::runPipeProbe(parts.pipeProbe); }),
+      .ownerStart = hub::ownerStartHandler(owners),
+      .ownerStop = hub::ownerStopHandler(owners),
+  };
+  return hub::controlRequestHandler(std::move(handlers), config::kPort, runners.onWorkers);
+}
+
+Status serveControlApi(ProcessParts& parts, ServiceRuntime& runtime, ShutdownReceiver shutdown,
+                       const std::function<Status()>& reportRunning,
+                       const std::function<void()>& reportStopping) {
+  auto handler = requestHandlerFor(parts, runnersOn(runtime));
+  if (!handler) return handler.error();
+
+  parts.sink.write("[helper] startup marker ZQ_HELPER_PORT=" + std::string(config::kPortText));
+
+  // The start-up pipe probe, detached on the blocking pool; told in helper.log only.
+  const Status probing = runtime.blocking().post(
+      [&parts] { pipe_probe::runStartupPipeProbe(parts.helperLog, parts.pipeProbe); });
+  if (!probing) {
+    parts.helperLog.append(
+        logging::cutLine("[startup-pipe-probe] not started: " + probing.error().fullText()));
+  }
+
+  // The proxy watchdog, detached on the runtime's workers.
+  watchdog::startWatchdogLoop(parts.watchdog.watchdog(), runtime.io());
+
+  // Bind, RUNNING, serve until the stop, drain.
+  return hub::runControlServer(
+      hub::ControlServerDeps{
+          .port = config::kPort,
+          .handleRequest = std::move(handler).value(),
+          .serviceLog = [&parts](std::string_view line) { parts.serviceLog.write(line); },
+      },
+      hub::ServerThreads{
+          .acceptor = runtime.io(),
+          .connectionLoop = [&runtime] { return runtime.connectionExecutor(); },
+      },
+      hub::ServerLifetime{
+          .reportRunning = reportRunning,
+          .onShutdown =
+              [shutdown](std::function<void()> stop) { shutdown.onFired(std::move(stop)); },
+          .reportStopping = reportStopping,
+      });
 }
 
 ServiceHostDeps productHostDeps(platform::ServiceControl& scm, ProcessParts& parts) {
   return ServiceHostDeps{
-      scm,
-      [&parts](std::string_view line) { parts.serviceLog.write(line); },
-      [](std::string_view text) { (void)platform::writeStandardError(text); },
-      [] { return ServiceRuntime::create(); },
-      [&parts](ServiceRuntime& runtime, ShutdownReceiver shutdown,
-               const std::function<Status()>& reportRunning,
-               const std::function<void()>& reportStopping) -> Status {
-        const hub::ProductRouteDeps routes{
-            parts.sink,
-            parts.v1,
-            parts.coreSlot,
-            parts.coreServices,
-            [&runtime](std::function<void()> task) {
-              return runtime.blocking().post(std::move(task));
-            },
-            [&parts] { return pipe_probe::runPipeProbe(parts.pipeProbe); },
-            [&parts] { return parts.bootEpoch.value(); },
-            [&runtime](std::function<void()> work) {
-              boost::asio::post(runtime.io(), std::move(work));
-            },
-            // A v1 request that cannot be queued drops its responder, which answers 500.
-            [&runtime](std::function<void()> work) {
-              (void)runtime.v1Work().post(std::move(work));
-            },
-            [&runtime](std::function<void()> work) {
-              (void)runtime.v1Stops().post(std::move(work));
-            },
-        };
-        auto handler = hub::productRequestHandler(routes, config::kPort);
-        if (!handler) return handler.error();
-        const hub::ControlServerDeps served{
-            parts.sink,
-            config::kPort,
-            std::move(handler).value(),
-            [&runtime, &parts] {
-              startStartupPipeProbe(runtime, parts.helperLog, parts.pipeProbe);
-            },
-            [&runtime, &parts] {
-              watchdog::startWatchdogLoop(parts.watchdog.watchdog(), runtime.io());
-            },
-            [&parts](std::string_view line) { parts.serviceLog.write(line); },
-        };
-        const hub::ServerThreads threads{runtime.io(),
-                                         [&runtime] { return runtime.connectionExecutor(); }};
-        const hub::ServerLifetime lifetime{
-            reportRunning,
-            [shutdown](std::function<void()> stop) { shutdown.onFired(std::move(stop)); },
-            reportStopping};
-        return hub::runControlServer(served, threads, lifetime);
-      },
-      [&parts] { return watchdog::runShutdownCleanupOnOwnRuntime(parts.watchdog.watchdog()); },
-      [](int code) { platform::exitProcessNow(code); },
-      [] { return platform::raiseDescriptorLimit(); },
+      .scm = scm,
+      .serviceLog = [&parts](std::string_view line) { parts.serviceLog.write(line); },
+      .standardError = [](std::string_view text) { (void)platform::writeStandardError(text); },
+      .makeRuntime = [&parts] { return ServiceRuntime::create(parts.system.threads); },
+      .runControlServer =
+          [&parts](ServiceRuntime& runtime, ShutdownReceiver shutdown,
+                   const std::function<Status()>& reportRunning,
+                   const std::function<void()>& reportStopping) {
+            return serveControlApi(parts, runtime, std::move(shutdown), reportRunning,
+                                   reportStopping);
+          },
+      .shutdownProxyCleanup =
+          [&parts] { return watchdog::runShutdownCleanupOnOwnRuntime(parts.watchdog.watchdog()); },
+      .exitProcess = [](int code) { platform::exitProcessNow(code); },
+      .raiseDescriptorLimit = [] { return platform::raiseDescriptorLimit(); },
   };
 }
 

@@ -15,22 +15,23 @@ constexpr std::size_t kV1StopThreads = 32;
 
 }  // namespace
 
-ServiceRuntime::ServiceRuntime(ConstructionKey)
+ServiceRuntime::ServiceRuntime(ConstructionKey, platform::ThreadLauncher& threads)
     : work_(boost::asio::make_work_guard(io_)),
-      blocking_(platform::systemThreads()),
-      v1Work_(platform::systemThreads(), kV1Threads, std::chrono::seconds(10), "v1-route"),
-      v1Stops_(platform::systemThreads(), kV1StopThreads, std::chrono::seconds(10), "v1-stop") {}
+      blocking_(threads),
+      v1Work_(threads, kV1Threads, std::chrono::seconds(10), "v1-route"),
+      v1Stops_(threads, kV1StopThreads, std::chrono::seconds(10), "v1-stop") {}
 
 ServiceRuntime::~ServiceRuntime() {
   shutdownWithoutWaiting();
 }
 
-Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(unsigned workers,
+Result<std::unique_ptr<ServiceRuntime>> ServiceRuntime::create(platform::ThreadLauncher& threads,
+                                                               unsigned workers,
                                                                unsigned connectionLoops) {
   const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
   if (workers == 0) workers = processors;
   if (connectionLoops == 0) connectionLoops = processors;
-  auto runtime = std::make_unique<ServiceRuntime>(ConstructionKey{});
+  auto runtime = std::make_unique<ServiceRuntime>(ConstructionKey{}, threads);
   try {
     for (unsigned i = 0; i < workers; ++i) {
       runtime->workers_.emplace_back([io = &runtime->io_] {

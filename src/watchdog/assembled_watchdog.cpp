@@ -30,7 +30,7 @@ AssembledWatchdog::AssembledWatchdog(const WatchdogPlatform& p)
       promoter_(p.clock, markers_, memory_.observations, p.log),
       cleaner_(p.clock, p.registry, p.internet, markers_, memory_, p.log),
       check_(ProxyCheckDeps{p.clock, p.console, markers_, promoter_, memory_, p.registry,
-                            p.portTest, p.coreSlot, p.timings}),
+                            p.portProbe, p.coreSlot, p.timings}),
       watchdog_(p.clock, p.sleeper,
                 WatchdogSteps{
                     [this](CheckKind kind) { return check_.checkProxyOwnership(kind); },

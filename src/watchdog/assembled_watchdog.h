@@ -4,7 +4,7 @@
 // `AssembledWatchdog` wires the marker files, the observation memory, the marker promoter, the
 // proxy cleaner and the ownership check into one Watchdog, on the clock, files, registry, port
 // test, slot probe and sleeper of a `WatchdogPlatform`. `startWatchdogLoop(watchdog, io)` starts
-// the loop as a detached coroutine on a strand of `io` (the port test needs its coroutine on a
+// the loop as a detached coroutine on a strand of `io` (the port probe needs its coroutine on a
 // strand); nothing awaits it. `runShutdownCleanupOnOwnRuntime(watchdog)` runs the PRESHUTDOWN
 // cleanup to its end on the calling thread, on a single-threaded runtime made for it and discarded
 // afterwards; false when that runtime cannot be made (the cleanup is then skipped).
@@ -25,7 +25,7 @@
 //
 //   ServiceCoreSlotProbe slotProbe(slot);
 //   AssembledWatchdog assembled(WatchdogPlatform{clock, env, files, console, registry, internet,
-//                                                portTest, slotProbe, sleeper, log, "Tavrune",
+//                                                portProbe, slotProbe, sleeper, log, "Tavrune",
 //                                                serviceTimings()});
 //   startWatchdogLoop(assembled.watchdog(), io);
 
@@ -51,7 +51,7 @@
 
 namespace tavrune::watchdog {
 
-// The core slot as the port test's second opinion (CoreSlotProbe, proxy_check.h).
+// The core slot as the port probe's second opinion (CoreSlotProbe, proxy_check.h).
 class ServiceCoreSlotProbe final : public CoreSlotProbe {
  public:
   // `slot` must outlive this object.
@@ -69,7 +69,7 @@ struct WatchdogPlatform {
   const platform::ConsoleSession& console;
   platform::UserRegistry& registry;
   platform::InternetOptions& internet;
-  PortTest& portTest;
+  PortProbe& portProbe;
   CoreSlotProbe& coreSlot;
   Sleeper& sleeper;
   WatchdogLine log;

@@ -56,7 +56,7 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve(const std::st
 
 }  // namespace
 
-asio::awaitable<bool> TcpPortTest::portAnswers(std::string host, std::uint16_t port) {
+asio::awaitable<bool> TcpPortProbe::portAnswers(std::string host, std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   const Deadline deadline = std::chrono::steady_clock::now() + limit_;
   const auto executor = co_await asio::this_coro::executor;

@@ -1,7 +1,7 @@
 #pragma once
-// The port test: does anything accept TCP connections at the observed loopback host and port?
+// The port probe: does anything accept TCP connections at the observed loopback host and port?
 //
-// `TcpPortTest::portAnswers(host, port)` forms "[{host}]:{port}" when the host contains ':' and
+// `TcpPortProbe::portAnswers(host, port)` forms "[{host}]:{port}" when the host contains ':' and
 // "{host}:{port}" otherwise. An IPv4 or IPv6 literal is used as it stands; any other host goes
 // through the system's name resolution (on Asio's resolver thread). The resolved addresses are
 // tried in the order given: a non-blocking connect each, until one is established (it is closed
@@ -12,7 +12,7 @@
 // The awaiting coroutine must run on a strand or a single-threaded context: the resolver's
 // completion and the coroutine meet in one shared record.
 //
-// Thread safety: a PortTest may be used by one coroutine at a time per strand.
+// Thread safety: a PortProbe may be used by one coroutine at a time per strand.
 
 #include <chrono>
 #include <cstdint>
@@ -22,16 +22,16 @@
 
 namespace tavrune::watchdog {
 
-class PortTest {
+class PortProbe {
  public:
-  virtual ~PortTest() = default;
+  virtual ~PortProbe() = default;
   [[nodiscard]] virtual boost::asio::awaitable<bool> portAnswers(std::string host,
                                                                  std::uint16_t port) = 0;
 };
 
-class TcpPortTest final : public PortTest {
+class TcpPortProbe final : public PortProbe {
  public:
-  explicit TcpPortTest(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit TcpPortProbe(std::chrono::milliseconds limit) : limit_(limit) {}
   boost::asio::awaitable<bool> portAnswers(std::string host, std::uint16_t port) override;
 
  private:

@@ -65,7 +65,7 @@ boost::asio::awaitable<CheckOutcome> ProxyOwnershipCheck::checkProxyOwnership(Ch
   }
   if (shutdown) co_return Clean{observation->pid, sid, observation->observedAt};
 
-  if (co_await deps_.portTest.portAnswers(observation->host, observation->port)) {
+  if (co_await deps_.portProbe.portAnswers(observation->host, observation->port)) {
     switch (deps_.coreSlot.inspect()) {
       case SlotVerdict::CoreRunning:
         co_return Bail{BailReason::OrphanCoreAlive};

@@ -14,7 +14,7 @@
 // (the observation stays); forget and "non-loopback-proxy" when any endpoint's host is not
 // loopback; forget and "registry-changed-since-observation" when ProxyServer differs from the
 // observation's text (exact bytes). A Shutdown check then answers Clean with the observation's pid
-// and observedAt, with no port test and no confirmation. Otherwise the port test asks the
+// and observedAt, with no port probe and no confirmation. Otherwise the port probe asks the
 // observation's host and port: when it answers, the core slot decides, "orphan-core-alive" for a
 // running core (or one whose state cannot be read; the observation stays), forget and
 // "alien-owner-on-same-port" for an exited or absent one. When it does not, the candidate {sid,
@@ -24,8 +24,8 @@
 // `CoreSlotProbe` is the core slot as the check sees it (the service's one is
 // ServiceCoreSlotProbe, assembled_watchdog.h).
 //
-// Thread safety: only the port test suspends the coroutine; everything else is blocking work on
-// the polling thread, and no lock is held across the port test, never two at once. A check of the
+// Thread safety: only the port probe suspends the coroutine; everything else is blocking work on
+// the polling thread, and no lock is held across the port probe, never two at once. A check of the
 // loop and the PRESHUTDOWN cleanup's check may run at the same time; they meet only in the
 // observation table, the pending slot and the core slot.
 //
@@ -48,7 +48,7 @@
 
 namespace tavrune::watchdog {
 
-// What the core slot says about a port that answered the port test: a core that runs (or whose
+// What the core slot says about a port that answered the port probe: a core that runs (or whose
 // state cannot be read), one that has exited and was released, or none.
 enum class SlotVerdict { CoreRunning, CoreExitedReleased, NoCore };
 
@@ -65,7 +65,7 @@ struct ProxyCheckDeps {
   MarkerPromoter& promoter;
   WatchdogMemory& memory;
   platform::UserRegistry& registry;
-  PortTest& portTest;
+  PortProbe& portProbe;
   CoreSlotProbe& coreSlot;
   WatchdogTimings timings;
 };

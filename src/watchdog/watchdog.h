@@ -17,7 +17,7 @@
 // `shutdownProxyCleanup()` is the PRESHUTDOWN cleanup, bounded by a 5 s deadline: when the
 // console user's GUI-alive lock is held it promotes the marker for that user, then runs a
 // Shutdown step. The deadline can cut the work short only where it waits, and a Shutdown check
-// never waits (no port test, no confirmation), so in practice it runs to its end. It never
+// never waits (no port probe, no confirmation), so in practice it runs to its end. It never
 // reports a failure.
 //
 // `Sleeper` is every wait of the watchdog: an awaitable sleep until a point of a platform::Clock.

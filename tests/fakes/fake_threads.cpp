@@ -7,6 +7,18 @@ namespace tavrune::testing {
 
 FakeThreads::~FakeThreads() {
   joinAll();
+  std::vector<std::thread> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers.swap(ownerEnded_);
+  }
+  for (auto& t : workers)
+    t.join();
+}
+
+void FakeThreads::endedByTheirOwner(std::string name) {
+  const std::lock_guard lock(mutex_);
+  ownerEndedNames_.insert(std::move(name));
 }
 
 Error FakeThreads::resourceExhausted() {
@@ -40,7 +52,8 @@ Status FakeThreads::launch(const std::string& name, std::function<void()> body) 
       return {};
     }
     if (mode_ == Mode::OwnThread) {
-      threads_.emplace_back([name, run = std::move(run)] {
+      auto& started = ownerEndedNames_.contains(name) ? ownerEnded_ : threads_;
+      started.emplace_back([name, run = std::move(run)] {
         platform::nameCurrentThread(name);
         run();
       });

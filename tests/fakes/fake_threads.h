@@ -72,8 +72,13 @@ class FakeThreads final : public platform::ThreadLauncher {
   [[nodiscard]] std::vector<std::string> names() const;
   void waitForLaunches(std::size_t n) const;
 
-  // Waits until every thread started so far has ended.
+  // Waits until every thread started so far has ended, but those of the names given to
+  // `endedByTheirOwner`.
   void joinAll();
+
+  // Threads of `name` are workers that end only when their owner is destroyed (the outbound log
+  // mirror's): `joinAll` leaves them, and the destructor joins them once their owner has gone.
+  void endedByTheirOwner(std::string name);
 
   // The error a refused launch reports unless the test gives its own.
   [[nodiscard]] static Error resourceExhausted();
@@ -94,6 +99,8 @@ class FakeThreads final : public platform::ThreadLauncher {
   std::vector<std::string> names_;               // under mutex_
   std::vector<std::function<void()>> deferred_;  // under mutex_
   std::vector<std::thread> threads_;             // under mutex_
+  std::set<std::string> ownerEndedNames_;        // under mutex_
+  std::vector<std::thread> ownerEnded_;          // under mutex_: threads of those names
 };
 
 }  // namespace tavrune::testing

@@ -1,34 +1,18 @@
 #include "fakes/fake_world.h"
 
-#include <string_view>
 #include <utility>
 
 namespace tavrune::testing {
 
 FakeWorld::FakeWorld(FakeThreads::Mode threadsMode, std::string admitted,
-                     FakeClock::Advance clockMode)
-    : clock(clockMode),
-      threads(threadsMode),
-      admittedDigest(std::move(admitted)),
-      services{.processes = processes,
-               .clock = clock,
-               .threads = threads,
-               .log = [this](std::string_view line) { sink.write(line); },
-               .digests = digests,
-               .admittedDigest = admittedDigest} {}
+                     FakeClock::Advance clockMode, std::uint32_t processId)
+    : fakes(threadsMode, clockMode, processId), parts(fakes.system, std::move(admitted)) {
+  // The outbound mirror's worker ends with the mirror, after the destructor has joined the rest.
+  threads.endedByTheirOwner("ipc-out-mirror");
+}
 
-hub::ProductRouteDeps FakeWorld::routeDeps(hub::PostBlocking postBlocking) {
-  return hub::ProductRouteDeps{
-      .sink = sink,
-      .v1 = v1,
-      .slot = slot,
-      .services = services,
-      .postBlocking = std::move(postBlocking),
-      .pipeProbe = {},
-      .bootEpoch = [this] { return bootEpoch.value(); },
-      .peers = &peers,
-      .unknownPeer = hub::UnknownPeer::Refuse,
-  };
+FakeWorld::~FakeWorld() {
+  threads.joinAll();
 }
 
 }  // namespace tavrune::testing

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "process/answer_shapes.h"
 #include "process/core_routes.h"
 #include "process/owner_process.h"
@@ -272,8 +273,8 @@ TEST_F(FaultCases, AClientThatGoesAwayMidRequestLeavesTheDecisionsEffect) {
   startService();
   // This test process is the owner: the requests that it abandons come from the process they name.
   const auto selfPid = static_cast<std::uint32_t>(::getpid());
-  auto selfProcess =
-      platform::systemProcesses().open(selfPid, platform::ProcessAccess::QueryLimitedInformation);
+  auto selfProcess = platform::realSystem().processes.open(
+      selfPid, platform::ProcessAccess::QueryLimitedInformation);
   ASSERT_TRUE(selfProcess.ok());
   const auto selfStart = selfProcess.value()->creationTime();
   ASSERT_TRUE(selfStart.ok());

@@ -6,12 +6,13 @@
 #include <optional>
 
 #include "platform/processes.h"
+#include "platform/system.h"
 
 namespace tavrune::testsupport {
 
 inline std::optional<std::uint64_t> processStartTime(int pid) {
-  auto process = platform::systemProcesses().open(static_cast<std::uint32_t>(pid),
-                                                  platform::ProcessAccess::QueryLimitedInformation);
+  auto process = platform::realSystem().processes.open(
+      static_cast<std::uint32_t>(pid), platform::ProcessAccess::QueryLimitedInformation);
   if (!process) return std::nullopt;
   auto time = process.value()->creationTime();
   if (!time) return std::nullopt;

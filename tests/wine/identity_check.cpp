@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 #include "platform/win32/wide.h"
 #include "service/owner/admitted_digest.h"
@@ -125,8 +126,8 @@ class LogCollector {
 
 // The hashing threads are detached and use the service, so it lives as long as the process.
 DigestService& realDigests() {
-  static DigestService digests(platform::localFileSystem(), platform::systemThreads(),
-                               platform::systemClock());
+  static DigestService digests(platform::realSystem().files, platform::realSystem().threads,
+                               platform::realSystem().clock);
   return digests;
 }
 
@@ -243,7 +244,7 @@ class IdentityChecks {
   }
 
   void identityNamingAnotherFileIsNotOurCore(const std::string& workdir) {
-    auto& fs = platform::localFileSystem();
+    auto& fs = platform::realSystem().files;
     // A byte-for-byte copy: the digest would pass, only the path tells it apart.
     const std::string copyDir = fs.join(workdir, "copy");
     const std::string copy = fs.join(copyDir, "testcore.exe");
@@ -295,7 +296,7 @@ class IdentityChecks {
           what + ": imagePath " + (image.ok() ? *image : image.error().text));
     if (!image.ok()) return;
     // The path rule holds; only the digest tells it from a core.
-    const auto digest = fileDigest(platform::localFileSystem(), *image);
+    const auto digest = fileDigest(platform::realSystem().files, *image);
     check(digest.has_value() && *digest != admitted_, what + ": its digest " +
                                                           digest.value_or("(unreadable)") +
                                                           " must differ from " + admitted_);
@@ -362,14 +363,14 @@ class IdentityChecks {
     expectDisposition(*identity, TerminationDisposition::NotFound, what + ", released");
   }
 
-  platform::ProcessServices& processes_ = platform::systemProcesses();
+  platform::ProcessServices& processes_ = platform::realSystem().processes;
   const std::string corePath_;
   const std::string coreCanonical_;
   LogCollector log_;
   std::string admitted_{admittedDigest()};
   CoreServices services_{.processes = processes_,
-                         .clock = platform::systemClock(),
-                         .threads = platform::systemThreads(),
+                         .clock = platform::realSystem().clock,
+                         .threads = platform::realSystem().threads,
                          .log = log_.writer(),
                          .digests = realDigests(),
                          .admittedDigest = admitted_};
@@ -379,7 +380,7 @@ class IdentityChecks {
 
 int identityChecks(const std::string& workdir, const std::string& testcore) {
   failures = 0;
-  auto& fs = platform::localFileSystem();
+  auto& fs = platform::realSystem().files;
   const auto made = fs.createDirectories(workdir);
   check(made.ok(), "createDirectories " + workdir + ": " + (made.ok() ? "" : made.error().text));
   const std::string corePath = fs.join(workdir, "testcore.exe");
@@ -387,7 +388,7 @@ int identityChecks(const std::string& workdir, const std::string& testcore) {
     check(false, "copy " + testcore + " to " + corePath + ": " + std::to_string(::GetLastError()));
     return failures;
   }
-  const auto canonical = platform::systemProcesses().finalPath(corePath);
+  const auto canonical = platform::realSystem().processes.finalPath(corePath);
   check(canonical.ok() && *canonical == std::string(kExtendedPathPrefix) + corePath,
         "finalPath of the core: " + (canonical.ok() ? *canonical : canonical.error().text));
   if (!canonical.ok()) return failures;

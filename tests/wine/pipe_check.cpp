@@ -33,6 +33,7 @@
 #include "pipe_probe/probe_worker.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 
 namespace {
@@ -46,8 +47,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kAmple = 10s;
 
 std::string uniqueName(const std::string& what) {
-  return systemPipes().fullName("TavrunePipeCheck_" + std::to_string(::GetCurrentProcessId()) +
-                                "_" + what);
+  return realSystem().pipes.fullName("TavrunePipeCheck_" + std::to_string(::GetCurrentProcessId()) +
+                                     "_" + what);
 }
 
 std::span<const std::byte> bytesOf(const std::string& text) {
@@ -62,7 +63,7 @@ std::string readText(PipeStream& stream, std::size_t size) {
 }
 
 std::unique_ptr<PipeListener> listenOn(const std::string& name) {
-  auto listener = systemPipes().createListener(name);
+  auto listener = realSystem().pipes.createListener(name);
   check(listener.ok(), "createListener " + name + ": " + errorOf(listener));
   if (!listener) return nullptr;
   const Status nonBlocking = (*listener)->setNonBlocking();
@@ -71,7 +72,7 @@ std::unique_ptr<PipeListener> listenOn(const std::string& name) {
 }
 
 void checkNames() {
-  PipeServices& pipes = systemPipes();
+  PipeServices& pipes = realSystem().pipes;
   check(pipes.fullName("TavrunePipeProbe_1_0") == R"(\\.\pipe\TavrunePipeProbe_1_0)", "fullName");
   struct Case {
     std::string name;
@@ -102,7 +103,7 @@ void checkRoundTrip() {
   auto none = listener->tryAccept();
   check(none.ok() && *none == nullptr, "tryAccept without a client: " + errorOf(none));
 
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   check(client.ok(), "openClient: " + errorOf(client));
   if (!client) return;
   auto server = listener->tryAccept();
@@ -123,7 +124,7 @@ void checkRoundTrip() {
   check(readText(**client, 4) == "echo", "client reads the server's bytes");
 
   // The accept put a new waiting instance in place: a second client gets in without waiting.
-  auto second = systemPipes().openClient(name, kAmple);
+  auto second = realSystem().pipes.openClient(name, kAmple);
   check(second.ok(), "a second client: " + errorOf(second));
   auto secondServer = listener->tryAccept();
   check(secondServer.ok() && *secondServer != nullptr, "second accept: " + errorOf(secondServer));
@@ -139,16 +140,16 @@ void checkRoundTrip() {
 
 void checkFirstInstance() {
   const std::string name = uniqueName("first");
-  auto first = systemPipes().createListener(name);
+  auto first = realSystem().pipes.createListener(name);
   check(first.ok(), "first instance: " + errorOf(first));
-  auto second = systemPipes().createListener(name);
+  auto second = realSystem().pipes.createListener(name);
   // Windows refuses a second first instance with ERROR_ACCESS_DENIED; Wine lets it through.
   check(second.ok() || codeOf(second) == 5, "second first instance: " + errorOf(second));
   note("a second first instance of one name: " + errorOf(second));
 }
 
 void checkMissingPipe() {
-  auto client = systemPipes().openClient(uniqueName("nobody"), kAmple);
+  auto client = realSystem().pipes.openClient(uniqueName("nobody"), kAmple);
   check(codeOf(client) == 2, "openClient of a missing pipe: " + errorOf(client));
 }
 
@@ -158,10 +159,10 @@ void checkBusyRetry() {
   const std::string name = uniqueName("busy");
   auto listener = listenOn(name);
   if (!listener) return;
-  auto first = systemPipes().openClient(name, kAmple);
+  auto first = realSystem().pipes.openClient(name, kAmple);
   check(first.ok(), "first client: " + errorOf(first));
-  auto second =
-      std::async(std::launch::async, [&name] { return systemPipes().openClient(name, kAmple); });
+  auto second = std::async(std::launch::async,
+                           [&name] { return realSystem().pipes.openClient(name, kAmple); });
   check(second.wait_for(300ms) == std::future_status::timeout,
         "the second client waits while the pipe is busy");
   auto accepted = listener->tryAccept();
@@ -181,7 +182,7 @@ void checkClientThatLeft() {
   auto listener = listenOn(name);
   if (!listener) return;
   {
-    auto gone = systemPipes().openClient(name, kAmple);
+    auto gone = realSystem().pipes.openClient(name, kAmple);
     check(gone.ok(), "client that leaves: " + errorOf(gone));
   }
   auto accepted = listener->tryAccept();
@@ -197,7 +198,7 @@ void checkFourGibibyteFrame() {
   const std::string name = uniqueName("huge");
   auto listener = listenOn(name);
   if (!listener) return;
-  auto peer = systemPipes().openClient(name, kAmple);
+  auto peer = realSystem().pipes.openClient(name, kAmple);
   check(peer.ok(), "peer of the 4 GiB frame: " + errorOf(peer));
   if (!peer.ok()) return;
   std::string announced;
@@ -205,7 +206,8 @@ void checkFourGibibyteFrame() {
     announced.push_back(static_cast<char>(b));
   announced += "body bytes";
   check((*peer)->writeAll(bytesOf(announced), kAmple).ok(), "the peer writes a 4 GiB announcement");
-  const Status ended = pipe_probe::runEchoSide(*listener, systemClock(), ::GetCurrentProcessId());
+  const Status ended =
+      pipe_probe::runEchoSide(*listener, realSystem().clock, ::GetCurrentProcessId());
   check(!ended.ok() && ended.error().text == "frame length 4294967295 exceeds the 512-byte limit",
         "echo side on a 4 GiB announcement: " + (ended.ok() ? "ended well" : ended.error().text));
   const std::string back = readText(**peer, 1);
@@ -297,7 +299,7 @@ void signalEvent(const std::string& event) {
 }
 
 int connectingPeer(const std::string& name, const std::string& event) {
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   if (!client) return 2;
   signalEvent(event);
   return readUntilTheEnd(**client);
@@ -374,12 +376,13 @@ void checkStrangerClientIsDropped() {
   if (!stranger.inPlace()) return;
   const std::string frame = pipe_probe::frameBytes(pipe_probe::kProbePayload);
   auto own = std::async(std::launch::async, [&name, &frame] {
-    auto client = systemPipes().openClient(name, kAmple);
+    auto client = realSystem().pipes.openClient(name, kAmple);
     if (!client) return "<" + client.error().text + ">";
     if (!(*client)->writeAll(bytesOf(frame), kAmple).ok()) return std::string("<write failed>");
     return readText(**client, frame.size());
   });
-  const Status ended = pipe_probe::runEchoSide(*listener, systemClock(), ::GetCurrentProcessId());
+  const Status ended =
+      pipe_probe::runEchoSide(*listener, realSystem().clock, ::GetCurrentProcessId());
   check(ended.ok(), "the echo side with a stranger first: " + errorOf(ended));
   const std::string echoed = own.get();
   check(echoed == frame, "this process's client got its frame back: " + echoed);
@@ -407,29 +410,30 @@ class RedirectedListeners final : public PipeServices {
   }
 
  private:
-  PipeServices& system_ = systemPipes();
+  PipeServices& system_ = realSystem().pipes;
 };
 
 // Another process serves the name the probe opens: the probe fails before it writes anything.
 void checkStrangerServerIsNotWrittenTo() {
   const std::uint32_t pid = ::GetCurrentProcessId();
-  const std::string name = systemPipes().fullName(pipe_probe::probePipeName(pid, 0));
+  const std::string name = realSystem().pipes.fullName(pipe_probe::probePipeName(pid, 0));
   const PeerProcess stranger("serve", name, "stranger_server");
   if (!stranger.inPlace()) return;
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   const auto server = client ? (*client)->peerProcessId() : Result<std::uint32_t>(client.error());
   check(server.ok() && *server == stranger.pid(),
         "the client end names the stranger as its server: " + errorOf(server));
   if (client) client.value().reset();
 
   // The probe below is number 1: number 0 is drawn before it.
-  const PeerProcess squatter("serve", systemPipes().fullName(pipe_probe::probePipeName(pid, 1)),
-                             "stranger_server_1");
+  const PeerProcess squatter(
+      "serve", realSystem().pipes.fullName(pipe_probe::probePipeName(pid, 1)), "stranger_server_1");
   if (!squatter.inPlace()) return;
   pipe_probe::PipeProbeState state;
   RedirectedListeners pipes;
   (void)state.takeNumber();
-  const auto result = pipe_probe::runPipeProbe({state, pipes, systemClock(), systemThreads(), pid});
+  const auto result =
+      pipe_probe::runPipeProbe({state, pipes, realSystem().clock, realSystem().threads, pid});
   check(result.ok(), "the probe ran");
   if (!result) return;
   const std::string expected = "client connect error: the pipe is served by another process (pid " +

@@ -70,6 +70,7 @@
 #include "platform/windows_command_line.h"
 
 #include "identity_check.h"
+#include "platform/system.h"
 #include "stock_descriptors.h"
 
 namespace {
@@ -115,7 +116,7 @@ void checkEnvironment() {
   ::SetEnvironmentVariableW(L"TAVRUNE_CHECK_EMPTY", L"");
   ::SetEnvironmentVariableW(L"TAVRUNE_CHECK_LONG", std::wstring(5000, L'q').c_str());
   ::SetEnvironmentVariableW(L"TAVRUNE_CHECK_LONE", lone.c_str());
-  const auto& env = processEnvironment();
+  const auto& env = realSystem().environment;
   check(env.get("TAVRUNE_CHECK") == std::optional<std::string>("x\xc3\xa9"), "get");
   check(env.get("TAVRUNE_CHECK_EMPTY") == std::optional<std::string>(""), "get of empty value");
   check(env.get("TAVRUNE_CHECK_LONG") == std::optional<std::string>(std::string(5000, 'q')),
@@ -136,7 +137,7 @@ bool writeFile(const std::string& path, std::string_view text) {
 }
 
 void checkFiles(const std::string& base) {
-  auto& fs = localFileSystem();
+  auto& fs = realSystem().files;
   const std::string dir = fs.join(base, "a\\b/c");
   check(fs.createDirectories(dir).ok(), "createDirectories: " + errorOf(fs.createDirectories(dir)));
   check(fs.createDirectories(dir + "\\").ok(), "createDirectories of an existing directory");
@@ -241,7 +242,7 @@ void checkFiles(const std::string& base) {
 // data folder's own access is judged the service's own, and one renamed aside goes with what it
 // holds.
 void checkHeldFolderSpellings(const std::string& base, const std::string& linked) {
-  auto& fs = localFileSystem();
+  auto& fs = realSystem().files;
   const std::string dir = fs.join(base, "Tavrune Data Folder");
   check(fs.createOwnDirectory(dir, OwnFolderKind::Data).ok(), "createOwnDirectory");
   check(fs.createOwnDirectory(dir, OwnFolderKind::Data).ok(),
@@ -329,7 +330,7 @@ void checkThreads() {
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   std::atomic<bool> done{false};
   std::wstring name;
-  const auto launched = systemThreads().launch("w4b-hash", [&] {
+  const auto launched = realSystem().threads.launch("w4b-hash", [&] {
     PWSTR text = nullptr;
     if (get != nullptr && SUCCEEDED(get(::GetCurrentThread(), &text))) {
       name = text;
@@ -349,7 +350,7 @@ void checkClockAndProcess() {
   ::GetSystemTimeAsFileTime(&ft);
   const std::uint64_t reference =
       (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  const std::uint64_t now = systemClock().systemNow().ticksSince1601;
+  const std::uint64_t now = realSystem().clock.systemNow().ticksSince1601;
   check(now + 10'000'000 > reference && now < reference + 10'000'000, "system time within 1 s");
   check(currentProcessId() == ::GetCurrentProcessId(), "currentProcessId");
 }
@@ -582,7 +583,7 @@ UniqueHandle inheritableEvent() {
 }
 
 std::uint64_t systemTicks() {
-  return systemClock().systemNow().ticksSince1601;
+  return realSystem().clock.systemNow().ticksSince1601;
 }
 
 std::string ownPath() {
@@ -594,9 +595,9 @@ std::string ownPath() {
 
 // Holds `path`, starts it with `arg` and lets the hold go, as the service does.
 Result<SpawnedProcess> holdAndSpawn(const std::string& path, const std::string& arg) {
-  auto held = systemProcesses().holdExecutable(path);
+  auto held = realSystem().processes.holdExecutable(path);
   if (!held.ok()) return held.error().wrap("holdExecutable");
-  return systemProcesses().spawn(**held, path, arg);
+  return realSystem().processes.spawn(**held, path, arg);
 }
 
 void checkWaitMilliseconds() {
@@ -610,7 +611,8 @@ void checkWaitMilliseconds() {
 
 void checkNoSuchProcess() {
   // Process ids are multiples of 4 far below this one.
-  const auto opened = systemProcesses().open(0xFFFFFFFCU, ProcessAccess::QueryLimitedInformation);
+  const auto opened =
+      realSystem().processes.open(0xFFFFFFFCU, ProcessAccess::QueryLimitedInformation);
   check(!opened.ok() && isNoSuchProcess(opened.error()) && !isAccessDenied(opened.error()),
         "open of a pid that does not exist: " + errorOf(opened));
   check(!opened.ok() && opened.error().text.ends_with(" (os error 87)"),
@@ -620,7 +622,7 @@ void checkNoSuchProcess() {
 // The test core started with an argument of several words, watched and terminated; the child
 // gets none of this process's inheritable handles beyond its standard ones.
 void checkTestCore(const std::string& testcore) {
-  auto& processes = systemProcesses();
+  auto& processes = realSystem().processes;
   const UniqueHandle bystander = inheritableEvent();
   check(bystander.valid(), "an inheritable event");
   const std::string arg = "two words and  more";
@@ -707,8 +709,8 @@ void checkLeakDetection(const std::string& testcore) {
 // A held executable cannot be renamed, deleted, written or replaced; it can be read, held again
 // and started.
 void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
-  auto& processes = systemProcesses();
-  auto& fs = localFileSystem();
+  auto& processes = realSystem().processes;
+  auto& fs = realSystem().files;
   const std::string path = fs.join(dir, "held core.exe");
   const std::string other = fs.join(dir, "other.exe");
   const std::string renamed = fs.join(dir, "renamed.exe");
@@ -795,7 +797,7 @@ void checkHeldExecutable(const std::string& dir, const std::string& testcore) {
 // The key the image check compares: one file through two handles and under two names has one
 // key; a copy with the same bytes, size and times has another.
 void checkFileKeys(const std::string& dir, const std::string& testcore) {
-  auto& fs = localFileSystem();
+  auto& fs = realSystem().files;
   const std::string original = fs.join(dir, "keyed.exe");
   const std::string linked = fs.join(dir, "keyed link.exe");
   const std::string copy = fs.join(dir, "keyed copy.exe");
@@ -827,8 +829,8 @@ void checkFileKeys(const std::string& dir, const std::string& testcore) {
 }
 
 void checkFinalPath(const std::string& dir) {
-  auto& processes = systemProcesses();
-  auto& fs = localFileSystem();
+  auto& processes = realSystem().processes;
+  auto& fs = realSystem().files;
   const std::string path = fs.join(dir, "Named File.txt");
   check(writeFile(path, ""), "create a file to name");
   const auto named = processes.finalPath(path);
@@ -923,7 +925,7 @@ void checkCommandLines() {
 // reaches the child through a duplicate (the original stays as it was), and one handle given as
 // both is listed once.
 void checkStandardHandles(const std::string& dir) {
-  const std::wstring file = wide(localFileSystem().join(dir, "standard.txt"));
+  const std::wstring file = wide(realSystem().files.join(dir, "standard.txt"));
   const win32::UniqueFileHandle plain(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -989,8 +991,8 @@ void checkStandardHandles(const std::string& dir) {
 }
 
 void checkSpawnRefusals(const std::string& dir, const std::string& testcore) {
-  auto& processes = systemProcesses();
-  auto& fs = localFileSystem();
+  auto& processes = realSystem().processes;
+  auto& fs = realSystem().files;
   auto held = processes.holdExecutable(testcore);
   check(held.ok(), "hold the test core");
   if (!held.ok()) return;
@@ -1056,7 +1058,7 @@ void checkCoreStart(const std::string& dir, const std::string& testcore,
                                                       ", expected " + policy);
   note("the image-load policy is " + std::string(decided ? "set" : "unset") + " on this system");
 
-  const auto final = systemProcesses().finalPath(testcore);
+  const auto final = realSystem().processes.finalPath(testcore);
   check(final.ok() && final->starts_with("\\\\?\\"),
         "the test core's final path: " + textOf(final));
   if (!final.ok()) return;
@@ -1088,7 +1090,7 @@ void checkCoreStart(const std::string& dir, const std::string& testcore,
 }
 
 void checkProcesses(const std::string& base, const std::string& testcore) {
-  auto& fs = localFileSystem();
+  auto& fs = realSystem().files;
   const std::string dir = fs.join(base, "processes");
   check(fs.createDirectories(dir).ok(), "createDirectories " + dir);
   checkWaitMilliseconds();
@@ -1111,7 +1113,7 @@ void checkProcesses(const std::string& base, const std::string& testcore) {
 // before the process runs.
 void checkStartsThroughARepointedLink(const std::string& linked, const std::string& admitted,
                                       int starts) {
-  auto& processes = systemProcesses();
+  auto& processes = realSystem().processes;
   std::string admittedKey;
   {
     auto direct = processes.holdExecutable(admitted);
@@ -1219,7 +1221,7 @@ void checkReadableByEveryone(const std::string& testcore) {
   }
   // A descriptor without a DACL (SDDL's "D:NO_ACCESS_CONTROL", which Wine turns into an empty one).
   check(win32::daclGrantsEveryoneRead(nullptr), "no DACL at all: readable by everyone");
-  auto held = systemProcesses().holdExecutable(testcore);
+  auto held = realSystem().processes.holdExecutable(testcore);
   check(held.ok(), "hold the test core: " + errorOf(held));
   if (!held.ok()) return;
   const auto readable = (*held)->readableByEveryone();
@@ -1310,12 +1312,12 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
   check(static_cast<bool>(server), "a pipe to name: " + renderOsError(::GetLastError()));
   if (server) {
     const std::string named = win32::toUtf8(pipeName).value();
-    const auto pipe = systemProcesses().holdExecutable(named);
+    const auto pipe = realSystem().processes.holdExecutable(named);
     check(!pipe.ok() && untrustedFolderOf(pipe.error()) == named,
           "holding a pipe is refused by its path, as given: " + errorOf(pipe));
   }
 
-  auto held = systemProcesses().holdExecutable(testcore);
+  auto held = realSystem().processes.holdExecutable(testcore);
   check(held.ok(),
         "the test core lies where only trusted accounts can change it: " + errorOf(held));
   const std::string planted = openFolder + "\\testcore.exe";
@@ -1324,7 +1326,7 @@ void checkTrustedLocation(const std::string& testcore, const std::string& openFo
     check(false, "copy the test core into " + openFolder + ": " + renderOsError(::GetLastError()));
     return;
   }
-  auto copy = systemProcesses().holdExecutable(planted);
+  auto copy = realSystem().processes.holdExecutable(planted);
   check(!copy.ok() && untrustedFolderOf(copy.error()) == openFolder,
         "the copy in a folder that everybody may write is refused naming it: " + errorOf(copy));
 }
@@ -1464,10 +1466,10 @@ void checkLocalPaths(const std::string& testcore) {
   for (const std::string& path : foreign) {
     const auto wide = win32::toWide(path);
     check(wide.ok() && !win32::localFixedPath(*wide).has_value(), "not a local path: " + path);
-    const auto held = systemProcesses().holdExecutable(path);
+    const auto held = realSystem().processes.holdExecutable(path);
     check(!held.ok() && untrustedFolderOf(held.error()) == path,
           "holdExecutable refuses " + path + " as given: " + errorOf(held));
-    const auto final = systemProcesses().finalPath(path);
+    const auto final = realSystem().processes.finalPath(path);
     check(!final.ok() && untrustedFolderOf(final.error()) == path,
           "finalPath refuses " + path + " as given: " + errorOf(final));
   }
@@ -1553,7 +1555,7 @@ void checkConnectionPeer() {
     const std::uint32_t self = ::GetCurrentProcessId();
     check(listed == std::optional<std::uint32_t>(self) || listed == std::optional<std::uint32_t>(0),
           "the client row is listed with this process or with owner 0");
-    const auto peer = systemConnectionPeers().peerProcess(own);
+    const auto peer = realSystem().connectionPeers.peerProcess(own);
     if (listed == std::optional<std::uint32_t>(0)) {
       std::printf("connection peer: the table lists owner 0 (Wine); the peer is unknown\n");
       check(!peer, "a row with owner 0 gives an unknown peer");
@@ -1562,7 +1564,7 @@ void checkConnectionPeer() {
     }
     TcpConnection missing = own;
     missing.remote.port = static_cast<std::uint16_t>(missing.remote.port + 1);
-    check(!systemConnectionPeers().peerProcess(missing), "a connection that is not listed");
+    check(!realSystem().connectionPeers.peerProcess(missing), "a connection that is not listed");
   }
   for (const SOCKET s : {accepted, connecting, listener}) {
     if (s != INVALID_SOCKET) ::closesocket(s);

@@ -32,6 +32,7 @@
 #include "platform/internet_options.h"
 #include "platform/registry_value.h"
 #include "platform/shared_files.h"
+#include "platform/system.h"
 #include "platform/user_registry.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
@@ -102,7 +103,7 @@ void checkRegistry(const std::string& sid) {
   setValue(scratch.get(), L"custom", 0x12345, {1, 2, 3});
   setValue(scratch.get(), L"longtext", REG_SZ, utf16(std::u16string(3000, u'x') + u"\0"s));
 
-  UserRegistry& registry = systemUserRegistry();
+  UserRegistry& registry = realSystem().userRegistry;
   const std::string path = sid + "\\Software\\TavruneWatchdogCheck";
   auto key = registry.openUsersSubkey(path, RegistryAccess::QueryValue);
   check(key.ok(), "openUsersSubkey of the scratch key under HKEY_USERS: " + errorOf(key));
@@ -166,7 +167,7 @@ void checkProxyValues(const std::string& sid) {
   setValue(settings.get(), L"ProxyServer", REG_SZ, utf16(u"127.0.0.1:8080\0"s));
   setValue(settings.get(), L"AutoConfigURL", REG_SZ, utf16(u"\0"s));
 
-  const auto read = watchdog::readProxySettings(systemUserRegistry(), sid);
+  const auto read = watchdog::readProxySettings(realSystem().userRegistry, sid);
   check(read.ok() && read->enabled && read->proxyServer == "127.0.0.1:8080" && !read->autoConfigUrl,
         "readProxySettings: " + errorOf(read));
 
@@ -175,23 +176,24 @@ void checkProxyValues(const std::string& sid) {
   ::CreateDirectoryW(wide(base).c_str(), nullptr);
   ::CreateDirectoryW(wide(base + "\\Tavrune").c_str(), nullptr);
   writeFile(base + "\\Tavrune\\proxy_owner.json", "{}");
-  watchdog::MarkerFiles markers(processEnvironment(), systemSharedFiles(), "Tavrune");
+  watchdog::MarkerFiles markers(realSystem().environment, realSystem().sharedFiles, "Tavrune");
   watchdog::WatchdogMemory memory;
   std::vector<std::string> lines;
-  watchdog::ProxyCleaner cleaner(systemClock(), systemUserRegistry(), systemInternetOptions(),
-                                 markers, memory,
+  watchdog::ProxyCleaner cleaner(realSystem().clock, realSystem().userRegistry,
+                                 realSystem().internetOptions, markers, memory,
                                  [&](std::string_view line) { lines.emplace_back(line); });
-  cleaner.cleanProxy({4242, sid, systemClock().monotonicNow()}, "direct");
+  cleaner.cleanProxy({4242, sid, realSystem().clock.monotonicNow()}, "direct");
   check(
       lines.size() == 1 && lines[0].starts_with("cleaned ProxyEnable=0 (direct): observed alive "),
       "cleanProxy line: " + (lines.empty() ? std::string("none") : lines[0]));
-  const auto after = watchdog::readProxySettings(systemUserRegistry(), sid);
+  const auto after = watchdog::readProxySettings(realSystem().userRegistry, sid);
   check(after.ok() && !after->enabled && after->proxyServer == "127.0.0.1:8080",
         "after the cleanup ProxyEnable is 0 and ProxyServer unchanged");
   check(!exists(base + "\\Tavrune\\proxy_owner.json"), "the cleanup deleted the marker");
 
   lines.clear();
-  cleaner.cleanProxy({std::nullopt, "S-1-5-21-9-9-9-9", systemClock().monotonicNow()}, "direct");
+  cleaner.cleanProxy({std::nullopt, "S-1-5-21-9-9-9-9", realSystem().clock.monotonicNow()},
+                     "direct");
   check(lines.size() == 1 && lines[0].starts_with("cleanup failed (direct) pid=?: ") &&
             lines[0].ends_with(" (os error 2)"),
         "cleanup of a user whose hive is not loaded: " +
@@ -205,14 +207,14 @@ void checkProxyValues(const std::string& sid) {
 
 // The folder `dir`, held; a failed check and nothing when it cannot be opened.
 std::unique_ptr<SharedDirectory> heldFolder(const std::string& dir) {
-  auto opened = systemSharedFiles().openDirectory(dir);
+  auto opened = realSystem().sharedFiles.openDirectory(dir);
   check(opened.ok(), "openDirectory " + dir + ": " + errorOf(opened));
   if (!opened.ok()) return nullptr;
   return std::move(opened).value();
 }
 
 void checkSharedFiles(const std::string& work) {
-  SharedFiles& files = systemSharedFiles();
+  SharedFiles& files = realSystem().sharedFiles;
   const auto dir = heldFolder(work);
   if (!dir) return;
   const std::string lock = files.join(work, "app_alive.lock");
@@ -306,7 +308,7 @@ bool makeJunction(const std::string& path, const std::string& target);
 // WORK\victimdir (which holds a proxy_owner.json); WORK\fifos holds the FIFOs proxy_owner.json
 // and app_alive.lock and a link linked.lock to the latter.
 void checkLinks(const std::string& work) {
-  SharedFiles& files = systemSharedFiles();
+  SharedFiles& files = realSystem().sharedFiles;
   const std::string secret = files.join(work, "victim\\secret.txt");
   const std::string victimMarker = files.join(work, "victimdir\\proxy_owner.json");
   check(exists(secret) && exists(victimMarker), "the case prepared the link targets");
@@ -444,7 +446,7 @@ int hold(const std::string& path, const std::string& stopFile) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "hold") return hold(argv[2], argv[3]);
   if (argc == 2 && std::string(argv[1]) == "sid") {
-    std::printf("%s\n", systemConsoleSession().consoleUserSid().value_or("none").c_str());
+    std::printf("%s\n", realSystem().consoleSession.consoleUserSid().value_or("none").c_str());
     return 0;
   }
   if (argc != 3 || std::string(argv[1]) != "checks") {
@@ -452,11 +454,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string work = argv[2];
-  const auto sid = systemConsoleSession().consoleUserSid();
+  const auto sid = realSystem().consoleSession.consoleUserSid();
   check(sid && sid->starts_with("S-1-5-21-"), "consoleUserSid: " + sid.value_or("none"));
   note("console user: " + sid.value_or("none"));
-  systemInternetOptions().setOption(kInternetOptionSettingsChanged);
-  systemInternetOptions().setOption(kInternetOptionRefresh);
+  realSystem().internetOptions.setOption(kInternetOptionSettingsChanged);
+  realSystem().internetOptions.setOption(kInternetOptionRefresh);
   if (sid) {
     checkRegistry(*sid);
     checkProxyValues(*sid);

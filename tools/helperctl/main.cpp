@@ -37,6 +37,7 @@
 #include "build_config.h"
 #include "platform/process_info.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ std::optional<Answer> exchange(const Options& options, const std::string& method
 // This process as an owner names itself: its id and creation time.
 std::optional<std::pair<std::uint32_t, std::uint64_t>> ownIdentity() {
   const std::uint32_t pid = tavrune::platform::currentProcessId();
-  auto self = tavrune::platform::systemProcesses().open(
+  auto self = tavrune::platform::realSystem().processes.open(
       pid, tavrune::platform::ProcessAccess::QueryLimitedInformation);
   if (!self) {
     std::cerr << "helperctl: cannot open this process: " << self.error().text << "\n";

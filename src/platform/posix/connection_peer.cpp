@@ -11,6 +11,7 @@
 #include "platform/no_destructor.h"
 #include "platform/posix/tcp_socket_inode.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/real_services.h"
 
 namespace tavrune::platform {
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/environment.h"
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 
 #include <cstdlib>
 

@@ -15,6 +15,7 @@
 #include "platform/posix/errno_error.h"
 #include "platform/posix/held_folder.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/real_services.h"
 
 namespace tavrune::platform {
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/internet_options.h"
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 
 namespace tavrune::platform {
 namespace {

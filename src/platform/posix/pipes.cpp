@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/real_services.h"
 
 namespace tavrune::platform {
 namespace {

@@ -28,6 +28,7 @@
 #include "platform/posix/spawn_child.h"
 #include "platform/posix/trusted_location.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/real_services.h"
 #include "platform/utf8.h"
 
 extern char** environ;

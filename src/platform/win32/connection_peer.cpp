@@ -1,6 +1,7 @@
 #include "platform/connection_peer.h"
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 #include "platform/win32/tcp_owner_table.h"
 
 namespace tavrune::platform {

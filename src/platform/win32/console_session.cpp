@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/no_destructor.h"
+#include "platform/real_services.h"
 #include "platform/win32/wide.h"
 
 namespace tavrune::platform {

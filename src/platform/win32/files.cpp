@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 #include "platform/win32/held_folder.h"
 #include "platform/win32/io_chunk.h"
 #include "platform/win32/last_error.h"

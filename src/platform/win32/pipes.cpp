@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"

@@ -9,6 +9,7 @@
 
 #include "platform/no_destructor.h"
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 #include "platform/win32/core_start.h"
 #include "platform/win32/final_path.h"
 #include "platform/win32/handle_readers.h"

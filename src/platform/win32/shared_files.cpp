@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 #include "platform/win32/held_folder.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/unique_handle.h"

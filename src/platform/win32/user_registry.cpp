@@ -7,6 +7,7 @@
 
 #include "platform/no_destructor.h"
 #include "platform/os_error.h"
+#include "platform/real_services.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide.h"
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "build_config.h"
-#include "logging/log_sink.h"
 #include "platform/listener_policy.h"
 #include "service/hub/http_server.h"
 
@@ -11,10 +9,6 @@ namespace tavrune::hub {
 
 Status runControlServer(const ControlServerDeps& deps, const ServerThreads& threads,
                         const ServerLifetime& lifetime) {
-  deps.sink.write("[helper] startup marker ZQ_HELPER_PORT=" + std::string(config::kPortText));
-  if (deps.startStartupPipeProbe) deps.startStartupPipeProbe();
-  if (deps.startWatchdog) deps.startWatchdog();
-
   HttpServerOptions options;
   options.port = deps.port;
   options.reuseLingeringPort = platform::listenerReusesLingeringPort();

@@ -1,15 +1,23 @@
 #pragma once
-// The control server: the service's start-up sequence, the bound HTTP API and its drain.
+// The control server: the bound HTTP API and its drain.
 //
-// `runControlServer` writes the start-up marker into the log sink, starts the start-up pipe
-// probe and the proxy watchdog (both detached), binds 127.0.0.1:{port}, reports RUNNING, serves
-// every request through the guard and the route table until it is told to stop, then drains the
-// open connections and returns. It runs on threads its caller owns (`ServerThreads`) and knows
-// the service's stop only through `ServerLifetime`. The drain is bounded (http_server.h): requests
-// still running 10 seconds after the shutdown are abandoned, with one line in the service log
-// saying how many, and `reportStopping` is called about once a second while the drain lasts. A bind
-// failure returns "bind 127.0.0.1:{port} failed: error creating server listener: {message} (os
-// error {code})" without reporting RUNNING.
+// `runControlServer` binds 127.0.0.1:{port}, reports RUNNING, serves every request through the
+// given handler until it is told to stop, then drains the open connections and returns. What
+// comes before the bind (the start-up marker, the start-up pipe probe, the watchdog) is the
+// caller's (service/assembly.h, `serveControlApi`).
+//
+// Thread safety: it runs on threads its caller owns (`ServerThreads`) and blocks the calling
+// thread until the drain has ended; it knows the service's stop only through `ServerLifetime`,
+// whose `onShutdown` may fire on any thread.
+//
+// Misuse: a bind failure returns "bind 127.0.0.1:{port} failed: error creating server listener:
+// {message} (os error {code})" without reporting RUNNING; a refused RUNNING report is returned
+// before anything is served. The drain is bounded (http_server.h): requests still running 10
+// seconds after the shutdown are abandoned, with one line in the service log saying how many,
+// and `reportStopping` is called about once a second while the drain lasts.
+//
+//   const Status served = hub::runControlServer(
+//       {.port = config::kPort, .handleRequest = handler, .serviceLog = log}, threads, lifetime);
 
 #include <chrono>
 #include <cstddef>
@@ -23,20 +31,12 @@
 #include "platform/result.h"
 #include "service/hub/http_message.h"
 
-namespace tavrune::logging {
-class LogSink;
-}
-
 namespace tavrune::hub {
 
 struct ControlServerDeps {
-  logging::LogSink& sink;
   std::uint16_t port;
   // Every request after the body has been read: the guard, then the route table.
   RequestHandler handleRequest;
-  // Started before the bind and never awaited. Either may be empty while it does not exist.
-  std::function<void()> startStartupPipeProbe;
-  std::function<void()> startWatchdog;
   // Writes a line to the service log (helper.log).
   std::function<void(std::string_view)> serviceLog;
   // The server's drain bounds (http_server.h); the defaults are the product's.

@@ -53,6 +53,17 @@ using Respond = std::function<void(HttpResponse)>;
 // given only the way to answer.
 using RouteAction = std::function<void(Respond respond)>;
 
+// The call that answers a request of a route with a JSON parameter record, given the decoded
+// record (request_body.h).
+template <typename Params>
+using ParamsHandler = std::function<void(Params params, Respond respond)>;
+
+// As `ParamsHandler`, for a route that also needs the TCP connection the request came on
+// (HttpRequest::connection).
+template <typename Params>
+using ConnectionParamsHandler = std::function<void(
+    Params params, std::shared_ptr<ClientConnection> connection, Respond respond)>;
+
 // A request handler: answers through `respond`, at once or later from any thread.
 using RequestHandler = std::function<void(HttpRequest request, Respond respond)>;
 

@@ -20,9 +20,9 @@
 #include "platform/connection_peer.h"
 
 #include "service/hub/blocking_task.h"
+#include "service/hub/http_message.h"
 #include "service/hub/request_body.h"
 #include "service/hub/requester_peer.h"
-#include "service/hub/routes.h"
 #include "service/owner/core_services.h"
 #include "service/owner/core_slot.h"
 

@@ -7,11 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/logs_route.h"
-#include "service/hub/owner_routes.h"
-#include "service/hub/ping_route.h"
 #include "service/hub/refusals.h"
-#include "service/owner/admitted_digest.h"
 
 namespace tavrune::hub {
 
@@ -130,30 +126,6 @@ Result<RequestHandler> controlRequestHandler(ControlHandlers handlers, std::uint
       serveRoutedRequest(*table, port, std::move(request), std::move(respond));
     });
   });
-}
-
-Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps, std::uint16_t port) {
-  ControlHandlers handlers;
-  handlers.ping = makePingHandler(std::string(owner::admittedDigest()), deps.bootEpoch);
-  const auto here = [](std::function<void()> work) { work(); };
-  const RunElsewhere onV1Threads = deps.onV1Threads ? deps.onV1Threads : here;
-  const RunElsewhere onV1StopThreads = deps.onV1StopThreads ? deps.onV1StopThreads : here;
-  handlers.start = [&v1 = deps.v1, onV1Threads](StartParams params, Respond respond) {
-    onV1Threads([&v1, params = std::move(params), respond = std::move(respond)] {
-      respond(v1.start(params));
-    });
-  };
-  handlers.stop = [&v1 = deps.v1, onV1StopThreads](Respond respond) {
-    onV1StopThreads([&v1, respond = std::move(respond)] { respond(v1.stop()); });
-  };
-  handlers.logs = makeLogsHandler(
-      [&sink = deps.sink](std::string_view separator) { return sink.joined(separator); });
-  if (deps.pipeProbe) handlers.pipeProbe = makePipeProbeHandler(deps.postBlocking, deps.pipeProbe);
-  const OwnerRouteDeps owners{deps.slot,      deps.services, deps.postBlocking,
-                              deps.bootEpoch, *deps.peers,   deps.unknownPeer};
-  handlers.ownerStart = ownerStartHandler(owners);
-  handlers.ownerStop = ownerStopHandler(owners);
-  return controlRequestHandler(std::move(handlers), port, deps.onWorkers);
 }
 
 }  // namespace tavrune::hub

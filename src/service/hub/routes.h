@@ -62,18 +62,10 @@
 #include <variant>
 #include <vector>
 
-#include "logging/log_sink.h"
-#include "platform/connection_peer.h"
 #include "platform/result.h"
-#include "service/hub/blocking_task.h"
 #include "service/hub/http_message.h"
-#include "service/hub/pipe_probe_route.h"
 #include "service/hub/refusals.h"
 #include "service/hub/request_body.h"
-#include "service/hub/requester_peer.h"
-#include "service/hub/v1_routes.h"
-#include "service/owner/core_services.h"
-#include "service/owner/core_slot.h"
 
 namespace tavrune::hub {
 
@@ -116,16 +108,6 @@ class RouteTable {
 [[nodiscard]] RouteOutcome matchRequest(const RouteTable& table, const HttpRequest& request);
 
 // ---- Route handlers and the body rules -------------------------------------------------------
-
-// A handler of a route with a JSON parameter record.
-template <typename Params>
-using ParamsHandler = std::function<void(Params params, Respond respond)>;
-
-// A handler of a route with a JSON parameter record that also needs the TCP connection the request
-// came on (HttpRequest::connection).
-template <typename Params>
-using ConnectionParamsHandler = std::function<void(
-    Params params, std::shared_ptr<ClientConnection> connection, Respond respond)>;
 
 // A decoder of a parameter record from a whole body (request_body.h).
 template <typename Params>
@@ -196,48 +178,5 @@ using RunElsewhere = std::function<void(std::function<void()>)>;
 [[nodiscard]] Result<RequestHandler> controlRequestHandler(ControlHandlers handlers,
                                                            std::uint16_t port,
                                                            RunElsewhere elsewhere = {});
-
-// What the product's routes are wired to: /ping to the admitted digest and the helper boot
-// epoch, /start and /stop to the core slot (run through `onV1Threads` and `onV1StopThreads`),
-// /logs to the log sink,
-// /owner-start and /owner-stop to the core slot and the pool for blocking work (owner_routes.h),
-// and /pipe-probe to `pipeProbe` run on that pool (left unwired when it is empty).
-//
-// The owner routes answer only requests whose connection comes from the process they name
-// (`peers`, `unknownPeer`; requester_peer.h).
-//
-// `bootEpoch` is where /ping and the owner routes take the helper boot epoch from: the process's
-// own BootEpoch in the service, a fixed one or one on a fake clock when the routes run on fakes.
-//
-// Everything the deps refer to must outlive the request handler.
-struct ProductRouteDeps {
-  const logging::LogSink& sink;
-  V1Routes& v1;
-  owner::CoreSlot& slot;
-  const owner::CoreServices& services;
-  PostBlocking postBlocking;
-  PipeProbeRun pipeProbe;
-  std::function<std::uint64_t()> bootEpoch;
-  // Where a large body is decoded (the runtime's workers: a connection loop must not be held up);
-  // empty: on the thread that hands the request to the handler.
-  RunElsewhere onWorkers = {};
-  // Where /start does its work, which may block for its digest's budget and without a bound for
-  // an ended core (threads that serve nothing else); empty: on the thread that hands the request
-  // to the handler.
-  RunElsewhere onV1Threads = {};
-  // Where /stop does its work (threads that serve nothing else, not those of /start: no number
-  // of /start requests hashing keeps a /stop waiting for a thread); empty: on the thread that
-  // hands the request to the handler.
-  RunElsewhere onV1StopThreads = {};
-  // Who is at the other end of an owner request's connection (requester_peer.h).
-  const platform::ConnectionPeers* peers = &platform::systemConnectionPeers();
-  UnknownPeer unknownPeer = buildUnknownPeer();
-};
-
-// The service's request handler for a server on `port`: `controlRequestHandler` over the routes
-// wired to `deps`, large bodies on `deps.onWorkers`. Fails only when the route table cannot be
-// built.
-[[nodiscard]] Result<RequestHandler> productRequestHandler(const ProductRouteDeps& deps,
-                                                           std::uint16_t port);
 
 }  // namespace tavrune::hub

@@ -15,6 +15,7 @@
 #include "logging/helper_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ class HelperLogOnDisk : public ::testing::Test {
 
   fs::path root_;
   FakeEnvironment env_;
-  HelperLog log_{platform::systemClock(), platform::localFileSystem(), env_, "Tavrune"};
+  HelperLog log_{platform::realSystem().clock, platform::realSystem().files, env_, "Tavrune"};
 };
 
 TEST_F(HelperLogOnDisk, LinesWrittenByManyThreadsAtOnceAreEachWhole) {
@@ -133,7 +134,7 @@ TEST_F(HelperLogOnDisk, RefusesAHelperLogThatIsALink) {
     const fs::path target = root_ / "target.txt";
     writeAll(target, "untouched\n");
     c.link(target, dir() / "helper.log");
-    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+    HelperLog log(platform::realSystem().clock, platform::realSystem().files, env_, "Tavrune");
 
     log.append("[watchdog] must not land in the target");
     log.append("[watchdog] nor on a retry");
@@ -171,7 +172,7 @@ TEST_F(HelperLogOnDisk, RotationRemovesLinkedOlderGenerationsAsThemselves) {
     writeAll(dir() / "helper.log", big);
     c.link(root_ / "victim/one", dir() / "helper.log.1");
     c.link(root_ / "victim/two", dir() / "helper.log.2");
-    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+    HelperLog log(platform::realSystem().clock, platform::realSystem().files, env_, "Tavrune");
 
     log.append("rotated");
     log.append("next");
@@ -242,7 +243,7 @@ TEST_F(HelperLogOnDisk, ADirectorySwappedForALinkIsNeverWrittenThrough) {
     SCOPED_TRACE("removed");
     plantElsewhere();
     fs::create_directories(dir());
-    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+    HelperLog log(platform::realSystem().clock, platform::realSystem().files, env_, "Tavrune");
     log.append("first");
     fs::remove_all(dir());
     fs::create_directory_symlink(elsewhere, dir());
@@ -342,7 +343,7 @@ TEST_F(HelperLogOnDisk, ADataFolderThatIsNotTheServicesOwnIsMovedAsideAndMadeAfr
     if (c.otherOwner) {
       ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
     }
-    HelperLog log(platform::systemClock(), platform::localFileSystem(), env_, "Tavrune");
+    HelperLog log(platform::realSystem().clock, platform::realSystem().files, env_, "Tavrune");
 
     log.append("next");
 

@@ -18,6 +18,7 @@
 #include "fakes/memory_pipes.h"
 #include "pipe_probe/frame.h"
 #include "platform/process_info.h"
+#include "platform/system.h"
 #include "support/foreign_peer.h"
 #include "unit/logging/log_text.h"
 
@@ -393,7 +394,7 @@ class RedirectedListeners final : public platform::PipeServices {
   }
 
  private:
-  platform::PipeServices& system_ = platform::systemPipes();
+  platform::PipeServices& system_ = platform::realSystem().pipes;
 };
 
 // Over the operating system's pipes: a listener of another process at the name the probe opens

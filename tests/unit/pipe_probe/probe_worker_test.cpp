@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pipes.h"
 #include "platform/process_info.h"
+#include "platform/system.h"
 #include "scripted_pipe.h"
 #include "support/foreign_peer.h"
 
@@ -187,7 +188,7 @@ TEST_F(ProbeWorkerEchoSideTest, IoErrorsEndItWithTheirText) {
 // Over the operating system's pipe: a peer that announces a 4 GiB frame is refused after the
 // four length bytes, before anything is read or allocated for the body, and gets nothing back.
 TEST(ProbeWorkerEchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread) {
-  platform::PipeServices& pipes = platform::systemPipes();
+  platform::PipeServices& pipes = platform::realSystem().pipes;
   const std::string name =
       pipes.fullName("TavruneEchoSideTest_" + std::to_string(std::random_device()()));
   auto listener = pipes.createListener(name);
@@ -203,7 +204,7 @@ TEST(ProbeWorkerEchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread
       (*peer)->writeAll(std::as_bytes(std::span(announced.data(), announced.size())), 10s).ok());
 
   const Status ended =
-      runEchoSide(**listener, platform::systemClock(), platform::currentProcessId());
+      runEchoSide(**listener, platform::realSystem().clock, platform::currentProcessId());
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().text, "frame length 4294967295 exceeds the 512-byte limit");
   std::byte echoed{};
@@ -214,7 +215,7 @@ TEST(ProbeWorkerEchoSideOverSystemPipe, AFourGibibyteAnnouncementIsRefusedUnread
 // byte, and this process's client queued behind it gets its frame back.
 TEST(ProbeWorkerEchoSideOverSystemPipe,
      AnotherProcessThatConnectedFirstIsDroppedAndTheOwnClientServed) {
-  platform::PipeServices& pipes = platform::systemPipes();
+  platform::PipeServices& pipes = platform::realSystem().pipes;
   const std::string base = "TavruneEchoSideStranger_" + std::to_string(std::random_device()());
   const std::string name = pipes.fullName(base);
   auto listener = pipes.createListener(name);
@@ -228,7 +229,7 @@ TEST(ProbeWorkerEchoSideOverSystemPipe,
   ASSERT_TRUE((*own)->writeAll(std::as_bytes(std::span(frame.data(), frame.size())), 10s).ok());
 
   const Status ended =
-      runEchoSide(**listener, platform::systemClock(), platform::currentProcessId());
+      runEchoSide(**listener, platform::realSystem().clock, platform::currentProcessId());
   ASSERT_TRUE(ended.ok()) << ended.error().text;
   std::string echoed(frame.size(), '\0');
   ASSERT_TRUE(

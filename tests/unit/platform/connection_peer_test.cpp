@@ -19,6 +19,7 @@
 
 #include "platform/posix/tcp_socket_inode.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/system.h"
 
 namespace tavrune::platform {
 namespace {
@@ -197,7 +198,7 @@ class SystemConnectionPeersTest : public ::testing::Test {
     ASSERT_TRUE(own_.has_value());
   }
 
-  const ConnectionPeers& peers_ = systemConnectionPeers();
+  const ConnectionPeers& peers_ = realSystem().connectionPeers;
   const LoopbackListener listener_;
   UniqueFd client_;
   UniqueFd accepted_;

@@ -18,6 +18,7 @@
 
 #include "platform/posix/unique_fd.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 
 namespace tavrune::platform {
 namespace {
@@ -93,7 +94,7 @@ TEST_P(CoreLocation, NamesTheFirstPlaceOthersCanChange) {
   for (const Step& step : layout.steps)
     ASSERT_NO_FATAL_FAILURE(build(step));
 
-  auto held = systemProcesses().holdExecutable((dir_ / layout.held).string());
+  auto held = realSystem().processes.holdExecutable((dir_ / layout.held).string());
   if (layout.expected) {
     ASSERT_FALSE(held.ok()) << "held";
     EXPECT_EQ(untrustedFolderOf(held.error()),
@@ -238,7 +239,7 @@ TEST_F(CoreLocationTargets, ALinkIsNeverFollowedToItsTarget) {
     fs::create_symlink(c.target, c.link);
     const OpenWatch watch(c.target);
     ASSERT_TRUE(watch.watching()) << c.what;
-    const auto held = systemProcesses().holdExecutable(c.link.string());
+    const auto held = realSystem().processes.holdExecutable(c.link.string());
     ASSERT_FALSE(held.ok()) << c.what;
     EXPECT_EQ(untrustedFolderOf(held.error()), c.refused.string()) << c.what;
     EXPECT_FALSE(watch.opened()) << c.what << ": the target was opened";
@@ -251,13 +252,13 @@ TEST_F(CoreLocationTargets, ALinkIsNeverFollowedToItsTarget) {
 // or file is the platform's error and no refusal by location, a FIFO in a trusted folder is not
 // a file to hold and is not even opened.
 TEST_F(CoreLocationTargets, RefusesRelativePathsAndWhatIsNoFile) {
-  const auto relative = systemProcesses().holdExecutable("relative/core");
+  const auto relative = realSystem().processes.holdExecutable("relative/core");
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(untrustedFolderOf(relative.error()), "relative/core");
 
   fs::create_directory(dir_ / "a");
   for (const char* missing : {"a/missing", "none/core"}) {
-    const auto held = systemProcesses().holdExecutable((dir_ / missing).string());
+    const auto held = realSystem().processes.holdExecutable((dir_ / missing).string());
     ASSERT_FALSE(held.ok()) << missing;
     EXPECT_EQ(held.error().code, ENOENT) << missing;
     EXPECT_EQ(untrustedFolderOf(held.error()), std::nullopt) << missing;
@@ -267,7 +268,7 @@ TEST_F(CoreLocationTargets, RefusesRelativePathsAndWhatIsNoFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const OpenWatch watch(fifo);
   ASSERT_TRUE(watch.watching());
-  const auto held = systemProcesses().holdExecutable(fifo.string());
+  const auto held = realSystem().processes.holdExecutable(fifo.string());
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().code, EACCES);
   EXPECT_FALSE(watch.opened()) << "the FIFO was opened";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process_info.h"
+#include "platform/system.h"
 #include "support/foreign_peer.h"
 
 namespace tavrune::platform {
@@ -30,8 +31,8 @@ constexpr std::chrono::nanoseconds kAmple = 10s;
 // A name no other test or process uses.
 std::string uniqueName(const std::string& what) {
   static int counter = 0;
-  return systemPipes().fullName("TavrunePipesTest_" + std::to_string(::getpid()) + "_" + what +
-                                "_" + std::to_string(counter++));
+  return realSystem().pipes.fullName("TavrunePipesTest_" + std::to_string(::getpid()) + "_" + what +
+                                     "_" + std::to_string(counter++));
 }
 
 std::span<const std::byte> bytesOf(const std::string& text) {
@@ -49,7 +50,7 @@ Result<std::string> readText(PipeStream& stream, std::size_t size) {
 
 // A listener switched to non-blocking accept.
 std::unique_ptr<PipeListener> listenOn(const std::string& name) {
-  auto listener = systemPipes().createListener(name);
+  auto listener = realSystem().pipes.createListener(name);
   if (!listener) {
     ADD_FAILURE() << listener.error().text;
     return nullptr;
@@ -70,7 +71,7 @@ Connection connectOn(const std::string& name) {
   Connection connection;
   connection.listener = listenOn(name);
   if (!connection.listener) return connection;
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   if (!client) {
     ADD_FAILURE() << "open " << name << ": " << client.error().text;
     return connection;
@@ -86,7 +87,7 @@ Connection connectOn(const std::string& name) {
 }
 
 TEST(SystemPipes, NamesAreAbstractSocketNamesShownWithAnAt) {
-  EXPECT_EQ(systemPipes().fullName("TavrunePipeProbe_12_0"), "@TavrunePipeProbe_12_0");
+  EXPECT_EQ(realSystem().pipes.fullName("TavrunePipeProbe_12_0"), "@TavrunePipeProbe_12_0");
 }
 
 struct NameCase {
@@ -98,8 +99,8 @@ struct NameCase {
 class PipeNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PipeNameTest, IsCheckedAlikeForBothSides) {
-  for (const Status& checked : {systemPipes().checkServerName(GetParam().fullName),
-                                systemPipes().checkClientName(GetParam().fullName)}) {
+  for (const Status& checked : {realSystem().pipes.checkServerName(GetParam().fullName),
+                                realSystem().pipes.checkClientName(GetParam().fullName)}) {
     if (GetParam().error.empty()) {
       EXPECT_TRUE(checked.ok()) << checked.error().text;
     } else {
@@ -122,14 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SystemPipes, ANameIsOnlyEverCreatedOnceUntilItsListenerCloses) {
   const std::string name = uniqueName("first");
-  auto first = systemPipes().createListener(name);
+  auto first = realSystem().pipes.createListener(name);
   ASSERT_TRUE(first.ok()) << first.error().text;
-  auto second = systemPipes().createListener(name);
+  auto second = realSystem().pipes.createListener(name);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
 
   first.value().reset();  // the name goes with its socket
-  auto again = systemPipes().createListener(name);
+  auto again = realSystem().pipes.createListener(name);
   EXPECT_TRUE(again.ok()) << again.error().text;
 }
 
@@ -141,7 +142,7 @@ TEST(SystemPipes, AcceptsWithoutBlockingAndCarriesBytesBothWays) {
   ASSERT_TRUE(none.ok()) << none.error().text;
   EXPECT_EQ(*none, nullptr);
 
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   ASSERT_TRUE(client.ok()) << client.error().text;
   auto server = listener->tryAccept();
   ASSERT_TRUE(server.ok()) << server.error().text;
@@ -171,7 +172,7 @@ TEST(SystemPipes, APeerThatClosesEndsTheStreamForReadsAndBreaksWrites) {
 }
 
 TEST(SystemPipes, AClientOfANameWithoutListenerIsRefused) {
-  auto client = systemPipes().openClient(uniqueName("nobody"), kAmple);
+  auto client = realSystem().pipes.openClient(uniqueName("nobody"), kAmple);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text, "Connection refused (os error 111)");
 }
@@ -180,7 +181,7 @@ TEST(SystemPipes, AClientWaitingBeforeTheListenerClosesReadsTheEnd) {
   const std::string name = uniqueName("unaccepted");
   auto listener = listenOn(name);
   ASSERT_TRUE(listener);
-  auto client = systemPipes().openClient(name, kAmple);
+  auto client = realSystem().pipes.openClient(name, kAmple);
   ASSERT_TRUE(client.ok());
   listener.reset();
   auto read = readText(**client, 4);
@@ -207,7 +208,7 @@ TEST(SystemPipes, BothEndsOfAConnectionWithinThisProcessNameIt) {
 TEST(SystemPipes, AnotherProcessAtEitherEndIsNamedByItsOwnId) {
   const std::string base = "TavrunePipesTest_" + std::to_string(::getpid()) + "_stranger";
   {
-    auto listener = listenOn(systemPipes().fullName(base + "_client"));
+    auto listener = listenOn(realSystem().pipes.fullName(base + "_client"));
     ASSERT_TRUE(listener);
     auto stranger = testsupport::ForeignPeer::connectTo(base + "_client");
     ASSERT_TRUE(stranger.ready());
@@ -220,7 +221,8 @@ TEST(SystemPipes, AnotherProcessAtEitherEndIsNamedByItsOwnId) {
   {
     auto stranger = testsupport::ForeignPeer::listenOn(base + "_server");
     ASSERT_TRUE(stranger.ready());
-    auto client = systemPipes().openClient(systemPipes().fullName(base + "_server"), kAmple);
+    auto client =
+        realSystem().pipes.openClient(realSystem().pipes.fullName(base + "_server"), kAmple);
     ASSERT_TRUE(client.ok()) << client.error().text;
     const auto peer = (*client)->peerProcessId();
     ASSERT_TRUE(peer.ok()) << peer.error().text;
@@ -273,7 +275,7 @@ TEST(SystemPipes, AnOpenThatFindsNoRoomTimesOut) {
   std::vector<std::unique_ptr<PipeStream>> waiting;
   Result<std::unique_ptr<PipeStream>> opened = std::unique_ptr<PipeStream>();
   for (int i = 0; i < 4; ++i) {
-    opened = systemPipes().openClient(name, 50ms);
+    opened = realSystem().pipes.openClient(name, 50ms);
     if (!opened) break;
     waiting.push_back(std::move(opened).value());
   }

@@ -30,6 +30,7 @@
 #include "platform/child_environment.h"
 #include "platform/os_error.h"
 #include "platform/posix/spawn_child.h"
+#include "platform/system.h"
 #include "support/built_programs.h"
 
 namespace tavrune::platform {
@@ -115,7 +116,7 @@ class Processes : public ::testing::Test {
     return copy;
   }
 
-  ProcessServices& services_ = systemProcesses();
+  ProcessServices& services_ = realSystem().processes;
   fs::path dir_;
   std::deque<SpawnedProcess> children_;  // stable addresses
 };

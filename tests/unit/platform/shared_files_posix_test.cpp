@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/system.h"
 
 namespace tavrune::platform {
 namespace {
@@ -48,7 +49,7 @@ class SharedFilesPosix : public ::testing::Test {
   }
   // The data directory base/Tavrune, held.
   std::unique_ptr<SharedDirectory> held() const {
-    auto dir = systemSharedFiles().openDirectory(path("Tavrune"));
+    auto dir = realSystem().sharedFiles.openDirectory(path("Tavrune"));
     EXPECT_TRUE(dir.ok()) << (dir.ok() ? "" : dir.error().text);
     return dir.ok() ? std::move(dir).value() : nullptr;
   }
@@ -211,12 +212,12 @@ TEST_F(SharedFilesPosix, ADataDirectoryThatIsALinkIsNotOpened) {
   write("elsewhere/proxy_owner.json", "not the service's");
   fs::remove_all(base_ / "Tavrune");
   fs::create_directory_symlink(base_ / "elsewhere", base_ / "Tavrune");
-  const auto opened = systemSharedFiles().openDirectory(path("Tavrune"));
+  const auto opened = realSystem().sharedFiles.openDirectory(path("Tavrune"));
   ASSERT_FALSE(opened);
   // O_DIRECTORY together with O_NOFOLLOW takes a link for something that is not a directory.
   EXPECT_EQ(opened.error().code, ENOTDIR);
   EXPECT_EQ(read(base_ / "elsewhere/proxy_owner.json"), "not the service's");
-  EXPECT_EQ(systemSharedFiles().openDirectory(path("missing")).error().code, ENOENT);
+  EXPECT_EQ(realSystem().sharedFiles.openDirectory(path("missing")).error().code, ENOENT);
 }
 
 // The folder held is the one worked in: renamed and replaced by a link, it keeps being used and

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/system.h"
+
 namespace tavrune::service {
 namespace {
 
@@ -28,7 +30,7 @@ TEST(ServiceRuntime, ConnectionsGoToLoopsOfTheirOwnInTurn) {
   // Both workers at once, so that each is seen; the latch outlives the runtime's threads.
   std::latch both(2);
   std::mutex mutex;
-  auto created = ServiceRuntime::create(2, 3);
+  auto created = ServiceRuntime::create(platform::realSystem().threads, 2, 3);
   ASSERT_TRUE(created) << created.error().text;
   ServiceRuntime& runtime = *created.value();
 
@@ -62,7 +64,7 @@ TEST(ServiceRuntime, ConnectionsGoToLoopsOfTheirOwnInTurn) {
 // loop. An accept still pending when the runtime ends is destroyed with that io_context, socket
 // and all, so the loops must still be there then (AddressSanitizer shows it otherwise).
 TEST(ServiceRuntime, AnAcceptPendingAtTheEndIsDestroyedWhileItsLoopIsThere) {
-  auto created = ServiceRuntime::create(1, 1);
+  auto created = ServiceRuntime::create(platform::realSystem().threads, 1, 1);
   ASSERT_TRUE(created) << created.error().text;
   using tcp = boost::asio::ip::tcp;
   auto acceptor = std::make_shared<tcp::acceptor>(

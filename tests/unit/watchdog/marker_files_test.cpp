@@ -18,6 +18,7 @@
 #include "fakes/fake_environment.h"
 #include "fakes/fake_shared_files.h"
 #include "platform/os_error.h"
+#include "platform/system.h"
 #include "watchdog_test_support.h"
 
 namespace tavrune::watchdog {
@@ -228,7 +229,7 @@ TEST(MarkerFilesOnDisk, AFifoOrALinkInPlaceOfTheFilesIsNeitherReadNorLocked) {
   fs::create_directories(lockDir);
   std::ofstream(base / "secret.json") << "{\"schema_version\":2}";
   testing::FakeEnvironment env{"ProgramData", base.string()};
-  MarkerFiles markers{env, platform::systemSharedFiles(), "Tavrune"};
+  MarkerFiles markers{env, platform::realSystem().sharedFiles, "Tavrune"};
 
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");

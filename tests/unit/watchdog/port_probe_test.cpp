@@ -41,7 +41,7 @@ class PortProbeTest : public ::testing::Test {
   }
 
   asio::io_context io_{1};
-  TcpPortTest test_{std::chrono::milliseconds(100)};
+  TcpPortProbe test_{std::chrono::milliseconds(100)};
 };
 
 TEST_F(PortProbeTest, AListeningPortAnswersAndAClosedOneDoesNot) {

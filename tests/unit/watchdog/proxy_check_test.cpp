@@ -122,15 +122,15 @@ TEST(CheckProxyOwnership, EachBailReasonWithItsForgetEffect) {
        BailReason::RegistryChangedSinceObservation, true},
       {"a core of the slot serves the port", CheckKind::Periodic,
        [](WatchdogWorld& w) {
-         w.portTest.queue(true);
+         w.portProbe.queue(true);
          w.slotProbe.set(SlotVerdict::CoreRunning);
        },
        BailReason::OrphanCoreAlive, false},
       {"someone else serves the port", CheckKind::Periodic,
-       [](WatchdogWorld& w) { w.portTest.queue(true); }, BailReason::AlienOwnerOnSamePort, true},
+       [](WatchdogWorld& w) { w.portProbe.queue(true); }, BailReason::AlienOwnerOnSamePort, true},
       {"someone else serves the port of an exited core", CheckKind::Startup,
        [](WatchdogWorld& w) {
-         w.portTest.queue(true);
+         w.portProbe.queue(true);
          w.slotProbe.set(SlotVerdict::CoreExitedReleased);
        },
        BailReason::AlienOwnerOnSamePort, true},
@@ -176,7 +176,7 @@ TEST(CheckProxyOwnership, AHeldLockPromotesTheMarkerFirst) {
             std::vector<std::string>{"observed alive: sid=" + kSid + " pid=4242 proxy=" + kProxy});
   EXPECT_EQ(w.assembled.memory().observations.lookup(kSid),
             (Observation{4242, kProxy, "127.0.0.1", 8080, w.clock.monotonicNow()}));
-  EXPECT_TRUE(w.portTest.asked().empty());
+  EXPECT_TRUE(w.portProbe.asked().empty());
 }
 
 TEST(CheckProxyOwnership, AnObservationOfExactly300SecondsIsStillFresh) {
@@ -216,7 +216,7 @@ TEST(CheckProxyOwnership, SuspicionThenConfirmation30SecondsLater) {
   EXPECT_EQ(w.assembled.memory().pending.peek(), std::nullopt);
   // The port asked is the observation's, twice.
   using Asked = std::pair<std::string, std::uint16_t>;
-  EXPECT_EQ(w.portTest.asked(), (std::vector<Asked>{{"127.0.0.1", 8080}, {"127.0.0.1", 8080}}));
+  EXPECT_EQ(w.portProbe.asked(), (std::vector<Asked>{{"127.0.0.1", 8080}, {"127.0.0.1", 8080}}));
   // Checking is all it does: the proxy is still on and nothing was written.
   EXPECT_EQ(w.proxyEnable(), 1U);
   EXPECT_TRUE(w.lines.lines().empty());
@@ -261,19 +261,19 @@ TEST(CheckProxyOwnership, ASuspicionOfAnotherUserOrTextIsReplacedNotConfirmed) {
   }
 }
 
-TEST(CheckProxyOwnership, ShutdownSkipsLockAgeThePortTestAndConfirmation) {
+TEST(CheckProxyOwnership, ShutdownSkipsLockAgeThePortProbeAndConfirmation) {
   WatchdogWorld w;
   residue(w);
   w.assembled.memory().pending.empty();
-  w.files.hold(kLock);     // the GUI client still runs
-  w.clock.advance(1h);     // the observation is far older than 300 s
-  w.portTest.queue(true);  // something would answer the port
+  w.files.hold(kLock);      // the GUI client still runs
+  w.clock.advance(1h);      // the observation is far older than 300 s
+  w.portProbe.queue(true);  // something would answer the port
   const auto observedAt = w.assembled.memory().observations.lookup(kSid)->observedAt;
   const auto probesBefore = w.files.calls(FakeSharedFiles::Op::OpenExclusive);
 
   EXPECT_EQ(w.check(CheckKind::Shutdown), CheckOutcome(Clean{4242, kSid, observedAt}));
   EXPECT_EQ(w.files.calls(FakeSharedFiles::Op::OpenExclusive), probesBefore);
-  EXPECT_TRUE(w.portTest.asked().empty());
+  EXPECT_TRUE(w.portProbe.asked().empty());
   EXPECT_EQ(w.slotProbe.calls(), 0);
   EXPECT_EQ(w.assembled.memory().pending.peek(), std::nullopt);
   // And a held lock does not promote the marker on this path.
@@ -294,9 +294,9 @@ class PortServedByAListener : public ::testing::Test {
         kSid, Observation{4242, kProxy, "127.0.0.1", port_, world_.clock.monotonicNow()});
   }
 
-  TcpPortTest portTest_{std::chrono::milliseconds(100)};
+  TcpPortProbe portProbe_{std::chrono::milliseconds(100)};
   testsupport::ScriptedSlotProbe slot_;
-  WatchdogWorld world_{&portTest_, &slot_};
+  WatchdogWorld world_{&portProbe_, &slot_};
   boost::asio::ip::tcp::acceptor acceptor_{world_.io};
   std::uint16_t port_ = 0;
 };

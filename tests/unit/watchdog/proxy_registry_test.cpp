@@ -13,6 +13,7 @@
 
 #include "platform/os_error.h"
 #include "platform/shared_files.h"
+#include "platform/system.h"
 #include "watchdog_test_support.h"
 
 namespace tavrune::watchdog {
@@ -285,7 +286,7 @@ class CleanProxyOnDisk : public ::testing::Test {
   testing::FakeEnvironment env_;
   FakeUserRegistry registry_;
   testing::FakeInternetOptions internet_;
-  MarkerFiles markers_{env_, platform::systemSharedFiles(), "Tavrune"};
+  MarkerFiles markers_{env_, platform::realSystem().sharedFiles, "Tavrune"};
   WatchdogMemory memory_;
   testsupport::RecordedLines lines_;
 };

@@ -63,7 +63,7 @@ TEST_F(WatchdogCourse, AGuiClientThatCrashesWhileItsProxyIsOn) {
   EXPECT_FALSE(world_.files.exists(kMarker));
   EXPECT_EQ(world_.internet.options(), (std::vector<std::uint32_t>{39, 37}));
   using Asked = std::pair<std::string, std::uint16_t>;
-  EXPECT_EQ(world_.portTest.asked(),
+  EXPECT_EQ(world_.portProbe.asked(),
             (std::vector<Asked>{{"127.0.0.1", 8080}, {"127.0.0.1", 8080}}));
 }
 

@@ -3,7 +3,7 @@
 //
 // - `runToEnd(io, awaitable)`: runs the coroutine on `io` (on this thread) until it has finished
 //   and gives its result.
-// - `ScriptedPortTest`: answers the port test from a queue (false once it is empty) and records
+// - `ScriptedPortProbe`: answers the port test from a queue (false once it is empty) and records
 //   every host and port asked.
 // - `ScriptedSlotProbe`: answers the core slot inspection with a set verdict and counts calls.
 // - `ClockSleeper`: a sleep moves the fake clock to its deadline, calls `onWake` and then yields
@@ -77,7 +77,7 @@ inline void runToEnd(boost::asio::io_context& io, boost::asio::awaitable<void> w
   if (!done) throw std::logic_error("the coroutine did not finish");
 }
 
-class ScriptedPortTest final : public PortTest {
+class ScriptedPortProbe final : public PortProbe {
  public:
   boost::asio::awaitable<bool> portAnswers(std::string host, std::uint16_t port) override {
     bool answer = false;
@@ -201,9 +201,10 @@ inline std::string markerFor(const std::string& proxy, const std::string& host =
 
 struct WatchdogWorld {
   // The port test and slot probe are the scripted ones unless others are given.
-  explicit WatchdogWorld(PortTest* portTestInUse = nullptr, CoreSlotProbe* slotProbeInUse = nullptr)
+  explicit WatchdogWorld(PortProbe* portProbeInUse = nullptr,
+                         CoreSlotProbe* slotProbeInUse = nullptr)
       : assembled(WatchdogPlatform{clock, env, files, console, registry, internet,
-                                   portTestInUse != nullptr ? *portTestInUse : portTest,
+                                   portProbeInUse != nullptr ? *portProbeInUse : portProbe,
                                    slotProbeInUse != nullptr ? *slotProbeInUse : slotProbe, sleeper,
                                    lines.writer(), "Tavrune", timings}) {}
 
@@ -236,7 +237,7 @@ struct WatchdogWorld {
   testing::FakeConsoleSession console{kSid};
   testing::FakeUserRegistry registry;
   testing::FakeInternetOptions internet;
-  ScriptedPortTest portTest;
+  ScriptedPortProbe portProbe;
   ScriptedSlotProbe slotProbe;
   ClockSleeper sleeper{clock};
   RecordedLines lines{&clock};

@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 
 #include "server_workers.h"
-#include "unit/logging/log_stack.h"
 
 namespace tavrune::hub {
 namespace {
@@ -23,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kMarker = "[helper] startup marker ZQ_HELPER_PORT=47991\n";
 
 // A port nothing listens on a moment ago.
 std::uint16_t freePort() {
@@ -52,8 +49,8 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   return raw;
 }
 
-// The control server over the threads the runtime would give it, a log sink on fakes, and a
-// record of every step the server takes, in order.
+// The control server over the threads the runtime would give it, and a record of every step the
+// server takes, in order.
 class ControlServerTest : public ::testing::Test {
  protected:
   void step(std::string what) {
@@ -66,33 +63,30 @@ class ControlServerTest : public ::testing::Test {
     return steps_;
   }
 
-  bool markerWritten() const { return logs_.sink.joined("") == kMarker; }
-
   ControlServerDeps deps() {
-    ControlServerDeps d{logs_.sink, port_, handler_, {}, {}, {}};
-    d.startStartupPipeProbe = [this] {
-      step(markerWritten() ? "probe after the marker" : "probe before the marker");
+    return ControlServerDeps{
+        .port = port_,
+        .handleRequest = handler_,
+        .serviceLog = [this](std::string_view line) { step("service log: " + std::string(line)); },
     };
-    d.startWatchdog = [this] { step("watchdog"); };
-    d.serviceLog = [this](std::string_view line) { step("service log: " + std::string(line)); };
-    return d;
   }
 
   ServerLifetime lifetime() {
     return ServerLifetime{
-        [this]() -> Status {
+        .reportRunning = [this]() -> Status {
           step(accepts(port_) ? "running while bound" : "running while not bound");
           return running_;
         },
-        [this](std::function<void()> stop) {
-          step("waits for the shutdown");
-          {
-            const std::lock_guard lock(mutex_);
-            stop_ = std::move(stop);
-          }
-          stopReady_.set_value();
-        },
-        [this] { step("stopping"); }};
+        .onShutdown =
+            [this](std::function<void()> stop) {
+              step("waits for the shutdown");
+              {
+                const std::lock_guard lock(mutex_);
+                stop_ = std::move(stop);
+              }
+              stopReady_.set_value();
+            },
+        .reportStopping = [this] { step("stopping"); }};
   }
 
   std::future<Status> serve(const ControlServerDeps& d) {
@@ -120,8 +114,6 @@ class ControlServerTest : public ::testing::Test {
     return all;
   }
 
-  testing::LogStack logs_;
-
   const std::uint16_t port_ = freePort();
   RequestHandler handler_ = [](HttpRequest request, Respond respond) {
     HttpResponse response;
@@ -140,8 +132,8 @@ class ControlServerTest : public ::testing::Test {
   std::future<void> stopReadyFuture_ = stopReady_.get_future();
 };
 
-// The marker, then the probe and the watchdog, then the bind; RUNNING only once the port accepts;
-// requests are served until the shutdown, after which the server drains and returns.
+// The bind, then RUNNING only once the port accepts; requests are served until the shutdown, after
+// which the server drains and returns.
 TEST_F(ControlServerTest, StartsInOrderServesUntilTheShutdownAndReturns) {
   auto served = serve(deps());
   ASSERT_TRUE(serving());
@@ -151,8 +143,7 @@ TEST_F(ControlServerTest, StartsInOrderServesUntilTheShutdownAndReturns) {
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served.get());
   EXPECT_EQ(stepsBeforeTheDrain(),
-            (std::vector<std::string>{"probe after the marker", "watchdog", "running while bound",
-                                      "waits for the shutdown"}));
+            (std::vector<std::string>{"running while bound", "waits for the shutdown"}));
   EXPECT_FALSE(accepts(port_)) << "the port is still open after the server returned";
 }
 
@@ -168,7 +159,7 @@ TEST_F(ControlServerTest, ABindFailureIsReturnedWithoutReportingRunning) {
   const std::string text = served.error().fullText();
   EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
   EXPECT_NE(text.find("(os error "), std::string::npos) << text;
-  EXPECT_EQ(steps(), (std::vector<std::string>{"probe after the marker", "watchdog"}));
+  EXPECT_TRUE(steps().empty());
 }
 
 // A RUNNING report the service manager refused ends the server before it serves anything.
@@ -177,8 +168,7 @@ TEST_F(ControlServerTest, ARefusedRunningReportIsReturnedAndNothingIsServed) {
   const Status served = serve(deps()).get();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text, "the status was not taken");
-  EXPECT_EQ(steps(), (std::vector<std::string>{"probe after the marker", "watchdog",
-                                               "running while bound"}));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"running while bound"}));
   EXPECT_FALSE(accepts(port_));
 }
 

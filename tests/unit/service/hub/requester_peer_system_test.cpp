@@ -35,6 +35,7 @@
 #include "platform/connection_peer.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "support/process_start_time.h"
 
 namespace tavrune::hub {
@@ -165,8 +166,8 @@ void runReuseScenario(ReuseReport& report) {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return describe(report.problem, "a loopback listener", errno);
   }
-  const platform::ConnectionPeers& peers = platform::systemConnectionPeers();
-  platform::ProcessServices& processes = platform::systemProcesses();
+  const platform::ConnectionPeers& peers = platform::realSystem().connectionPeers;
+  platform::ProcessServices& processes = platform::realSystem().processes;
 
   {
     // The owner: its identity is recorded while it lives, and its own request passes.

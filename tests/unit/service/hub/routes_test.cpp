@@ -1,7 +1,6 @@
 #include "service/hub/routes.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +21,7 @@
 #include "logging/helper_log.h"
 #include "logging/log_ring.h"
 #include "logging/outbound_mirror.h"
-#include "pipe_probe/pipe_probe.h"
-#include "platform/pipes.h"
-#include "platform/process_info.h"
+#include "service/assembly.h"
 #include "service/hub/answers.h"
 #include "service/hub/boot_epoch.h"
 #include "service/hub/client_connection.h"
@@ -41,7 +38,7 @@ using test::request;
 
 // ---- Matching: the route table on its own ----------------------------------------------------
 
-TEST(RouteTableTest, RefusesEmptySegmentsAndSegmentsWithSlash) {
+TEST(RoutesTest, RefusesEmptySegmentsAndSegmentsWithSlash) {
   const auto answer = [](Respond respond) { respond(HttpResponse{}); };
   EXPECT_TRUE(RouteTable::create({{"GET", "ping", plainRoute(answer)}}).ok());
 
@@ -54,7 +51,7 @@ TEST(RouteTableTest, RefusesEmptySegmentsAndSegmentsWithSlash) {
   EXPECT_EQ(slash.error().text, "invalid route segment `owner/start` of route 1: it holds \"/\"");
 }
 
-TEST(RouteTableTest, FirstPathSegmentIsTheTextUpToTheNextSlashWithoutQuery) {
+TEST(RoutesTest, FirstPathSegmentIsTheTextUpToTheNextSlashWithoutQuery) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/ping", "ping"},
       {"/ping/", "ping"},
@@ -96,7 +93,7 @@ unsigned statusOf(const RouteTable& table, const HttpRequest& request) {
   return caught.response ? caught.response->status : 0;
 }
 
-TEST(RouteTableTest, FirstRouteThatMatchesMethodAndSegmentAnswers) {
+TEST(RoutesTest, FirstRouteThatMatchesMethodAndSegmentAnswers) {
   const auto table = RouteTable::create({{"GET", "a", answersWith(1)},
                                          {"POST", "a", answersWith(2)},
                                          {"GET", "a", answersWith(3)},
@@ -111,7 +108,7 @@ TEST(RouteTableTest, FirstRouteThatMatchesMethodAndSegmentAnswers) {
   EXPECT_EQ(statusOf(*table, test::request("get", "/a")), 405U);
 }
 
-TEST(RouteTableTest, UnwiredRoutesStillRejectOtherMethodsAsMethodNotAllowed) {
+TEST(RoutesTest, UnwiredRoutesStillRejectOtherMethodsAsMethodNotAllowed) {
   // Only GET routes are wired; the unwired POST route is what turns GET /unknown into 405.
   const auto table = RouteTable::create({{"GET", "a", answersWith(1)}, {"POST", "b", {}}});
   ASSERT_TRUE(table.ok());
@@ -197,6 +194,8 @@ struct DispatchCase {
   HttpRequest request;
   unsigned status;
   std::string body;  // a handler's answer is its route's name
+  // The pipe probe's handler left empty: a build without a pipe probe.
+  bool withoutPipeProbe = false;
 };
 
 HttpRequest withReadError(HttpRequest r, std::string error) {
@@ -209,7 +208,7 @@ const std::string kMediaType = "The request's content-type is not supported";
 const std::string kMethod = "HTTP method not allowed";
 const HttpHeader kJson{"Content-Type", "application/json"};
 
-std::vector<DispatchCase> allRoutesWiredCases() {
+std::vector<DispatchCase> dispatchCases() {
   return {
       {"GET /ping", request("GET", "/ping"), 200, "ping"},
       {"further segments and query ignored", request("GET", "/ping/extra?x=1"), 200, "ping"},
@@ -226,6 +225,9 @@ std::vector<DispatchCase> allRoutesWiredCases() {
       {"DELETE /nothing", request("DELETE", "/nothing"), 405, kMethod},
       {"GET /logs", request("GET", "/logs"), 200, "logs"},
       {"GET /pipe-probe", request("GET", "/pipe-probe"), 200, "pipe-probe"},
+      {"GET /pipe-probe without a pipe probe is as an unknown path", request("GET", "/pipe-probe"),
+       405, kMethod, /*withoutPipeProbe=*/true},
+      {"GET /logs/x", request("GET", "/logs/x"), 200, "logs"},
       {"POST /stop with a body that is ignored",
        request("POST", "/stop", {{"Content-Type", "text/plain"}}, "{not json"), 200, "stop"},
       {"POST /stop with a body read error ignored",
@@ -287,11 +289,13 @@ std::vector<DispatchCase> allRoutesWiredCases() {
   };
 }
 
-TEST(DispatchTest, RoutesEveryRequestToOneHandlerOrOneRejection) {
-  for (auto& c : allRoutesWiredCases()) {
+TEST(RoutesTest, RoutesEveryRequestToOneHandlerOrOneRejection) {
+  for (auto& c : dispatchCases()) {
     SCOPED_TRACE(c.name);
     Calls calls;
-    const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
+    ControlHandlers handlers = allStubs(calls);
+    if (c.withoutPipeProbe) handlers.pipeProbe = {};
+    const auto handler = controlRequestHandler(std::move(handlers), kStubPort);
     ASSERT_TRUE(handler.ok()) << handler.error().text;
     const HttpResponse answer = dispatch(*handler, std::move(c.request));
     EXPECT_EQ(answer.status, c.status);
@@ -306,7 +310,7 @@ TEST(DispatchTest, RoutesEveryRequestToOneHandlerOrOneRejection) {
   }
 }
 
-TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
+TEST(RoutesTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   Calls calls;
   const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
   ASSERT_TRUE(handler.ok());
@@ -346,7 +350,7 @@ TEST(DispatchTest, BodyRoutesHandTheDecodedRecordToTheirHandler) {
   EXPECT_EQ(calls.start->arg.size(), bigArg.size());
 }
 
-TEST(DispatchTest, HandlersMayAnswerLaterThroughTheRespondTheyKeep) {
+TEST(RoutesTest, HandlersMayAnswerLaterThroughTheRespondTheyKeep) {
   Respond kept;
   ControlHandlers handlers;
   handlers.ping = [&kept](Respond respond) { kept = std::move(respond); };
@@ -362,36 +366,7 @@ TEST(DispatchTest, HandlersMayAnswerLaterThroughTheRespondTheyKeep) {
   EXPECT_EQ(caught.response->body, "late");
 }
 
-TEST(DispatchTest, UnwiredRoutesAnswerLikeUnknownPaths) {
-  // Only ping and logs wired, as the service has them today.
-  Calls calls;
-  ControlHandlers handlers;
-  handlers.ping = plainStub(calls, "ping");
-  handlers.logs = plainStub(calls, "logs");
-  const auto handler = controlRequestHandler(std::move(handlers), kStubPort);
-  ASSERT_TRUE(handler.ok());
-
-  const std::vector<HttpRequest> refused = {
-      request("POST", "/start", {}, kStartBody),
-      request("POST", "/start", {{"Content-Type", "text/plain"}}, "{"),
-      request("POST", "/stop"),
-      request("GET", "/pipe-probe"),
-      request("POST", "/owner-start", {}, "not json"),
-      request("POST", "/owner-stop", {}, kOwnerStopBody),
-      request("GET", "/nothing"),
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.method + " " + r.target);
-    const HttpResponse answer = dispatch(*handler, r);
-    EXPECT_EQ(answer.status, 405U);
-    EXPECT_EQ(answer.body, kMethod);
-  }
-  EXPECT_TRUE(calls.routes.empty());
-  EXPECT_EQ(dispatch(*handler, request("GET", "/logs/x")).body, "logs");
-  EXPECT_EQ(dispatch(*handler, request("GET", "/ping")).body, "ping");
-}
-
-TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
+TEST(RoutesTest, ServeRefusesBrowserRequestsBeforeRouting) {
   Calls calls;
   const auto handler = controlRequestHandler(allStubs(calls), kStubPort);
   ASSERT_TRUE(handler.ok());
@@ -422,7 +397,7 @@ TEST(DispatchTest, ServeRefusesBrowserRequestsBeforeRouting) {
 
 // A large body is decoded on the runner the handler was given, never on the calling thread (a
 // connection loop); a body one byte smaller and a request without a body are served at once.
-TEST(DispatchTest, LargeBodiesAreServedElsewhereAndSmallerOnesAtOnce) {
+TEST(RoutesTest, LargeBodiesAreServedElsewhereAndSmallerOnesAtOnce) {
   Calls calls;
   std::vector<std::function<void()>> queued;
   const RequestHandler handler =
@@ -471,9 +446,9 @@ HttpRequest onOwnerConnection(HttpRequest r) {
   return r;
 }
 
-class ProductRoutesTest : public ::testing::Test {
+class AssemblyTest : public ::testing::Test {
  protected:
-  ProductRoutesTest() { world_.peers.add(kOwnerConnection, 1); }
+  AssemblyTest() { world_.peers.add(kOwnerConnection, 1); }
 
   HttpResponse send(HttpRequest r) {
     test::CaughtAnswer caught;
@@ -486,16 +461,15 @@ class ProductRoutesTest : public ::testing::Test {
   testing::FakeWorld world_;
   // Runs each blocking task on the calling thread, unless told to fail or to drop it.
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
-  Result<RequestHandler> handler_ =
-      productRequestHandler(world_.routeDeps([this](std::function<void()> task) -> Status {
+  Result<RequestHandler> handler_ = service::requestHandlerFor(
+      world_.parts, {.postBlocking = [this](std::function<void()> task) -> Status {
         if (pool_ == Pool::CannotQueue) return Error{0, "no thread", {}};
         if (pool_ == Pool::RunsTasks) task();
         return {};
-      }),
-                            kProductPort);
+      }});
 };
 
-TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
+TEST_F(AssemblyTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
   ASSERT_TRUE(handler_.ok()) << handler_.error().text;
   const std::string digest(owner::admittedDigest());
   ASSERT_EQ(digest.size(), 64U);
@@ -513,7 +487,7 @@ TEST_F(ProductRoutesTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
   }
 }
 
-TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
+TEST_F(AssemblyTest, LogsAnswersTheSinksRing) {
   ASSERT_TRUE(handler_.ok());
   EXPECT_EQ(send(request("GET", "/logs")).body, "");
   world_.sink.write("[helper] startup marker ZQ_HELPER_PORT=47991");
@@ -523,17 +497,14 @@ TEST_F(ProductRoutesTest, LogsAnswersTheSinksRing) {
   EXPECT_EQ(test::header(answer, "Content-Type"), "text/plain");
 }
 
-TEST_F(ProductRoutesTest, UnwiredAndUnknownRoutesAnswerMethodNotAllowed) {
+TEST_F(AssemblyTest, UnknownRoutesAnswerMethodNotAllowed) {
   ASSERT_TRUE(handler_.ok());
-  for (const auto& r : {request("GET", "/pipe-probe"), request("GET", "/nothing")}) {
-    SCOPED_TRACE(r.method + " " + r.target);
-    const HttpResponse answer = send(r);
-    EXPECT_EQ(answer.status, 405U);
-    EXPECT_EQ(answer.body, "HTTP method not allowed");
-  }
+  const HttpResponse answer = send(request("GET", "/nothing"));
+  EXPECT_EQ(answer.status, 405U);
+  EXPECT_EQ(answer.body, "HTTP method not allowed");
 }
 
-TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
+TEST_F(AssemblyTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
   ASSERT_TRUE(handler_.ok());
   const std::string epoch = std::to_string(world_.bootEpoch.value());
   const std::string wrongEpoch = std::to_string(world_.bootEpoch.value() + 1);
@@ -564,7 +535,7 @@ TEST_F(ProductRoutesTest, OwnerRoutesDecideOnTheCoreSlotAsBlockingTasks) {
             415U);
 }
 
-TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
+TEST_F(AssemblyTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
   ASSERT_TRUE(handler_.ok());
   const std::string epoch = std::to_string(world_.bootEpoch.value());
   const std::string startBody = R"(["/core","","s",1,2,1,)" + epoch + "]";
@@ -597,7 +568,7 @@ TEST_F(ProductRoutesTest, AnOwnerTaskWithoutAResultAnswersTheTaskFailure) {
   EXPECT_EQ(world_.processes.calls().size(), 0U);  // no decision ran
 }
 
-TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
+TEST_F(AssemblyTest, StartAndStopReachTheCoreSlot) {
   ASSERT_TRUE(handler_.ok());
   const HttpResponse start = send(request("POST", "/start", {}, R"({"path":"/missing","arg":""})"));
   EXPECT_EQ(start.status, 200U);
@@ -607,7 +578,7 @@ TEST_F(ProductRoutesTest, StartAndStopReachTheCoreSlot) {
   EXPECT_EQ(stop.body, "");
 }
 
-TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
+TEST_F(AssemblyTest, OnlyPingCarriesTheHelperHeaders) {
   ASSERT_TRUE(handler_.ok());
   const std::vector<HttpRequest> requests = {
       request("GET", "/logs"),
@@ -626,19 +597,15 @@ TEST_F(ProductRoutesTest, OnlyPingCarriesTheHelperHeaders) {
   }
 }
 
-TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
+TEST_F(AssemblyTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
   int posted = 0;
-  // The probe on the system's pipes and clock, as this process.
-  const pipe_probe::PipeProbeDeps probe{world_.pipeProbeState, platform::systemPipes(),
-                                        platform::systemClock(), world_.threads,
-                                        platform::currentProcessId()};
-  ProductRouteDeps deps = world_.routeDeps([&posted](std::function<void()> task) -> Status {
-    ++posted;
-    task();
-    return {};
-  });
-  deps.pipeProbe = [&probe] { return pipe_probe::runPipeProbe(probe); };
-  auto handler = productRequestHandler(deps, kProductPort);
+  // The process's probe on the world's pipes, clock and threads, as the world's process.
+  auto handler = service::requestHandlerFor(
+      world_.parts, {.postBlocking = [&posted](std::function<void()> task) -> Status {
+        ++posted;
+        task();
+        return {};
+      }});
   ASSERT_TRUE(handler.ok()) << handler.error().text;
   test::CaughtAnswer caught;
   (*handler)(request("GET", "/pipe-probe"), caught.respond());
@@ -650,8 +617,8 @@ TEST_F(ProductRoutesTest, PipeProbeRunsTheProcesssProbeAsABlockingTask) {
   const std::regex healthyProbe(
       R"(\{"ok":true,"listener_ok":true,"client_connect_ok":true,"roundtrip_ok":true,)"
       R"("timed_out":false,"error_layer":null,"error":null,)"
-      R"("pipe_name":"@TavrunePipeProbe_)" +
-      std::to_string(::getpid()) + R"(_[0-9]+"\})");
+      R"("pipe_name":"\\\\\\\\\.\\\\pipe\\\\TavrunePipeProbe_)" +
+      std::to_string(testing::kFakeWorldProcessId) + R"(_[0-9]+"\})");
   EXPECT_TRUE(std::regex_match(answer.body, healthyProbe)) << answer.body;
 }
 
@@ -664,11 +631,11 @@ TEST(V1RefusalLine, AnOwnersSessionIdCannotForgeAHelperLogLine) {
   world.files.setContents("C:\\core.exe", "core");
   world.processes.addExecutable("C:\\core.exe", "core");
   world.processes.queueSpawn({.pid = 500, .startTime = 1500});
-  Result<RequestHandler> handler = productRequestHandler(world.routeDeps([](auto task) -> Status {
-    task();
-    return {};
-  }),
-                                                         kProductPort);
+  Result<RequestHandler> handler =
+      service::requestHandlerFor(world.parts, {.postBlocking = [](auto task) -> Status {
+                                   task();
+                                   return {};
+                                 }});
   ASSERT_TRUE(handler.ok()) << handler.error().text;
   const auto send = [&](HttpRequest r) {
     test::CaughtAnswer caught;

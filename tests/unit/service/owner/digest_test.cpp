@@ -23,6 +23,7 @@
 #include "fakes/fake_threads.h"
 #include "fakes/scripted_reads.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 #include "support/text_digest.h"
 
 namespace tavrune::owner {
@@ -170,7 +171,7 @@ class SteppedFileSystem final : public platform::FileSystem {
 // A clock that tells the test how many callers have begun waiting for a result.
 class WaiterCountingClock final : public platform::Clock {
  public:
-  explicit WaiterCountingClock(const platform::Clock& real = platform::systemClock())
+  explicit WaiterCountingClock(const platform::Clock& real = platform::realSystem().clock)
       : real_(real) {}
   platform::SystemTime systemNow() const override { return real_.systemNow(); }
   platform::MonotonicTime monotonicNow() const override { return real_.monotonicNow(); }
@@ -289,7 +290,7 @@ TEST_F(DigestWithin, OverlappingCallersForOnePathShareOneComputation) {
 TEST_F(DigestWithin, PathsThatDifferInLetterCaseAreTwoComputations) {
   files_.setContents("/CORE.exe", "abc");
   gated_.open();
-  DigestService service(gated_, threads_, platform::systemClock());
+  DigestService service(gated_, threads_, platform::realSystem().clock);
   EXPECT_EQ(service.digestWithin("/core.exe", 60s), DigestOutcome(DigestText{kAbcDigest}));
   EXPECT_EQ(service.digestWithin("/CORE.exe", 60s), DigestOutcome(DigestText{kAbcDigest}));
   threads_.joinAll();
@@ -298,7 +299,7 @@ TEST_F(DigestWithin, PathsThatDifferInLetterCaseAreTwoComputations) {
 
 TEST_F(DigestWithin, NothingIsCachedOnceAComputationHasFinished) {
   gated_.open();
-  DigestService service(gated_, threads_, platform::systemClock());
+  DigestService service(gated_, threads_, platform::realSystem().clock);
   EXPECT_EQ(service.digestWithin("/core.exe", 60s), DigestOutcome(DigestText{kAbcDigest}));
   threads_.joinAll();
   files_.setContents("/core.exe", std::string(1'000'000, 'a'));
@@ -308,7 +309,7 @@ TEST_F(DigestWithin, NothingIsCachedOnceAComputationHasFinished) {
 }
 
 TEST_F(DigestWithin, ZeroBudgetTimesOutAndTheComputationStillEnds) {
-  DigestService service(gated_, threads_, platform::systemClock());
+  DigestService service(gated_, threads_, platform::realSystem().clock);
   EXPECT_EQ(service.digestWithin("/core.exe", 0ns), DigestOutcome(DigestTimedOut{}));
   gated_.open();
   threads_.joinAll();  // the job ran to its end and left the table
@@ -516,7 +517,7 @@ class CountedLocalFiles final : public platform::FileSystem {
     std::unique_ptr<platform::ReadFile> real_;
   };
 
-  platform::FileSystem& real_ = platform::localFileSystem();
+  platform::FileSystem& real_ = platform::realSystem().files;
   std::mutex mutex_;
   std::condition_variable changed_;
   int open_ = 0;      // under mutex_
@@ -539,7 +540,7 @@ TEST(DigestOfARealFile, ComputationsEveryCallerAbandonedEndAndCloseTheirFiles) {
                                            base + "//./huge.bin", base + "/././huge.bin"};
   CountedLocalFiles files;
   testing::FakeThreads threads;
-  DigestService service(files, threads, platform::systemClock());
+  DigestService service(files, threads, platform::realSystem().clock);
   std::vector<std::future<DigestOutcome>> callers;
   for (const auto& path : spellings)
     callers.push_back(
@@ -558,7 +559,7 @@ TEST(DigestOfARealFile, ComputationsEveryCallerAbandonedEndAndCloseTheirFiles) {
 TEST_F(DigestWithin, AThreadThatCannotStartFailsAndLeavesNoEntry) {
   gated_.open();
   threads_.failLaunches(testing::FakeThreads::resourceExhausted(), 1);
-  DigestService service(gated_, threads_, platform::systemClock());
+  DigestService service(gated_, threads_, platform::realSystem().clock);
   EXPECT_EQ(service.digestWithin("/core.exe", 60s), DigestOutcome(DigestFailed{}));
   EXPECT_EQ(service.digestWithin("/core.exe", 60s), DigestOutcome(DigestText{kAbcDigest}));
   threads_.joinAll();
@@ -624,7 +625,7 @@ TEST(DigestHeldWithin, AHeldFileThatCannotBeReopenedFailsWithoutAComputation) {
   files.setContents("/core.exe", "abc");
   // Keeps each launched body until the test runs them all.
   testing::FakeThreads threads(testing::FakeThreads::Mode::Deferred);
-  DigestService service(files, threads, platform::systemClock());
+  DigestService service(files, threads, platform::realSystem().clock);
   EXPECT_EQ(service.digestHeldWithin(*held.value(), 1h), DigestOutcome(DigestFailed{}));
   EXPECT_EQ(threads.launches(), 0U);
 }

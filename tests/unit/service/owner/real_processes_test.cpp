@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 #include "service/owner/admitted_digest.h"
 #include "service/owner/core_identity.h"
@@ -54,8 +55,8 @@ constexpr std::uint32_t kTerminatedExitCode = 128 + 9;  // ended by SIGKILL
 // The digest service's hashing threads are detached and use the service, so it lives as long as
 // the test process.
 DigestService& realDigests() {
-  static DigestService digests(platform::localFileSystem(), platform::systemThreads(),
-                               platform::systemClock());
+  static DigestService digests(platform::realSystem().files, platform::realSystem().threads,
+                               platform::realSystem().clock);
   return digests;
 }
 
@@ -115,13 +116,13 @@ class RealProcessesTest : public ::testing::Test {
     EXPECT_EQ(state.value(), platform::ProcessState{platform::ProcessExited{kTerminatedExitCode}});
   }
 
-  platform::ProcessServices& processes_ = platform::systemProcesses();
+  platform::ProcessServices& processes_ = platform::realSystem().processes;
   const fs::path coreCanonical_ = fs::canonical(kTestCore);
   testsupport::RecordingLog log_;
   std::string admitted_{admittedDigest()};
   CoreServices services_{.processes = processes_,
-                         .clock = platform::systemClock(),
-                         .threads = platform::systemThreads(),
+                         .clock = platform::realSystem().clock,
+                         .threads = platform::realSystem().threads,
                          .log = log_.writer(),
                          .digests = realDigests(),
                          .admittedDigest = admitted_};
@@ -234,7 +235,7 @@ TEST_F(RealProcessesTest, DifferentProgramAtItsOwnPathIsNotOurCoreAndLeftRunning
   ASSERT_TRUE(image) << image.error().fullText();
   ASSERT_EQ(image.value(), fs::canonical("/usr/bin/sleep").string());
   // The path rule holds; only the digest tells it from a core.
-  const auto digest = fileDigest(platform::localFileSystem(), image.value());
+  const auto digest = fileDigest(platform::realSystem().files, image.value());
   ASSERT_TRUE(digest.has_value());
   ASSERT_NE(*digest, admittedDigest());
 
@@ -248,7 +249,7 @@ TEST_F(RealProcessesTest, DifferentProgramAtItsOwnPathIsNotOurCoreAndLeftRunning
 TEST_F(RealProcessesTest, KillAndConfirmEndsARunningChildWithinTwoSeconds) {
   auto core = startTestCore();
   ASSERT_TRUE(core);
-  const TerminationRecord record = killAndConfirm(platform::systemClock(), *core, 2s);
+  const TerminationRecord record = killAndConfirm(platform::realSystem().clock, *core, 2s);
   EXPECT_EQ(record, (TerminationRecord{Accepted{}, ConfirmedExit{}, 2000}))
       << terminationRecordJson(record).dump();
   // The exit was observed by the poll, which also reaped the child.
@@ -272,7 +273,7 @@ class SleepCountingClock final : public platform::Clock {
   [[nodiscard]] int sleeps() const { return sleeps_; }
 
  private:
-  const platform::Clock& real_ = platform::systemClock();
+  const platform::Clock& real_ = platform::realSystem().clock;
   mutable std::atomic<int> sleeps_{0};
 };
 
@@ -290,7 +291,7 @@ TEST_F(RealProcessesTest, KillAndConfirmWaitsForTheChildsEndInsteadOfSleeping) {
 TEST_F(RealProcessesTest, KillAndConfirmBelowTheMinimumBudgetLeavesTheChildRunning) {
   auto core = startTestCore();
   ASSERT_TRUE(core);
-  const TerminationRecord record = killAndConfirm(platform::systemClock(), *core, 19ms);
+  const TerminationRecord record = killAndConfirm(platform::realSystem().clock, *core, 19ms);
   EXPECT_EQ(record, (TerminationRecord{NotAttemptedBudget{}, NotObserved{}, 19}))
       << terminationRecordJson(record).dump();
   expectRunning(*core);

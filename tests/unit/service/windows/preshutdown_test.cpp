@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/fake_service_control.h"
+#include "platform/system.h"
 #include "service/windows/service_host.h"
 #include "unit/watchdog/watchdog_test_support.h"
 
@@ -47,7 +48,7 @@ class PreshutdownTest : public ::testing::Test {
         scm_,
         [](std::string_view) {},
         [](std::string_view) {},
-        [] { return service::ServiceRuntime::create(1); },
+        [] { return service::ServiceRuntime::create(platform::realSystem().threads, 1); },
         [](service::ServiceRuntime&, service::ShutdownReceiver shutdown,
            const std::function<Status()>& reportRunning, const std::function<void()>&) -> Status {
           if (Status running = reportRunning(); !running) return running;
@@ -92,7 +93,7 @@ TEST_F(PreshutdownTest, AGuiClientStillRunningIsPromotedThenCleanedAtOnce) {
             }));
   EXPECT_EQ(world_.proxyEnable(), 0U);
   EXPECT_FALSE(world_.files.exists(kMarker));
-  EXPECT_TRUE(world_.portTest.asked().empty());
+  EXPECT_TRUE(world_.portProbe.asked().empty());
   // RUNNING, then STOP_PENDING only once the cleanup had written its lines, then STOPPED.
   EXPECT_EQ(linesAtReport(),
             (std::vector<std::pair<std::uint32_t, std::size_t>>{{4, 0}, {3, 2}, {1, 2}}));

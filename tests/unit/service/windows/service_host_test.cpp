@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_service_control.h"
+#include "platform/system.h"
 
 namespace tavrune::service {
 namespace {
@@ -52,26 +53,28 @@ class HostFixture : public ::testing::Test {
 
   ServiceHostDeps deps() {
     return ServiceHostDeps{
-        scm,
-        [this](std::string_view line) { record(serviceLog, line); },
-        [this](std::string_view text) { record(standardError, text); },
-        [this]() -> Result<std::unique_ptr<ServiceRuntime>> {
+        .scm = scm,
+        .serviceLog = [this](std::string_view line) { record(serviceLog, line); },
+        .standardError = [this](std::string_view text) { record(standardError, text); },
+        .makeRuntime = [this]() -> Result<std::unique_ptr<ServiceRuntime>> {
           record(startSteps, "runtime");
           if (runtimeError) return *runtimeError;
-          return ServiceRuntime::create(1);
+          return ServiceRuntime::create(platform::realSystem().threads, 1);
         },
-        [this](ServiceRuntime&, ShutdownReceiver shutdown,
-               const std::function<Status()>& reportRunning,
-               const std::function<void()>& reportStopping) {
-          stopping = reportStopping;
-          return server(std::move(shutdown), reportRunning);
-        },
-        [this] {
-          record(events, "cleanup");
-          return true;
-        },
-        [this](int code) { exitCodes.push_back(code); },
-        [this]() -> Status {
+        .runControlServer =
+            [this](ServiceRuntime&, ShutdownReceiver shutdown,
+                   const std::function<Status()>& reportRunning,
+                   const std::function<void()>& reportStopping) {
+              stopping = reportStopping;
+              return server(std::move(shutdown), reportRunning);
+            },
+        .shutdownProxyCleanup =
+            [this] {
+              record(events, "cleanup");
+              return true;
+            },
+        .exitProcess = [this](int code) { exitCodes.push_back(code); },
+        .raiseDescriptorLimit = [this]() -> Status {
           record(startSteps, "descriptor limit");
           if (limitError) return *limitError;
           return {};
