@@ -27,8 +27,7 @@ class InputStream final : public platform::PipeStream {
  public:
   explicit InputStream(std::string_view bytes) : bytes_(bytes) {}
   Status readExact(std::span<std::byte> buffer, std::chrono::nanoseconds /*timeLimit*/) override {
-    if (buffer.size() > bytes_.size() - at_)
-      return Error{0, std::string(platform::kShortReadText), {}};
+    if (buffer.size() > bytes_.size() - at_) return plainError(platform::kShortReadText);
     std::memcpy(buffer.data(), bytes_.data() + at_, buffer.size());
     at_ += buffer.size();
     return {};

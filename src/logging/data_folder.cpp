@@ -56,12 +56,12 @@ Result<OwnFolder> openOwnFolder(platform::FileSystem& fs, platform::SystemTime n
   if (trusted(trust)) return OwnFolder{std::move(dir), std::nullopt};
 
   const std::optional<std::string> aside = asideNameOf(name, now);
-  if (!aside) return Error{0, "no time to name the folder moved aside by", {}};
+  if (!aside) return plainError("no time to name the folder moved aside by");
   TAVRUNE_TRY(dir->renameAside(*aside));
   dir.reset();
   TAVRUNE_ASSIGN_OR_RETURN(auto fresh, makeAndOpen(fs, path, kind));
   if (!trusted(fresh->trust())) {
-    return Error{0, path + " made afresh is not the service's own either", {}};
+    return plainError(path + " made afresh is not the service's own either");
   }
   return OwnFolder{std::move(fresh), "[helper] moved " + path + " aside to " + *aside + ": " +
                                          reasonOf(trust) + "; made it afresh"};

@@ -83,9 +83,9 @@ void OutboundMirror::start() {
     launched = state_->threads.launch("ipc-out-mirror",
                                       [state = state_] { OutboundMirror::runWorker(state); });
   } catch (const std::exception& e) {
-    launched = Error{0, e.what(), {}};
+    launched = plainError(e.what());
   } catch (...) {
-    launched = Error{0, "unknown failure", {}};
+    launched = plainError("unknown failure");
   }
   if (!launched) {
     state_->ring.push(

@@ -53,10 +53,8 @@ Result<std::string> readFrameBody(platform::PipeStream& stream, std::uint32_t le
 }
 
 Error frameTooLong(std::uint32_t length) {
-  return Error{0,
-               "frame length " + std::to_string(length) + " exceeds the " +
-                   std::to_string(kMaxFrameLength) + "-byte limit",
-               {}};
+  return plainError("frame length " + std::to_string(length) + " exceeds the " +
+                    std::to_string(kMaxFrameLength) + "-byte limit");
 }
 
 }  // namespace tavrune::pipe_probe

@@ -23,7 +23,7 @@ Result<std::unique_ptr<platform::PipeStream>> acceptOwnClient(platform::PipeList
     const bool someone = accepted != nullptr;
     if (someone && connectedFromProcess(*accepted, ownProcessId)) return accepted;
     accepted.reset();  // a stranger's connection: closed unread
-    if (clock.monotonicNow() >= deadline) return Error{0, std::string(kAcceptTimeoutText), {}};
+    if (clock.monotonicNow() >= deadline) return plainError(kAcceptTimeoutText);
     // Another client may wait right behind a stranger's; only an empty poll waits.
     if (!someone) clock.sleepFor(kAcceptPollInterval);
   }

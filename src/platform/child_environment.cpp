@@ -99,7 +99,7 @@ Result<std::u16string> windowsCorePath(std::u16string_view windowsFolder,
                                        std::u16string_view coreFolder) {
   if (windowsFolder.find(u';') != std::u16string_view::npos ||
       coreFolder.find(u';') != std::u16string_view::npos) {
-    return Error{0, std::string(kSeparatorInFolderText), {}};
+    return plainError(kSeparatorInFolderText);
   }
   std::u16string path(windowsFolder);
   path += u"\\System32;";
@@ -116,10 +116,10 @@ Result<std::u16string> windowsFolderOf(std::u16string_view finalPath) {
   const auto isLetter = [](char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
   };
-  if (!finalPath.starts_with(kPrefix)) return Error{0, std::string(kNotOnADriveText), {}};
+  if (!finalPath.starts_with(kPrefix)) return plainError(kNotOnADriveText);
   const std::u16string_view path = finalPath.substr(kPrefix.size());
   if (path.size() < 4 || !isLetter(path[0]) || path[1] != u':' || path[2] != u'\\') {
-    return Error{0, std::string(kNotOnADriveText), {}};
+    return plainError(kNotOnADriveText);
   }
   const std::size_t last = path.find_last_of(u'\\');
   // The root keeps its backslash: "X:" alone names the drive's current folder.
@@ -130,7 +130,7 @@ Result<std::string> posixCorePath(const std::optional<std::string>& coreFolder) 
   std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
   if (!coreFolder) return path;
   if (coreFolder->find(':') != std::string::npos) {
-    return Error{0, std::string(kSeparatorInFolderText), {}};
+    return plainError(kSeparatorInFolderText);
   }
   return path + ":" + *coreFolder;
 }

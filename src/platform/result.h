@@ -10,6 +10,8 @@
 // throws std::bad_variant_access, and so does `error()` on a `Result<T>` that holds a value (on a
 // `Status` that succeeded it is an empty Error).
 //
+// `plainError(text)` makes the Error of a failure that has no platform code.
+//
 // Passing a failure on unchanged takes one line:
 //
 //   Result<Config> loadConfig(const std::string& path) {
@@ -34,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +66,11 @@ struct Error {
     return out;
   }
 };
+
+// A failure that has no platform code, with its text: `return plainError("pool shut down");`.
+[[nodiscard]] inline Error plainError(std::string_view text) {
+  return Error{0, std::string(text), {}};
+}
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -6,7 +6,7 @@ namespace tavrune::platform {
 
 Result<std::string> windowsCommandLine(std::string_view path, std::string_view arg) {
   if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
-    return Error{0, std::string(kNulInCommandLineText), {}};
+    return plainError(kNulInCommandLineText);
   }
   const bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
 

@@ -50,7 +50,7 @@ BlockingPool::~BlockingPool() {
 
 Status BlockingPool::post(std::function<void()> task) {
   std::unique_lock lock(state_->mutex);
-  if (state_->abandoned) return Error{0, "blocking pool shut down", {}};
+  if (state_->abandoned) return plainError("blocking pool shut down");
   state_->queue.push_back(std::move(task));
   if (state_->idle >= state_->queue.size() || state_->threads >= state_->maxThreads) {
     // Woken after the unlock, so that the woken thread does not wait at once for this lock.

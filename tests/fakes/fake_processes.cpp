@@ -101,7 +101,7 @@ class FakeProcesses::FakeProcess final : public platform::Process {
     owner_.recordLocked({.kind = ProcessCallKind::WaitForever, .pid = pid_});
     if (state_->spec.waitError) return *state_->spec.waitError;
     if (!state_->endAt) {
-      return Error{0, "fake: waiting without a time limit for a process that never ends", {}};
+      return plainError("fake: waiting without a time limit for a process that never ends");
     }
     const nanoseconds now = owner_.nowLocked();
     if (*state_->endAt > now) owner_.clock_.advance(*state_->endAt - now);
@@ -400,9 +400,9 @@ Result<platform::SpawnedProcess> FakeProcesses::spawn(platform::HeldExecutable& 
   recordLocked({.kind = ProcessCallKind::Spawn, .path = path, .arg = arg});
   const auto* held = dynamic_cast<const FakeHeldExecutable*>(&executable);
   if (held == nullptr || held->path() != path) {
-    return Error{0, "fake: spawn from an executable not held from this path", {}};
+    return plainError("fake: spawn from an executable not held from this path");
   }
-  if (spawns_.empty()) return Error{0, "fake: no spawn outcome queued", {}};
+  if (spawns_.empty()) return plainError("fake: no spawn outcome queued");
   Result<FakeProcessSpec> next = std::move(spawns_.front());
   spawns_.pop_front();
   if (!next) return next.error();

@@ -41,7 +41,7 @@ struct Listening {
 };
 
 Error shortRead() {
-  return Error{0, std::string(platform::kShortReadText), {}};
+  return plainError(platform::kShortReadText);
 }
 
 }  // namespace

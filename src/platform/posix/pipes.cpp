@@ -66,7 +66,7 @@ Result<UniqueFd> streamSocket() {
 }
 
 Error socketTimedOut() {
-  return Error{0, std::string(kTimedOutText), {}};
+  return plainError(kTimedOutText);
 }
 
 using SocketDeadline = std::chrono::steady_clock::time_point;
@@ -128,7 +128,7 @@ class SocketStream final : public PipeStream {
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       // A peer that closed with data still unread resets the connection: its end all the same.
-      if (n == 0 || errno == ECONNRESET) return Error{0, std::string(kShortReadText), {}};
+      if (n == 0 || errno == ECONNRESET) return plainError(kShortReadText);
       return lastError();
     }
     return {};
@@ -147,7 +147,7 @@ class SocketStream final : public PipeStream {
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n == 0) return Error{0, std::string(kShortWriteText), {}};
+      if (n == 0) return plainError(kShortWriteText);
       return lastError();
     }
     return {};

@@ -149,7 +149,7 @@ DWORD pipeMillisUntil(PipeDeadline deadline) {
 }
 
 Error pipeTimedOut() {
-  return Error{0, std::string(kTimedOutText), {}};
+  return plainError(kTimedOutText);
 }
 
 Status setMode(HANDLE pipe, DWORD mode) {
@@ -218,7 +218,7 @@ class NamedPipeStream final : public PipeStream {
       TAVRUNE_ASSIGN_OR_RETURN(
           const DWORD got,
           transferOnce(pipe_.get(), Direction::Read, buffer.data(), buffer.size(), deadline));
-      if (got == 0) return Error{0, std::string(kShortReadText), {}};
+      if (got == 0) return plainError(kShortReadText);
       buffer = buffer.subspan(got);
     }
     return {};
@@ -231,7 +231,7 @@ class NamedPipeStream final : public PipeStream {
       TAVRUNE_ASSIGN_OR_RETURN(const DWORD sent, transferOnce(pipe_.get(), Direction::Write,
                                                               const_cast<std::byte*>(bytes.data()),
                                                               bytes.size(), deadline));
-      if (sent == 0) return Error{0, std::string(kShortWriteText), {}};
+      if (sent == 0) return plainError(kShortWriteText);
       bytes = bytes.subspan(sent);
     }
     return {};

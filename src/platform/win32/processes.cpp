@@ -34,7 +34,7 @@ constexpr DWORD kEndWaitMs = 5000;
 
 // A path for CreateFileW; a NUL would silently cut it short, so it is refused.
 Result<std::wstring> widePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error{0, std::string(kNulInPathText), {}};
+  if (path.find('\0') != std::string::npos) return plainError(kNulInPathText);
   return win32::toWide(path);
 }
 
@@ -156,7 +156,7 @@ class Win32ProcessServices final : public ProcessServices {
       return error;
     };
     if (!isImageOf(handles.process(), held->handle())) {
-      return refuse(Error{0, std::string(kNotTheCheckedFileText), {}});
+      return refuse(plainError(kNotTheCheckedFileText));
     }
     if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) return refuse(lastError());
     const auto pid = static_cast<std::uint32_t>(::GetProcessId(handles.process()));

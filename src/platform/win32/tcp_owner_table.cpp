@@ -43,7 +43,7 @@ Result<std::vector<TcpOwnerRow>> readTcpOwnerRows() {
     const std::size_t count = table.dwNumEntries;
     const std::size_t rowsAt = offsetof(MIB_TCPTABLE_OWNER_PID, table);
     if (rowsAt + count * sizeof(MIB_TCPROW_OWNER_PID) > buffer.size()) {
-      return Error{0, "GetExtendedTcpTable listed more rows than it wrote", {}};
+      return plainError("GetExtendedTcpTable listed more rows than it wrote");
     }
     std::vector<TcpOwnerRow> rows;
     rows.reserve(count);
@@ -54,7 +54,7 @@ Result<std::vector<TcpOwnerRow>> readTcpOwnerRows() {
     }
     return rows;
   }
-  return Error{0, "GetExtendedTcpTable kept growing", {}};
+  return plainError("GetExtendedTcpTable kept growing");
 }
 
 }  // namespace tavrune::platform::win32

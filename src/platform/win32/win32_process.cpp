@@ -20,7 +20,7 @@ Error waitError(DWORD result) {
   if (result == WAIT_FAILED) return lastError();
   char text[64];
   std::snprintf(text, sizeof text, "unexpected wait result 0x%lx", result);
-  return Error{0, text, {}};
+  return plainError(text);
 }
 
 }  // namespace

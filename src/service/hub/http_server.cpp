@@ -927,7 +927,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                      const HttpServerOptions& options,
                                                      RequestHandler handler) {
   if (!options.connectionExecutor) {
-    return Error{0, "no loop to serve the connections on", {}};
+    return plainError("no loop to serve the connections on");
   }
   auto impl = std::make_shared<Impl>(io, options, std::move(handler));
   error_code ec;

@@ -169,12 +169,12 @@ Result<JsonBody> JsonBody::parse(std::string_view text) {
     NestingBound bound;
     (void)json::sax_parse(text, &bound, json::input_format_t::json, /*strict=*/true,
                           /*ignore_comments=*/false);
-    if (bound.tooDeep()) return Error{0, std::string(kTooDeepText), {}};
+    if (bound.tooDeep()) return plainError(kTooDeepText);
     json value = json::parse(text, noteRepeats, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
     return JsonBody(std::move(value), std::move(repeated));
   } catch (const json::exception& e) {
-    return Error{0, readerMessage(e), {}};
+    return plainError(readerMessage(e));
   }
 }
 
@@ -189,10 +189,6 @@ bool JsonBody::repeated(const json& object, std::string_view name) const {
 
 namespace {
 
-Error fail(std::string text) {
-  return Error{0, std::move(text), {}};
-}
-
 std::string expectedLength(const RecordShape& shape) {
   std::string text = std::to_string(shape.required);
   if (shape.fields.size() != shape.required) text += " to " + std::to_string(shape.fields.size());
@@ -206,25 +202,26 @@ Result<RecordFields> RecordFields::read(const JsonBody& body, const RecordShape&
   std::vector<const json*> values(shape.fields.size(), nullptr);
   if (value.is_array()) {
     if (value.size() < shape.required || value.size() > shape.fields.size()) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected an array of " +
-                  expectedLength(shape) + " elements for " + std::string(shape.name));
+      return plainError("invalid length " + std::to_string(value.size()) +
+                        ", expected an array of " + expectedLength(shape) + " elements for " +
+                        std::string(shape.name));
     }
     for (std::size_t i = 0; i < value.size(); ++i)
       values[i] = &value[i];
     return RecordFields(body, shape, std::move(values));
   }
   if (!value.is_object()) {
-    return fail("invalid type: expected " + std::string(shape.name) +
-                " as an object or an array, found " + owner::describeJsonValue(value));
+    return plainError("invalid type: expected " + std::string(shape.name) +
+                      " as an object or an array, found " + owner::describeJsonValue(value));
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     const std::string name(shape.fields[i]);
-    if (body.repeated(value, name)) return fail("duplicate field `" + name + "`");
+    if (body.repeated(value, name)) return plainError("duplicate field `" + name + "`");
     const auto it = value.find(name);
     if (it != value.end()) {
       values[i] = &*it;
     } else if (i < shape.required) {
-      return fail("missing field `" + name + "`");
+      return plainError("missing field `" + name + "`");
     }
   }
   return RecordFields(body, shape, std::move(values));
@@ -236,7 +233,7 @@ std::string RecordFields::fieldName(std::size_t index) const {
 
 Status RecordFields::text(std::size_t index, std::string& out) const {
   const json* value = values_[index];
-  if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
+  if (value == nullptr) return plainError("missing field `" + fieldName(index) + "`");
   TAVRUNE_ASSIGN_OR_RETURN(out, owner::readTextField(*value, shape_->fields[index]));
   return {};
 }
@@ -244,7 +241,7 @@ Status RecordFields::text(std::size_t index, std::string& out) const {
 Result<std::uint64_t> RecordFields::unsignedField(std::size_t index, std::uint64_t max,
                                                   std::string_view expected) const {
   const json* value = values_[index];
-  if (value == nullptr) return fail("missing field `" + fieldName(index) + "`");
+  if (value == nullptr) return plainError("missing field `" + fieldName(index) + "`");
   return owner::readUnsignedField(*value, max, expected, shape_->fields[index]);
 }
 
@@ -273,7 +270,8 @@ Status RecordFields::coreIdentity(std::size_t index,
       *value,
       [this](const json& object, std::string_view name) { return body_->repeated(object, name); });
   if (!identity) {
-    return fail("invalid value for field `" + fieldName(index) + "`: " + identity.error().text);
+    return plainError("invalid value for field `" + fieldName(index) +
+                      "`: " + identity.error().text);
   }
   out = std::move(identity).value();
   return {};

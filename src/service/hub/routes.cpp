@@ -20,10 +20,8 @@ Result<RouteTable> RouteTable::create(std::vector<Route> routes) {
                           : segment.find('/') != std::string::npos ? "it holds \"/\""
                                                                    : nullptr;
     if (problem != nullptr) {
-      return Error{0,
-                   "invalid route segment `" + segment + "` of route " + std::to_string(i + 1) +
-                       ": " + problem,
-                   {}};
+      return plainError("invalid route segment `" + segment + "` of route " +
+                        std::to_string(i + 1) + ": " + problem);
     }
   }
   return RouteTable(std::move(routes));

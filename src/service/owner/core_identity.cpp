@@ -14,10 +14,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kFieldNames = {"pid", "startTime", "canonicalPath"};
 
-Error fail(std::string text) {
-  return Error{0, std::move(text), {}};
-}
-
 Result<CoreIdentity> fromFields(const json& pid, const json& startTime, const json& path) {
   TAVRUNE_ASSIGN_OR_RETURN(const std::uint64_t pidValue,
                            readUnsignedField(pid, std::numeric_limits<std::uint32_t>::max(),
@@ -56,21 +52,21 @@ json coreIdentityJson(const std::optional<CoreIdentity>& identity) {
 Result<CoreIdentity> coreIdentityFromJson(const json& value, const RepeatedMemberCheck& repeated) {
   if (value.is_array()) {
     if (value.size() != kFieldNames.size()) {
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected an array of 3 elements for CoreIdentity");
+      return plainError("invalid length " + std::to_string(value.size()) +
+                        ", expected an array of 3 elements for CoreIdentity");
     }
     return fromFields(value[0], value[1], value[2]);
   }
   if (!value.is_object()) {
-    return fail("invalid type: expected a CoreIdentity object or array, found " +
-                describeJsonValue(value));
+    return plainError("invalid type: expected a CoreIdentity object or array, found " +
+                      describeJsonValue(value));
   }
   std::array<const json*, 3> fields{};
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
     const std::string name(kFieldNames[i]);
-    if (repeated && repeated(value, name)) return fail("duplicate field `" + name + "`");
+    if (repeated && repeated(value, name)) return plainError("duplicate field `" + name + "`");
     const auto it = value.find(name);
-    if (it == value.end()) return fail("missing field `" + name + "`");
+    if (it == value.end()) return plainError("missing field `" + name + "`");
     fields[i] = &*it;
   }
   return fromFields(*fields[0], *fields[1], *fields[2]);

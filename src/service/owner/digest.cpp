@@ -161,7 +161,7 @@ DigestOutcome DigestService::digestHeldWithin(platform::HeldExecutable& executab
   DigestOutcome outcome = shareOrStart(
       key,
       [shared]() -> Result<std::unique_ptr<platform::ReadFile>> {
-        if (!*shared) return Error{0, "the held file's reader was already used", {}};
+        if (!*shared) return plainError("the held file's reader was already used");
         return std::move(*shared);
       },
       budget);

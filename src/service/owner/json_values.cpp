@@ -35,18 +35,14 @@ Result<std::uint64_t> readUnsignedField(const json& value, std::uint64_t max,
     return std::uint64_t{0};
   }
   const char* problem = value.is_number() ? "invalid value" : "invalid type";
-  return Error{0,
-               std::string(problem) + " for field `" + std::string(field) + "`: expected " +
-                   std::string(expected) + ", found " + describeJsonValue(value),
-               {}};
+  return plainError(std::string(problem) + " for field `" + std::string(field) + "`: expected " +
+                    std::string(expected) + ", found " + describeJsonValue(value));
 }
 
 Result<std::string> readTextField(const json& value, std::string_view field) {
   if (!value.is_string()) {
-    return Error{0,
-                 "invalid type for field `" + std::string(field) + "`: expected a string, found " +
-                     describeJsonValue(value),
-                 {}};
+    return plainError("invalid type for field `" + std::string(field) +
+                      "`: expected a string, found " + describeJsonValue(value));
   }
   return value.get<std::string>();
 }

@@ -89,7 +89,7 @@ Status ServiceHost::reportRunning() {
   if (reportStatus(runningReport())) return {};
   const std::string error(kScmCallFailedText);
   deps_.serviceLog("[scm] report Running failed after successful bind: " + error);
-  return Error{0, "report Running failed: " + error, {}};
+  return plainError("report Running failed: " + error);
 }
 
 void ServiceHost::reportStopPending() {

@@ -56,11 +56,11 @@ class ScriptedStream final : public platform::PipeStream {
     while (!buffer.empty()) {
       if (silentOn_ != nullptr && reads_.exhausted()) {
         silentOn_->advance(timeLimit);
-        return Error{0, std::string(platform::kTimedOutText), {}};
+        return plainError(platform::kTimedOutText);
       }
       auto got = reads_.read(buffer);
       if (!got) return got.error();
-      if (*got == 0) return Error{0, std::string(platform::kShortReadText), {}};
+      if (*got == 0) return plainError(platform::kShortReadText);
       log_->bytesRead += *got;
       buffer = buffer.subspan(*got);
     }

@@ -164,7 +164,7 @@ TEST_F(ControlServerTest, ABindFailureIsReturnedWithoutReportingRunning) {
 
 // A RUNNING report the service manager refused ends the server before it serves anything.
 TEST_F(ControlServerTest, ARefusedRunningReportIsReturnedAndNothingIsServed) {
-  running_ = Error{0, "the status was not taken", {}};
+  running_ = plainError("the status was not taken");
   const Status served = serve(deps()).get();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text, "the status was not taken");

@@ -56,7 +56,7 @@ TEST_P(PipeProbeTaskTest, AnswersOnceWithTheResultOrTheJoinResult) {
         task();
         return {};
       case Pool::Refuses:
-        return Error{0, "blocking pool shut down", {}};
+        return plainError("blocking pool shut down");
       case Pool::DropsUnrun:
         kept.push_back(std::move(task));
         return {};

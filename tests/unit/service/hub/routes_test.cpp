@@ -463,7 +463,7 @@ class AssemblyTest : public ::testing::Test {
   enum class Pool { RunsTasks, CannotQueue, DropsTasks } pool_ = Pool::RunsTasks;
   Result<RequestHandler> handler_ = service::requestHandlerFor(
       world_.parts, {.postBlocking = [this](std::function<void()> task) -> Status {
-        if (pool_ == Pool::CannotQueue) return Error{0, "no thread", {}};
+        if (pool_ == Pool::CannotQueue) return plainError("no thread");
         if (pool_ == Pool::RunsTasks) task();
         return {};
       }});

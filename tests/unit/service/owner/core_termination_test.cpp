@@ -76,7 +76,7 @@ TEST(BudgetMillis, TruncatesAndNeverGoesBelowZero) {
 TEST(PlatformFailureOf, KeepsTheCodeOnlyWhenThereIsOne) {
   EXPECT_EQ(platformFailure(Error{5, "Access is denied. (os error 5)", {}}),
             (PlatformFailure{5, "Access is denied. (os error 5)"}));
-  EXPECT_EQ(platformFailure(Error{0, "no code", {}}), (PlatformFailure{std::nullopt, "no code"}));
+  EXPECT_EQ(platformFailure(plainError("no code")), (PlatformFailure{std::nullopt, "no code"}));
   // A DWORD code above INT32_MAX keeps its bits as a negative number.
   EXPECT_EQ(platformFailure(Error{0x80070005LL, "x", {}}).osCode,
             std::optional<std::int32_t>(static_cast<std::int32_t>(0x80070005u)));
