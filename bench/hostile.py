@@ -124,6 +124,10 @@ def owner_part(args, work):
         # (2 GiB of zeros was hashed within it now and then, and then remembered).
         f.truncate(16 << 30)
     os.chmod(big, 0o644)
+    small = os.path.join(folder, "small.bin")
+    with open(small, "wb") as f:
+        f.write(b"small" * 100)
+    os.chmod(small, 0o644)
     helperctl = os.path.join(work, "helperctl")
     shutil.copy(args.helperctl, helperctl)
     os.chmod(helperctl, 0o755)
@@ -142,6 +146,15 @@ def owner_part(args, work):
                 while not stop.is_set():
                     generation += 1
                     spelling = folder + "/" * (1 + (generation + n) % 64) + "big.bin"
+                    if args.hostile == "small":
+                        if stop.wait(1.2):
+                            break
+                        spelling = folder + "/" * (1 + (generation + n) % 64) + "small.bin"
+                        answer = session.run("owner-start", f"hostile-{n:04d}", str(generation),
+                                             spelling, "")
+                        reason = answer and json.loads(answer).get("reason")
+                        counts[reason] = counts.get(reason, 0) + 1
+                        continue
                     if args.hostile == "idle":
                         stop.wait()
                         break
@@ -222,9 +235,11 @@ def main():
     parser.add_argument("--helperctl", required=True)
     parser.add_argument("--core", required=True)
     parser.add_argument("--part", default="owner,v1stop")
-    parser.add_argument("--hostile", choices=("owner-start", "ping", "sha256sum", "idle", "slowping"), default="owner-start",
+    parser.add_argument("--hostile", choices=("owner-start", "ping", "sha256sum", "idle", "slowping", "small"), default="owner-start",
                         help="what the 64 processes loop: owner-start of the 16 GiB file, or /ping "
                              "(the same load without any digest, for comparison), /ping once every 1.2 s, "
+                             "owner-start of a small file once every 1.2 s (the same requests "
+                             "without the hashing), "
                              "nothing (64 idle sessions), or one sha256sum process of that file "
                              "(the hashing alone, outside the service)")
     parser.add_argument("--cycles", type=int, default=6,

@@ -42,7 +42,7 @@
 //                       (logging/service_log.h)         after it          (its caller waits 500 ms
 //                                                                         at most)
 //   w4b-hash            DigestService (owner/digest.h)  1 per file being  reading the file
-//                                                       hashed
+//                                                       hashed (4 at most)
 //   core-stderr-mirror  the core's launch               1 per core        the core's standard
 //                       (owner/core_launch.h)           started           error, until it ends
 //   pipe-probe          runPipeProbe                    1 at a time (the  the probe's pipe steps,
