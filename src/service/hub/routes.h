@@ -34,9 +34,8 @@
 //     request's content-type is not supported".
 //  2. A body the HTTP layer could not read (`HttpRequest::bodyReadError`) rejects with 400
 //     "Request body read error: {detail}".
-//  3. The body is decoded into the record (request_body.h); a failure rejects with 400 "Request
-//  body
-//     deserialize error: {detail}" and the handler is not called.
+//  3. The body is decoded into the record (request_body.h); a failure rejects with 400
+//     "Request body deserialize error: {detail}" and the handler is not called.
 //
 // A request whose body is at least `kLargeBodyBytes` long is served on the runner given for it
 // (the runtime's workers): routing decodes the body, and a body that large takes long enough to
