@@ -20,6 +20,10 @@ FakeSystem::FakeSystem(FakeThreads::Mode threadsMode, FakeClock::Advance clockMo
           .userRegistry = userRegistry,
           .internetOptions = internetOptions,
           .processId = processId,
-      } {}
+      } {
+  // The outbound log mirror's worker ends only with its mirror, so the threads are marked before
+  // anything built over `system` can start one.
+  threads.endedByTheirOwner("ipc-out-mirror");
+}
 
 }  // namespace tavrune::testing

@@ -10,7 +10,9 @@
 // through their members.
 //
 // Thread safety: as the fakes it holds. Misuse: everything built over `system` must be gone
-// before the fakes (a holder joins `threads` first, as FakeWorld does).
+// before the fakes (a holder joins `threads` first, as FakeWorld does). The outbound log mirror's
+// worker ("ipc-out-mirror"), which ends only with its mirror, is left to the threads' destructor
+// (`FakeThreads::endedByTheirOwner`).
 //
 //   FakeSystem fakes;
 //   logging::HelperLog log(fakes.system.clock, fakes.system.files, fakes.system.environment, "T");
