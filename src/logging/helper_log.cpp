@@ -105,21 +105,26 @@ std::optional<std::string> HelperLog::logDirectory() {
   return dir;
 }
 
+std::optional<std::string> HelperLog::stampedLine(std::string_view message) const {
+  const std::optional<std::string> stamp = formatTimestamp(clock_.systemNow());
+  if (!stamp) return std::nullopt;
+  std::string line;
+  line.reserve(stamp->size() + message.size() + 2);
+  line += *stamp;
+  line += '\t';
+  appendEscaped(line, message);
+  line += '\n';
+  return line;
+}
+
 void HelperLog::append(std::string_view message) {
   // Nothing may escape towards the caller: an exception anywhere below (an allocation, a
   // platform layer that throws) loses this line and leaves the lock free for the next one.
   try {
-    const std::optional<std::string> stamp = formatTimestamp(clock_.systemNow());
-    if (!stamp) return;
-    std::string line;
-    line.reserve(stamp->size() + message.size() + 2);
-    line += *stamp;
-    line += '\t';
-    appendEscaped(line, message);
-    line += '\n';
-
+    const std::optional<std::string> line = stampedLine(message);
+    if (!line) return;
     const std::lock_guard lock(mutex_);
-    writeLocked(line);
+    writeLocked(*line);
   } catch (...) {
     // The line is lost, as any other line that cannot be written.
   }
@@ -199,12 +204,7 @@ std::unique_ptr<platform::AppendFile> HelperLog::openLogFile() {
   std::unique_ptr<platform::AppendFile> file = std::move(opened).value();
   // What the opening of the folder moved aside is told first, in the fresh log.
   for (const std::string& message : pendingLines_) {
-    if (const auto stamp = formatTimestamp(clock_.systemNow())) {
-      std::string line = *stamp + '\t';
-      appendEscaped(line, message);
-      line += '\n';
-      (void)file->writeAll(bytesOf(line));
-    }
+    if (const auto line = stampedLine(message)) (void)file->writeAll(bytesOf(*line));
   }
   pendingLines_.clear();
   return file;

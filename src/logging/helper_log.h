@@ -80,6 +80,9 @@ class HelperLog {
   std::vector<std::string> pendingLines_;
 
   [[nodiscard]] std::optional<std::string> programData() const;
+  // `message` as one helper.log line: the time stamp, a TAB, the escaped message and LF; nothing
+  // when the clock is before 1970.
+  [[nodiscard]] std::optional<std::string> stampedLine(std::string_view message) const;
 
   // The steps below run with mutex_ held.
   void writeLocked(const std::string& line);
