@@ -11,14 +11,11 @@
 #include "platform/os_error.h"
 #include "platform/posix/entry_at.h"
 #include "platform/posix/errno_error.h"
+#include "platform/posix/trusted_location.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tavrune::platform::posix {
 namespace {
-
-bool trustedUid(uid_t uid) {
-  return uid == 0 || uid == ::geteuid();
-}
 
 struct SplitPath {
   std::string parent;
@@ -58,14 +55,15 @@ bool directoryRemoved(int dir, const std::string& path) {
 Result<FolderTrust> folderTrust(int dir) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return lastError();
-  if (!trustedUid(st.st_uid)) return FolderTrust::UntrustedOwner;
-  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (othersWrite && (st.st_mode & S_ISVTX) == 0) return FolderTrust::OthersMayDisplace;
+  if (!isTrustedOwner(st.st_uid)) return FolderTrust::UntrustedOwner;
+  if (writableByOthers(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+    return FolderTrust::OthersMayDisplace;
+  }
   return FolderTrust::Trusted;
 }
 
 bool ownedByAccountOrTrusted(uid_t uid, const std::string& sid) {
-  return trustedUid(uid) || std::to_string(uid) == sid;
+  return isTrustedOwner(uid) || std::to_string(uid) == sid;
 }
 
 Status renameFolderAside(int dir, const std::string& path, const std::string& name) {

@@ -17,11 +17,7 @@ namespace tavrune::platform::posix {
 namespace {
 
 bool ownedByTrusted(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-
-bool writableByOthers(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return isTrustedOwner(st.st_uid);
 }
 
 // The components of an absolute path, resolved as text: empty ones ("//", a trailing "/") and "."
@@ -51,7 +47,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 // removing or renaming an entry (here the next component) that is not theirs.
 bool folderTrusted(const struct stat& folder, const struct stat& next) {
   if (!S_ISDIR(folder.st_mode) || !ownedByTrusted(folder)) return false;
-  if (!writableByOthers(folder)) return true;
+  if (!writableByOthers(folder.st_mode)) return true;
   return (folder.st_mode & S_ISVTX) != 0 && ownedByTrusted(next);
 }
 
@@ -93,8 +89,17 @@ Result<UniqueFd> openTrustedFile(const std::string& path) {
   struct stat held {};
   if (::fstat(file.get(), &held) != 0) return lastError();
   if (!S_ISREG(held.st_mode)) return osError(EACCES);
-  if (!ownedByTrusted(held) || writableByOthers(held)) return untrustedLocationError(filePath);
+  if (!ownedByTrusted(held) || writableByOthers(held.st_mode))
+    return untrustedLocationError(filePath);
   return file;
+}
+
+bool isTrustedOwner(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+bool writableByOthers(mode_t mode) {
+  return (mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace tavrune::platform::posix

@@ -21,6 +21,8 @@
 //
 // Thread safety: keeps no state.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/posix/unique_fd.h"
@@ -29,5 +31,11 @@
 namespace tavrune::platform::posix {
 
 [[nodiscard]] Result<UniqueFd> openTrustedFile(const std::string& path);
+
+// The accounts the rule trusts as owners: root and the service's user (the effective user).
+[[nodiscard]] bool isTrustedOwner(uid_t uid);
+
+// Whether group or others may write an entry of mode `mode`.
+[[nodiscard]] bool writableByOthers(mode_t mode);
 
 }  // namespace tavrune::platform::posix
