@@ -327,6 +327,8 @@ class ChildEnvironment {
 
 class PosixProcessServices final : public ProcessServices {
  public:
+  PosixProcessServices() { posix::reserveSpawnSlots(); }
+
   Result<std::unique_ptr<Process>> open(std::uint32_t pid, ProcessAccess /*access*/) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
       return osError(ESRCH);
@@ -376,14 +378,17 @@ class PosixProcessServices final : public ProcessServices {
                                                folder ? folder->fd.get() : -1, environment.get()));
     errWrite->reset();
 
-    UniqueFd pidfd(pidfdOpen(child));
-    if (!pidfd.valid()) {
-      const int openError = errno;
+    // Above the standard streams too: the next core would keep a handle on this one as its
+    // standard input.
+    UniqueFd opened(pidfdOpen(child));
+    auto pidfd = opened.valid() ? posix::aboveStandardStreams(std::move(opened))
+                                : Result<UniqueFd>(lastError());
+    if (!pidfd) {
       ::kill(child, SIGKILL);
       int ignored = 0;
       while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
       }
-      return osError(openError);
+      return pidfd.error();
     }
     const auto pid = static_cast<std::uint32_t>(child);
     // Not reaped yet, so /proc/{pid} is the child's for sure.
@@ -393,7 +398,7 @@ class PosixProcessServices final : public ProcessServices {
 
     SpawnedProcess spawned;
     spawned.process =
-        std::make_unique<PosixProcess>(pid, std::move(pidfd), ProcessOrigin::Spawned, creation);
+        std::make_unique<PosixProcess>(pid, std::move(*pidfd), ProcessOrigin::Spawned, creation);
     spawned.standardError = std::make_unique<PipeReader>(std::move(*errRead));
     return spawned;
   }

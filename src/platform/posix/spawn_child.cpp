@@ -13,12 +13,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 
+#include "platform/no_destructor.h"
 #include "platform/os_error.h"
 #include "platform/posix/errno_error.h"
 #include "platform/posix/unique_fd.h"
 
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -33,6 +38,9 @@ struct ChildPlan {
   int status;  // write end of the pipe that carries a failed exec's errno
   int highestDescriptor;
   int workingFolder;  // -1: the root folder
+  // The child shares the caller's descriptor table and copies only those below this (-1: it
+  // has a copy of the whole table already).
+  int keepBelow;
   char* const* argv;
   char* const* envp;
 };
@@ -72,6 +80,14 @@ TAVRUNE_CHILD_CODE void keepAcrossExec(int fd) {
     childCall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
+// Until this returns, the child shares the caller's descriptor table and must change nothing in
+// it. Kernels before 5.9 copy the whole table, whose descriptors are then closed at exec.
+TAVRUNE_CHILD_CODE bool takeOwnDescriptorTable(int keepBelow) {
+  if (keepBelow < 0) return true;
+  if (childCall(SYS_close_range, keepBelow, ~0U, CLOSE_RANGE_UNSHARE) == 0) return true;
+  return childCall(SYS_unshare, CLONE_FILES) == 0;
+}
+
 TAVRUNE_CHILD_CODE void closeOthersAtExec(int highest) {
   if (childCall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd <= highest; ++fd) {
@@ -107,6 +123,7 @@ TAVRUNE_CHILD_CODE int runChild(void* argument) {
   }
   const unsigned long none = 0;
   childCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  if (!takeOwnDescriptorTable(plan.keepBelow)) failChild(plan.status, errno);
 
   const long entered = plan.workingFolder >= 0
                            ? childCall(SYS_fchdir, plan.workingFolder)
@@ -123,7 +140,10 @@ TAVRUNE_CHILD_CODE int runChild(void* argument) {
   failChild(plan.status, errno);
 }
 
-// The child's stack: mapped for one start, with a guard page below it.
+// The child's stack, with a guard page below it: mapped at the first start and kept, since the
+// child is done with it once its caller goes on. Unmapping it after each start would interrupt
+// every processor running one of the service's threads (to drop the mapping from its TLB) and
+// the next start would fault its pages in again.
 class ChildStack {
  public:
   ChildStack()
@@ -148,6 +168,84 @@ class ChildStack {
  private:
   static constexpr std::size_t kGuardBytes = 4096;
   void* base_;
+};
+
+// The descriptors a start moves what its child needs into (the program, its standard error, the
+// exec-status pipe, its working folder). They are opened on /dev/null once, as early as the
+// process can (so they are among its lowest), and always hold a descriptor, so that no other
+// thread's open lands on one. The child shares the caller's table and copies only the
+// descriptors up to the highest slot: each descriptor a child copies is one more its exec closes
+// while the caller waits, and the service may hold hundreds (connections, held files, waiting
+// requests' process handles).
+class SpawnSlots {
+ public:
+  static constexpr std::size_t kExecutable = 0;
+  static constexpr std::size_t kStandardError = 1;
+  static constexpr std::size_t kStatus = 2;
+  static constexpr std::size_t kWorkingFolder = 3;
+
+  SpawnSlots() {
+    const auto opened = [] {
+      return aboveStandardStreams(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    };
+    auto null = opened();
+    if (!null) return;
+    null_ = std::move(*null);
+    for (auto& slot : slots_) {
+      auto fd = opened();
+      if (!fd) return;
+      slot = std::move(*fd);
+    }
+    broken_ = !stack_.valid();
+  }
+  SpawnSlots(const SpawnSlots&) = delete;
+  SpawnSlots& operator=(const SpawnSlots&) = delete;
+  ~SpawnSlots() = default;
+
+  // The process's one set, made at the first call and kept for the life of the process.
+  static SpawnSlots& instance() {
+    static NoDestructor<SpawnSlots> slots;
+    return *slots;
+  }
+
+  // Serializes the starts: one set of slots, one kept stack.
+  std::mutex& mutex() { return mutex_; }
+  [[nodiscard]] int fd(std::size_t slot) const { return slots_[slot].get(); }
+  // Everything below this is copied into the child.
+  [[nodiscard]] int end() const {
+    int highest = null_.get();
+    for (const auto& slot : slots_)
+      highest = std::max(highest, slot.get());
+    return highest + 1;
+  }
+  ChildStack& stack() { return stack_; }
+
+  Status fill(std::size_t slot, int fd) {
+    if (::dup3(fd, slots_[slot].get(), O_CLOEXEC) < 0) return lastError();
+    return {};
+  }
+
+  // Puts /dev/null back, which drops the caller's copies of what the child was given (the
+  // status pipe's write end among them, which the caller must not hold while it waits for the
+  // exec). A slot that cannot be put back is closed and the slots are not used again.
+  void clear() {
+    for (auto& slot : slots_) {
+      if (::dup3(null_.get(), slot.get(), O_CLOEXEC) < 0) {
+        slot.reset();
+        broken_ = true;
+      }
+    }
+  }
+  // Under mutex(): false when a slot could not be opened (starts then copy the whole table and
+  // map a stack each) or could not be put back.
+  [[nodiscard]] bool usable() const { return !broken_; }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd null_;
+  std::array<UniqueFd, 4> slots_;
+  ChildStack stack_;
+  bool broken_ = true;  // under mutex_ once made
 };
 
 int highestDescriptor() {
@@ -194,6 +292,72 @@ Result<UniqueFd> aboveStandardStreams(UniqueFd fd) {
   return moved;
 }
 
+namespace {
+
+// With every signal blocked across the clone, no handler of the parent can run in the child
+// before the child has reset them. Returns once the child has exec'd or ended.
+Result<pid_t> cloneChild(ChildPlan& plan, void* stackTop, int sharing) {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = -1;
+  if constexpr (kChildIsForked) {
+    static_cast<void>(stackTop);
+    static_cast<void>(sharing);
+    pid = ::fork();
+    if (pid == 0) runChild(&plan);
+  } else {
+    pid = ::clone(runChild, stackTop, CLONE_VM | CLONE_VFORK | sharing | SIGCHLD, &plan);
+  }
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return osError(cloneError);
+  return pid;
+}
+
+// Moves what the child needs into the slots, starts it sharing the table, and puts the slots
+// back whatever happened.
+Result<pid_t> startThroughSlots(SpawnSlots& slots, ChildPlan plan) {
+  Status filled = slots.fill(SpawnSlots::kExecutable, plan.executable);
+  if (filled) filled = slots.fill(SpawnSlots::kStandardError, plan.standardError);
+  if (filled) filled = slots.fill(SpawnSlots::kStatus, plan.status);
+  if (filled && plan.workingFolder >= 0) {
+    filled = slots.fill(SpawnSlots::kWorkingFolder, plan.workingFolder);
+  }
+  if (!filled) {
+    slots.clear();
+    return filled.error();
+  }
+  plan.executable = slots.fd(SpawnSlots::kExecutable);
+  plan.standardError = slots.fd(SpawnSlots::kStandardError);
+  plan.status = slots.fd(SpawnSlots::kStatus);
+  if (plan.workingFolder >= 0) plan.workingFolder = slots.fd(SpawnSlots::kWorkingFolder);
+  plan.keepBelow = slots.end();
+  auto pid = cloneChild(plan, slots.stack().top(), CLONE_FILES);
+  slots.clear();
+  return pid;
+}
+
+Result<pid_t> startChild(ChildPlan& plan) {
+  SpawnSlots& slots = SpawnSlots::instance();
+  const std::lock_guard lock(slots.mutex());
+  if (slots.usable()) return startThroughSlots(slots, plan);
+  // The whole table is copied, and a stack mapped for this start.
+  std::optional<ChildStack> stack;
+  if constexpr (!kChildIsForked) {
+    stack.emplace();
+    if (!stack->valid()) return lastError();
+  }
+  return cloneChild(plan, stack ? stack->top() : nullptr, 0);
+}
+
+}  // namespace
+
+void reserveSpawnSlots() {
+  static_cast<void>(SpawnSlots::instance());
+}
+
 Result<pid_t> spawnChild(int executable, const std::string& path, const std::string& arg,
                          int standardError, int workingFolder, char* const* environment) {
   std::string pathCopy = path;
@@ -207,32 +371,16 @@ Result<pid_t> spawnChild(int executable, const std::string& path, const std::str
   TAVRUNE_TRY(statusRead);
   TAVRUNE_TRY(statusWrite);
 
-  ChildPlan plan{executable,    standardError, statusWrite->get(), highestDescriptor(),
-                 workingFolder, argv.data(),   environment};
-
-  std::optional<ChildStack> stack;
-  if constexpr (!kChildIsForked) {
-    stack.emplace();
-    if (!stack->valid()) return lastError();
-  }
-
-  // With every signal blocked across the clone, no handler of the parent can run in the child
-  // before the child has reset them. This thread goes on once the child has exec'd or ended.
-  sigset_t all;
-  sigset_t previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = -1;
-  if constexpr (kChildIsForked) {
-    pid = ::fork();
-    if (pid == 0) runChild(&plan);
-  } else {
-    pid = ::clone(runChild, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  }
-  const int cloneError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return osError(cloneError);
-
+  ChildPlan plan{.executable = executable,
+                 .standardError = standardError,
+                 .status = statusWrite->get(),
+                 .highestDescriptor = highestDescriptor(),
+                 .workingFolder = workingFolder,
+                 .keepBelow = -1,
+                 .argv = argv.data(),
+                 .envp = environment};
+  TAVRUNE_ASSIGN_OR_RETURN(const pid_t pid, startChild(plan));
+  // The slots dropped their copy of the write end: the read below ends at the child's exec.
   statusWrite->reset();
   auto outcome = readExecOutcome(statusRead->get());
   if (!outcome) {

@@ -14,14 +14,20 @@
 // child first, because not every library opens descriptors with O_CLOEXEC). The child starts with
 // every signal at its default disposition and none blocked.
 //
+// What a start costs does not grow with the descriptors the caller holds: the child shares the
+// caller's descriptor table and takes a copy of only its lowest few (close_range with
+// CLOSE_RANGE_UNSHARE), after the descriptors it needs were moved there, into slots the process
+// keeps for it (see reserveSpawnSlots). Kernels before 5.9 copy the whole table.
+//
 // The program must be a binary the kernel loads itself: an interpreted script (#!) fails with
 // ENOENT, because its interpreter cannot reopen a close-on-exec descriptor.
 //
 // The caller reaps the child. Until it does, nothing else in the process may reap it: the
 // process must not set SIGCHLD to SIG_IGN (or SA_NOCLDWAIT) nor wait for any child.
 //
-// Thread safety: may be called from several threads at once; the calling thread waits until the
-// child has exec'd or ended, and until then the child makes only system calls.
+// Thread safety: may be called from several threads at once (the starts take turns); the calling
+// thread waits until the child has exec'd or ended, and until then the child makes only system
+// calls.
 
 #include <sys/types.h>
 
@@ -51,6 +57,11 @@ inline constexpr bool kChildIsForked = false;
 #else
 inline constexpr bool kChildIsForked = false;
 #endif
+
+// Opens the process's spawn slots (five descriptors on /dev/null) unless they are open already.
+// Called as early as the process can, so that they are among its lowest descriptors: a child
+// copies every descriptor up to the highest of them. The first start opens them otherwise.
+void reserveSpawnSlots();
 
 // Starts the child and executes; returns the child's pid once the exec has succeeded. A failed exec
 // is returned as its errno (EACCES for a file without execute permission, for example), with the

@@ -328,21 +328,68 @@ TEST_F(Processes, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
   ::close(file);
 }
 
+// The child takes a copy of only the lowest few of its caller's descriptors (the slots the
+// spawn moved what it needs into), not of a table the size of the caller's: its exec would
+// otherwise close each of them while the caller waits. The kernel keeps a table's size across
+// exec, so the child's FDSize tells how much of the caller's table it copied.
+TEST_F(Processes, AChildCopiesOnlyTheLowestDescriptorsOfItsCallersTable) {
+  if (posix::kChildIsForked) GTEST_SKIP() << "built with ThreadSanitizer: a fork copies the table";
+  constexpr int kHeld = 3000;
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kHeld + 100) {
+    GTEST_SKIP() << "the descriptor limit is below " << kHeld + 100;
+  }
+  const struct rlimit saved = limit;
+  limit.rlim_cur = kHeld + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  const auto fdSize = [](const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("FDSize:")) return std::stoi(line.substr(7));
+    }
+    return -1;
+  };
+  auto* core = spawn("fds");
+  for (const int fd : held)
+    ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(core, nullptr);
+  ASSERT_GE(fdSize("self"), kHeld);
+  EXPECT_EQ(readFrom(*core->standardError, 1).substr(0, 4), "fds=");
+  const int copied = fdSize(std::to_string(core->process->pid()));
+  EXPECT_GT(copied, 0);
+  EXPECT_LE(copied, 256);
+}
+
 // With standard input closed, every descriptor the spawn opens (the held file, the pipes, the
-// core's folder) would land on 0, which the child keeps: none may.
+// core's folder, the handle on the child it keeps) would land on 0, which a child keeps: none
+// may, so neither the first core nor the next has a standard input.
 TEST_F(Processes, AClosedStandardInputStaysClosedInTheChild) {
   // -1 when the test runs with standard input closed already.
   const int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
   if (saved >= 0) ::close(STDIN_FILENO);
   ASSERT_EQ(::fcntl(STDIN_FILENO, F_GETFD), -1);
-  auto* core = spawn("fds;exit:0");
+  auto* first = spawn("fds;exit:0");
+  auto* next = spawn("fds;exit:0");
+  const bool stillClosed = ::fcntl(STDIN_FILENO, F_GETFD) == -1;
   if (saved >= 0) {
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
   }
-  ASSERT_NE(core, nullptr);
+  EXPECT_TRUE(stillClosed);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(next, nullptr);
   const std::string output = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? "1 " : "";
-  EXPECT_EQ(readFrom(*core->standardError), "fds=" + output + "2\n");
+  EXPECT_EQ(readFrom(*first->standardError), "fds=" + output + "2\n");
+  EXPECT_EQ(readFrom(*next->standardError), "fds=" + output + "2\n");
 }
 
 TEST_F(Processes, HoldExecutableRefusesWhatCannotBeRun) {
@@ -658,10 +705,27 @@ TEST_F(Processes, ImagePathThatIsNotUtf8IsRefused) {
   EXPECT_EQ(image.error().code, EILSEQ);
 }
 
+// Meanwhile another thread opens and closes descriptors without close-on-exec, some of them
+// among those a child copies: none reaches a child, and no child gets another's standard error.
 TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError) {
   constexpr int kThreads = 8;
+  std::string streams = "fds=";
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) streams += std::to_string(fd) + " ";
+  }
+  streams += "2\n";
   std::vector<std::string> written(kThreads);
   std::vector<std::uint32_t> codes(kThreads, 999);
+  std::atomic<bool> spawning{true};
+  const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // may be 0: it is not churned
+  ASSERT_GE(base, 0);
+  std::thread churn([&] {
+    while (spawning) {
+      // The lowest free number above the standard streams (a closed one of those stays closed).
+      const int fd = ::fcntl(base, F_DUPFD, STDERR_FILENO + 1);
+      if (fd >= 0) ::close(fd);
+    }
+  });
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -669,7 +733,7 @@ TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError)
       if (!held) return;
       auto spawned =
           services_.spawn(**held, tavrune::testsupport::kTestcoreBinary,
-                          "err:core " + std::to_string(i) + ";exit:" + std::to_string(i));
+                          "err:core " + std::to_string(i) + "\\n;fds;exit:" + std::to_string(i));
       if (!spawned) return;
       written[static_cast<std::size_t>(i)] = readFrom(*spawned->standardError);
       if (!spawned->process->waitForever()) return;
@@ -681,8 +745,11 @@ TEST_F(Processes, CoresSpawnedFromSeveralThreadsAtOnceKeepTheirOwnStandardError)
   }
   for (auto& t : threads)
     t.join();
+  spawning = false;
+  churn.join();
+  ::close(base);
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(written[static_cast<std::size_t>(i)], "core " + std::to_string(i));
+    EXPECT_EQ(written[static_cast<std::size_t>(i)], "core " + std::to_string(i) + "\n" + streams);
     EXPECT_EQ(codes[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
   }
 }
