@@ -80,6 +80,10 @@ TAVRUNE_CHILD_CODE void keepAcrossExec(int fd) {
     childCall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
+// What a child reports when it could take no table of its own (a filter of system calls may
+// refuse both ways): the caller then starts it again with a copy of the whole table.
+constexpr int kNoOwnTable = -1;
+
 // Until this returns, the child shares the caller's descriptor table and must change nothing in
 // it. Kernels before 5.9 copy the whole table, whose descriptors are then closed at exec.
 TAVRUNE_CHILD_CODE bool takeOwnDescriptorTable(int keepBelow) {
@@ -123,7 +127,7 @@ TAVRUNE_CHILD_CODE int runChild(void* argument) {
   }
   const unsigned long none = 0;
   childCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
-  if (!takeOwnDescriptorTable(plan.keepBelow)) failChild(plan.status, errno);
+  if (!takeOwnDescriptorTable(plan.keepBelow)) failChild(plan.status, kNoOwnTable);
 
   const long entered = plan.workingFolder >= 0
                            ? childCall(SYS_fchdir, plan.workingFolder)
@@ -239,6 +243,11 @@ class SpawnSlots {
   // Under mutex(): false when a slot could not be opened (starts then copy the whole table and
   // map a stack each) or could not be put back.
   [[nodiscard]] bool usable() const { return !broken_; }
+  // For a process in which a child cannot take a table of its own.
+  void retire() {
+    const std::lock_guard lock(mutex_);
+    broken_ = true;
+  }
 
  private:
   std::mutex mutex_;
@@ -316,9 +325,9 @@ Result<pid_t> cloneChild(ChildPlan& plan, void* stackTop, int sharing) {
   return pid;
 }
 
-// Moves what the child needs into the slots, starts it sharing the table, and puts the slots
-// back whatever happened.
-Result<pid_t> startThroughSlots(SpawnSlots& slots, ChildPlan plan) {
+// Moves what the child needs into the slots, points `plan` at them, starts the child sharing the
+// table, and puts the slots back whatever happened.
+Result<pid_t> startThroughSlots(SpawnSlots& slots, ChildPlan& plan) {
   Status filled = slots.fill(SpawnSlots::kExecutable, plan.executable);
   if (filled) filled = slots.fill(SpawnSlots::kStandardError, plan.standardError);
   if (filled) filled = slots.fill(SpawnSlots::kStatus, plan.status);
@@ -364,35 +373,37 @@ Result<pid_t> spawnChild(int executable, const std::string& path, const std::str
   std::string argCopy = arg;
   const std::array<char*, 3> argv{pathCopy.data(), argCopy.data(), nullptr};
 
-  int statusPipe[2];
-  if (::pipe2(statusPipe, O_CLOEXEC) != 0) return lastError();
-  auto statusRead = aboveStandardStreams(UniqueFd(statusPipe[0]));
-  auto statusWrite = aboveStandardStreams(UniqueFd(statusPipe[1]));
-  TAVRUNE_TRY(statusRead);
-  TAVRUNE_TRY(statusWrite);
+  // At most twice: again with the whole table when the child could not take a table of its own.
+  for (;;) {
+    int statusPipe[2];
+    if (::pipe2(statusPipe, O_CLOEXEC) != 0) return lastError();
+    auto statusRead = aboveStandardStreams(UniqueFd(statusPipe[0]));
+    auto statusWrite = aboveStandardStreams(UniqueFd(statusPipe[1]));
+    TAVRUNE_TRY(statusRead);
+    TAVRUNE_TRY(statusWrite);
 
-  ChildPlan plan{.executable = executable,
-                 .standardError = standardError,
-                 .status = statusWrite->get(),
-                 .highestDescriptor = highestDescriptor(),
-                 .workingFolder = workingFolder,
-                 .keepBelow = -1,
-                 .argv = argv.data(),
-                 .envp = environment};
-  TAVRUNE_ASSIGN_OR_RETURN(const pid_t pid, startChild(plan));
-  // The slots dropped their copy of the write end: the read below ends at the child's exec.
-  statusWrite->reset();
-  auto outcome = readExecOutcome(statusRead->get());
-  if (!outcome) {
-    ::kill(pid, SIGKILL);
+    ChildPlan plan{.executable = executable,
+                   .standardError = standardError,
+                   .status = statusWrite->get(),
+                   .highestDescriptor = highestDescriptor(),
+                   .workingFolder = workingFolder,
+                   .keepBelow = -1,
+                   .argv = argv.data(),
+                   .envp = environment};
+    TAVRUNE_ASSIGN_OR_RETURN(const pid_t pid, startChild(plan));
+    // The slots dropped their copy of the write end: the read below ends at the child's exec.
+    statusWrite->reset();
+    auto outcome = readExecOutcome(statusRead->get());
+    if (!outcome) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return outcome.error();
+    }
+    if (*outcome == 0) return pid;
     reap(pid);
-    return outcome.error();
+    if (*outcome != kNoOwnTable || plan.keepBelow < 0) return osError(*outcome);
+    SpawnSlots::instance().retire();
   }
-  if (*outcome != 0) {
-    reap(pid);
-    return osError(*outcome);
-  }
-  return pid;
 }
 
 }  // namespace tavrune::platform::posix

@@ -2,9 +2,14 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -367,6 +372,60 @@ TEST_F(Processes, AChildCopiesOnlyTheLowestDescriptorsOfItsCallersTable) {
   const int copied = fdSize(std::to_string(core->process->pid()));
   EXPECT_GT(copied, 0);
   EXPECT_LE(copied, 256);
+}
+
+// Where a filter of system calls (a container's, say) refuses close_range and unshare, a child
+// cannot take a table of its own: the start is made again with a copy of the whole table, and
+// every later start goes that way. Run in a process of its own, since a filter cannot be lifted.
+TEST_F(Processes, AChildStartsWhereItMayTakeNoTableOfItsOwn) {
+  const pid_t filtered = ::fork();
+  ASSERT_GE(filtered, 0);
+  if (filtered == 0) {
+    // Each refused call fails with ENOSYS, as on a kernel without it.
+    const auto load = [](std::uint32_t offset) {
+      return sock_filter{static_cast<std::uint16_t>(BPF_LD | BPF_W | BPF_ABS), 0, 0, offset};
+    };
+    const auto jumpIf = [](std::uint32_t nr, std::uint8_t skip) {
+      return sock_filter{static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), skip, 0, nr};
+    };
+    const auto answer = [](std::uint32_t action) {
+      return sock_filter{static_cast<std::uint16_t>(BPF_RET | BPF_K), 0, 0, action};
+    };
+    std::array<sock_filter, 5> program{load(offsetof(seccomp_data, nr)), jumpIf(SYS_close_range, 2),
+                                       jumpIf(SYS_unshare, 1), answer(SECCOMP_RET_ALLOW),
+                                       answer(SECCOMP_RET_ERRNO | ENOSYS)};
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    const struct rlimit few { 256, 256 };  // closing without close_range walks up to the limit
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      std::_Exit(10);
+    }
+    std::string expected = "fds=";
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+      if (::fcntl(fd, F_GETFD) >= 0) expected += std::to_string(fd) + " ";
+    }
+    expected += "2\n";
+    for (int start = 0; start < 2; ++start) {
+      auto held = services_.holdExecutable(tavrune::testsupport::kTestcoreBinary);
+      if (!held) std::_Exit(11);
+      auto spawned = services_.spawn(**held, tavrune::testsupport::kTestcoreBinary, "fds;exit:0");
+      if (!spawned) {
+        std::fprintf(stderr, "spawn: %s\n", spawned.error().fullText().c_str());
+        std::_Exit(12);
+      }
+      const std::string written = readFrom(*spawned->standardError);
+      if (written != expected) {
+        std::fprintf(stderr, "the core wrote '%s'\n", written.c_str());
+        std::_Exit(13);
+      }
+      if (!spawned->process->waitForever()) std::_Exit(14);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(filtered, &status, 0), filtered);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // With standard input closed, every descriptor the spawn opens (the held file, the pipes, the
