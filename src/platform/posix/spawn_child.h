@@ -17,7 +17,9 @@
 // What a start costs does not grow with the descriptors the caller holds: the child shares the
 // caller's descriptor table and takes a copy of only its lowest few (close_range with
 // CLOSE_RANGE_UNSHARE), after the descriptors it needs were moved there, into slots the process
-// keeps for it (see reserveSpawnSlots). Kernels before 5.9 copy the whole table.
+// keeps for it (see reserveSpawnSlots). Kernels before 5.9 copy the whole table; where a filter of
+// system calls refuses that too, the start is made again, and every later one made, with the
+// whole table copied as a fork would.
 //
 // The program must be a binary the kernel loads itself: an interpreted script (#!) fails with
 // ENOENT, because its interpreter cannot reopen a close-on-exec descriptor.
