@@ -378,6 +378,7 @@ TEST_F(Processes, AChildCopiesOnlyTheLowestDescriptorsOfItsCallersTable) {
 // cannot take a table of its own: the start is made again with a copy of the whole table, and
 // every later start goes that way. Run in a process of its own, since a filter cannot be lifted.
 TEST_F(Processes, AChildStartsWhereItMayTakeNoTableOfItsOwn) {
+  constexpr int kNoFilter = 10;
   const pid_t filtered = ::fork();
   ASSERT_GE(filtered, 0);
   if (filtered == 0) {
@@ -398,7 +399,7 @@ TEST_F(Processes, AChildStartsWhereItMayTakeNoTableOfItsOwn) {
     const struct rlimit few { 256, 256 };  // closing without close_range walks up to the limit
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      std::_Exit(10);
+      std::_Exit(kNoFilter);
     }
     std::string expected = "fds=";
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
@@ -425,6 +426,7 @@ TEST_F(Processes, AChildStartsWhereItMayTakeNoTableOfItsOwn) {
   int status = 0;
   ASSERT_EQ(::waitpid(filtered, &status, 0), filtered);
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no filter of system calls can be set here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
