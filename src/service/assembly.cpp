@@ -109,7 +109,7 @@ Result<hub::RequestHandler> requestHandlerFor(ProcessParts& parts, const RouteRu
       .unknownPeer = hub::buildUnknownPeer(),
   };
   hub::ControlHandlers handlers{
-      .ping = hub::makePingHandler(std::string(owner::admittedDigest()), bootEpoch),
+      .ping = hub::makePingHandler(parts.admittedDigest, bootEpoch),
       .start =
           [&v1 = parts.v1, onV1Threads](hub::StartParams params, hub::Respond respond) {
             onV1Threads([&v1, params = std::move(params), respond = std::move(respond)] {

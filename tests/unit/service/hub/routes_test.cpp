@@ -487,6 +487,23 @@ TEST_F(AssemblyTest, PingAnswersTheAdmittedDigestAndTheProcessEpoch) {
   }
 }
 
+// /ping tells the digest the parts admit a core by, not another copy of it.
+TEST(AssemblyPing, AnswersTheDigestThePartsAdmit) {
+  const std::string admitted = testsupport::sha256HexOf("another core");
+  ASSERT_NE(admitted, owner::admittedDigest());
+  testing::FakeWorld world(testing::FakeThreads::Mode::Inline, admitted);
+  Result<RequestHandler> handler = service::requestHandlerFor(
+      world.parts, {.postBlocking = [](std::function<void()> task) -> Status {
+        task();
+        return {};
+      }});
+  ASSERT_TRUE(handler.ok()) << handler.error().text;
+  test::CaughtAnswer caught;
+  handler.value()(request("GET", "/ping"), caught.respond());
+  ASSERT_TRUE(caught.response.has_value());
+  EXPECT_EQ(caught.response->body, admitted);
+}
+
 TEST_F(AssemblyTest, LogsAnswersTheSinksRing) {
   ASSERT_TRUE(handler_.ok());
   EXPECT_EQ(send(request("GET", "/logs")).body, "");
