@@ -87,7 +87,6 @@ UniqueFileHandle openFolderAsItself(const std::wstring& path, DWORD access, DWOR
 
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | READ_CONTROL;
 
-// Whether `owner` is a trusted account: the location rule over a DACL that grants nothing.
 bool isEntryComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("\\/:") == std::string_view::npos;
@@ -143,8 +142,8 @@ Result<FolderTrust> heldFolderTrust(const HeldFolder& folder) {
                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return osError(got);
   const UniqueLocalMemory owned(descriptor);
-  std::string serviceSid = processUserSid();
-  PSID service = serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data());
+  const std::string serviceSid = processUserSid();
+  const PSID service = asServiceSid(serviceSid);
   if (!isTrustedAccount(owner, service)) return FolderTrust::UntrustedOwner;
   if (securityLetsOthersChange(owner, dacl, service, LocationRole::Ancestor)) {
     return FolderTrust::OthersMayDisplace;
@@ -159,11 +158,8 @@ Result<bool> ownedByAccountOrTrusted(HANDLE handle, std::string_view sid) {
                                       nullptr, nullptr, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return osError(got);
   const UniqueLocalMemory owned(descriptor);
-  std::string serviceSid = processUserSid();
-  if (isTrustedAccount(owner,
-                       serviceSid.empty() ? nullptr : static_cast<PSID>(serviceSid.data()))) {
-    return true;
-  }
+  const std::string serviceSid = processUserSid();
+  if (isTrustedAccount(owner, asServiceSid(serviceSid))) return true;
   TAVRUNE_ASSIGN_OR_RETURN(const auto wide, toWide(sid));
   PSID account = nullptr;
   if (!::ConvertStringSidToSidW(wide.c_str(), &account)) return false;

@@ -98,7 +98,7 @@ class Win32ProcessServices final : public ProcessServices {
     // a user planted is never followed. The file's open lets a pipe's server (were it one) only
     // identify the service, and only a file on a disk is an executable.
     const std::string serviceSid = win32::processUserSid();
-    const PSID service = serviceSid.empty() ? nullptr : const_cast<char*>(serviceSid.data());
+    const PSID service = win32::asServiceSid(serviceSid);
     auto walked = win32::walkToFile(local, &win32::openComponent, service);
     if (auto* place = std::get_if<win32::UntrustedPlace>(&walked)) {
       return untrustedLocationError(win32::toUtf8Lossy(place->place));

@@ -70,6 +70,12 @@ enum class LocationRole { Ancestor, OwnFolder, File };
 // The user of this process's token, as an owned copy; empty when it cannot be read.
 [[nodiscard]] std::string processUserSid();
 
+// The SID held in a copy `processUserSid` made, for the rules above that take the service's own
+// account; null when the copy is empty.
+[[nodiscard]] inline PSID asServiceSid(const std::string& copy) {
+  return copy.empty() ? nullptr : const_cast<char*>(copy.data());
+}
+
 [[nodiscard]] std::optional<std::wstring> localFixedPath(const std::wstring& path);
 
 // One component of a path as the walk reads it.
