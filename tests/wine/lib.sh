@@ -153,8 +153,22 @@ install_service() {
   local dir="$WINEPREFIX/drive_c/tavrune" out="$E2E_CASE_TMP/sc-create.out"
   mkdir -p "$dir"
   cp "$E2E_HELPER_EXE" "$dir/tavrune-helper.exe"
-  wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >"$out" 2>&1 ||
-    fail "sc create failed (status $?): $(tr -d '\r' <"$out" | tail -n 5)"
+  # The first wine command of a fresh prefix also brings up its service manager; once in a CI run
+  # (eleven prefixes made at once) `sc create` then failed with status 1 and printed nothing, the
+  # prefix otherwise sound. A failed create is told and tried again; the third failure ends the case.
+  local attempt status
+  for attempt in 1 2 3; do
+    status=0
+    wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >"$out" 2>&1 ||
+      status=$?
+    ((status != 0)) || break
+    query_state && { log "sc create said status $status, yet the service exists"; break; }
+    local said
+    said=$(tr -d '\r' <"$out" | tail -n 5)
+    ((attempt < 3)) || fail "sc create failed (status $status, three times): $said"
+    log "sc create failed (status $status, attempt $attempt): $said; trying again"
+    sleep 1
+  done
   query_state || fail "the service was not created"
 }
 
