@@ -59,7 +59,17 @@ end_owner() {  # name
 }
 
 owner_start() {  # name session generation windows-path arg [stale-core-json]
-  owner_run "$1" owner-start "${@:2}"
+  # As post_start: a core start that Wine's CreateProcessW failed with ERROR_INTERNAL_ERROR (an
+  # empty slot, nothing recorded) is told and tried again.
+  local attempt
+  for attempt in 1 2 3; do
+    owner_run "$1" owner-start "${@:2}"
+    [[ "$OWNER_ANSWER" == *'"failedSlotEmpty"'* && "$OWNER_ANSWER" == *"(os error 1359)"* ]] ||
+      return 0
+    ((attempt < 3)) || return 0
+    log "owner-start answered $OWNER_ANSWER (attempt $attempt); trying again"
+    sleep 0.2
+  done
 }
 owner_stop() {  # name session generation [core-json]
   owner_run "$1" owner-stop "${@:2}"
