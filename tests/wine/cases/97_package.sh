@@ -104,9 +104,24 @@ msi_actions_run() {
 installed_exe() { printf '%s\n' "$WINEPREFIX/drive_c/Program Files/$PROGRAM_DIR_NAME/tavrune-helper.exe"; }
 
 # The value of `name` under `key` (wine reg query; the data after the type), or nothing.
+# Every value read so is one the package writes, so a query that shows none is a hiccup of Wine
+# (seen once, other prefixes busy: the third of six queries after an install gave nothing): it is
+# told on standard error, which the case's log keeps, and made again.
 reg_value() {  # key name
-  wine_cmd reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^[[:space:]]*$2[[:space:]]\{1,\}REG_[A-Z_]*[[:space:]]\{1,\}//p"
+  local attempt out status value
+  for attempt in 1 2 3; do
+    status=0
+    out=$(wine_cmd reg query "$1" /v "$2" 2>"$E2E_CASE_TMP/reg-query.err") || status=$?
+    value=$(printf '%s\n' "$out" | tr -d '\r' |
+      sed -n "s/^[[:space:]]*$2[[:space:]]\{1,\}REG_[A-Z_]*[[:space:]]\{1,\}//p")
+    if [[ -n "$value" ]]; then
+      printf '%s\n' "$value"
+      return 0
+    fi
+    log "reg query $1 /v $2 showed no value (status $status, attempt $attempt):" \
+      "$(tr -d '\r' <"$E2E_CASE_TMP/reg-query.err" | tail -n 3)" >&2
+    sleep 0.5
+  done
 }
 
 readonly SERVICE_KEY="HKLM\\System\\CurrentControlSet\\Services\\$SERVICE_NAME"
