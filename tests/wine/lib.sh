@@ -4,8 +4,9 @@
 # a subshell of its own with `set -euo pipefail`: any failing command or assertion fails the case,
 # and changes to variables do not leak into the next case. Wine state does: the cases of the suite
 # share one prefix (the suite prefix) with the service installed but not started, and each case
-# brings the service into the state it needs (`ensure_running`, `ensure_stopped`). A case that
-# needs a prefix of its own calls `use_fresh_prefix`.
+# brings the service into the state it needs (`ensure_running`, `ensure_stopped`); a case that
+# plants something in the suite prefix has it taken away when it ends (`at_case_end`), passed or
+# failed. A case that needs a prefix of its own calls `use_fresh_prefix`.
 #
 # Every wait is bounded: wine commands run under `timeout`, curl has time limits, polls have
 # deadlines.
@@ -84,6 +85,14 @@ assert_file_has_line() {  # file ere [what]
   [[ -f "$1" ]] || fail "${3:-$1}: no such file"
   grep -Eq -- "$2" "$1" || fail "${3:-$1} has no line matching /$2/; it holds:
 $(tail -n 20 "$1")"
+}
+
+# Runs the command when the case ends, passed or failed, newest first: for a case that changes the
+# suite prefix (the data folder replaced by a link, a FIFO in place of helper.log) to put it back,
+# so that a failure of its own does not fail the cases after it.
+at_case_end() {  # command...
+  printf '%q ' "$@" >>"$E2E_CASE_TMP/undo"
+  printf '\n' >>"$E2E_CASE_TMP/undo"
 }
 
 # Waits until `$@` succeeds, up to `limit` seconds; returns 1 on time-out.

@@ -35,6 +35,17 @@ start_owner() {  # name [VAR=value...]
 owner_lines() { tr -d '\r' <"$E2E_CASE_TMP/owner-$1/out" | wc -l; }
 owner_has_lines() { (($(owner_lines "$1") >= $2)); }
 
+# Whether owner `name` still runs and how the service answers /ping now: what tells a service that
+# did not answer from an owner process that never got to ask.
+owner_state() {  # name
+  local pid ping
+  pid=$(cat "$E2E_CASE_TMP/owner-$1/pid")
+  if [[ -e "/proc/$pid" ]]; then printf 'the owner still runs'; else printf 'the owner has ended'; fi
+  ping=$(curl -s -o /dev/null --max-time 2 -w '%{http_code} in %{time_total} s' "$HELPER_URL/ping") ||
+    true
+  printf '; /ping now: %s' "$ping"
+}
+
 # Runs one command as owner `name`; sets OWNER_ANSWER to the line it printed.
 owner_run() {  # name word...
   local name=$1 dir="$E2E_CASE_TMP/owner-$1"
@@ -44,7 +55,8 @@ owner_run() {  # name word...
   line=$(IFS=$'\t' && printf '%s' "$*")
   printf '%s\n' "$line" >&"${OWNER_FD[$name]}"
   wait_until "$OWNER_LIMIT" owner_has_lines "$name" $((before + 1)) ||
-    fail "owner $name answered nothing to '$line' within $OWNER_LIMIT s: $(cat "$dir/err")"
+    fail "owner $name answered nothing to '$line' within $OWNER_LIMIT s ($(owner_state "$name")):" \
+      "$(cat "$dir/err")"
   OWNER_ANSWER=$(tr -d '\r' <"$dir/out" | sed -n "$((before + 1))p")
 }
 

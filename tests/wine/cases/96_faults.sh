@@ -17,6 +17,14 @@ py_helper() {  # code [args...]
   "$PYTHON_BIN" -c "$code" "$HELPER_PORT" "$@"
 }
 
+# What a case planted in the suite prefix's data folder, taken away again (`at_case_end`).
+remove_if_link() { [[ ! -L "$1" ]] || rm -f "$1"; }
+remove_if_fifo() { [[ ! -p "$1" ]] || rm -f "$1"; }
+directory_in_place_of_link() {  # path
+  remove_if_link "$1"
+  mkdir -p "$1"
+}
+
 # The core killed from outside: the slot sees that it ended, so another live owner's owner-start
 # starts a new core instead of answering busy.
 case_core_killed_from_outside_is_seen_to_have_ended() {
@@ -354,6 +362,7 @@ case_helper_log_replaced_by_a_symbolic_link_is_not_written_through() {
   wait_until 10 grep -q '"sessionPrefix":"before-1"' "$log" || fail "no decision line in helper.log"
   rm -f "$log"
   ln -s "$target" "$log"
+  at_case_end remove_if_link "$log"
   owner_stop a linked-1 2
   assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop beside the link"
   sleep 1  # time for the mirror to write what it would write
@@ -373,6 +382,7 @@ case_log_directory_that_is_a_link_is_not_written_through() {
   mkdir -p "$elsewhere"
   rm -rf "$dir"
   ln -s "$elsewhere" "$dir"
+  at_case_end directory_in_place_of_link "$dir"
   ensure_running
   EPOCH=$(boot_epoch)
   http_post /stop ''
@@ -408,6 +418,8 @@ case_rotation_beside_linked_older_logs_changes_nothing_elsewhere() {
   rm -f "$dir/helper.log.1" "$dir/helper.log.2"
   ln -s "$one" "$dir/helper.log.1"
   ln -s "$two" "$dir/helper.log.2"
+  at_case_end remove_if_link "$dir/helper.log.1"
+  at_case_end remove_if_link "$dir/helper.log.2"
   head -c 1048576 /dev/zero | tr '\0' 'x' >>"$log"
 
   owner_stop a beside-1 2
@@ -436,6 +448,7 @@ case_helper_log_replaced_by_a_fifo_holds_nothing_up() {
   wait_until 10 grep -q '"sessionPrefix":"before-1"' "$log" || fail "no decision line in helper.log"
   rm -f "$log"
   mkfifo "$log"
+  at_case_end remove_if_fifo "$log"
   owner_stop a fifo-1 2
   assert_answer "{\"helperBootEpoch\":$EPOCH,\"status\":\"notRunning\"}" "owner-stop beside the FIFO"
   owner_stop a fifo-2 3
