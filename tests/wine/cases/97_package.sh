@@ -84,13 +84,20 @@ use_prefix_without_service() {  # name
 # msiexec ACTION PACKAGE: runs `msiexec ACTION PACKAGE /qn` with a verbose log
 # (E2E_CASE_TMP/msiexec-N.log); sets MSI_STATUS and MSI_LOG.
 MSI_RUNS=0
+# An msiexec that failed before it wrote a line of its log never got to the package (seen once,
+# other prefixes busy: /x with status 1 and no log); it is told and run again.
 run_msiexec() {  # /i|/x package
-  MSI_RUNS=$((MSI_RUNS + 1))
-  MSI_LOG="$E2E_CASE_TMP/msiexec-$MSI_RUNS.log"
-  MSI_STATUS=0
-  timeout --kill-after=5 "$MSIEXEC_LIMIT" wine msiexec "$1" "$(windows_path_of "$2")" /qn \
-    /l*v "$(windows_path_of "$MSI_LOG")" >"$E2E_CASE_TMP/msiexec.out" 2>&1 || MSI_STATUS=$?
-  log "msiexec $1 $(basename "$2"): status $MSI_STATUS"
+  local attempt
+  for attempt in 1 2 3; do
+    MSI_RUNS=$((MSI_RUNS + 1))
+    MSI_LOG="$E2E_CASE_TMP/msiexec-$MSI_RUNS.log"
+    MSI_STATUS=0
+    timeout --kill-after=5 "$MSIEXEC_LIMIT" wine msiexec "$1" "$(windows_path_of "$2")" /qn \
+      /l*v "$(windows_path_of "$MSI_LOG")" >"$E2E_CASE_TMP/msiexec.out" 2>&1 || MSI_STATUS=$?
+    log "msiexec $1 $(basename "$2"): status $MSI_STATUS"
+    [[ "$MSI_STATUS" != 0 && ! -s "$MSI_LOG" && "$attempt" -lt 3 ]] || return 0
+    log "msiexec wrote no log; running it again: $(tr -d '\r' <"$E2E_CASE_TMP/msiexec.out" | tail -n 3)"
+  done
 }
 
 # The actions msiexec's log shows as done (return value 1), each once, in order, on one line.
