@@ -16,10 +16,6 @@
 namespace tavrune::platform::posix {
 namespace {
 
-bool ownedByTrusted(const struct stat& st) {
-  return isTrustedOwner(st.st_uid);
-}
-
 // The components of an absolute path, resolved as text: empty ones ("//", a trailing "/") and "."
 // are skipped, ".." takes the one before away.
 std::vector<std::string> componentsOf(std::string_view path) {
@@ -46,9 +42,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 // A folder is as safe as its owner, and as its writers unless the sticky bit keeps them from
 // removing or renaming an entry (here the next component) that is not theirs.
 bool folderTrusted(const struct stat& folder, const struct stat& next) {
-  if (!S_ISDIR(folder.st_mode) || !ownedByTrusted(folder)) return false;
+  if (!S_ISDIR(folder.st_mode) || !isTrustedOwner(folder.st_uid)) return false;
   if (!writableByOthers(folder.st_mode)) return true;
-  return (folder.st_mode & S_ISVTX) != 0 && ownedByTrusted(next);
+  return (folder.st_mode & S_ISVTX) != 0 && isTrustedOwner(next.st_uid);
 }
 
 }  // namespace
@@ -89,8 +85,9 @@ Result<UniqueFd> openTrustedFile(const std::string& path) {
   struct stat held {};
   if (::fstat(file.get(), &held) != 0) return lastError();
   if (!S_ISREG(held.st_mode)) return osError(EACCES);
-  if (!ownedByTrusted(held) || writableByOthers(held.st_mode))
+  if (!isTrustedOwner(held.st_uid) || writableByOthers(held.st_mode)) {
     return untrustedLocationError(filePath);
+  }
   return file;
 }
 
