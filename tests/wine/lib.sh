@@ -95,6 +95,26 @@ at_case_end() {  # command...
   printf '\n' >>"$E2E_CASE_TMP/undo"
 }
 
+# Wine itself now and then fails a step while other prefixes are busy (tests/README.md names the
+# failures seen). Runs `step...` (which records what it did in variables and returns 0) up to
+# three times while `hiccup` (reading them) prints what went wrong and succeeds: a run that was
+# one of Wine's own failures. Each such run is told on standard error, which the case's log keeps;
+# what the last run left is the caller's to judge.
+again_on_wine_hiccup() {  # hiccup step...
+  local hiccup=$1 attempt said
+  shift
+  for attempt in 1 2 3; do
+    "$@"
+    said=$("$hiccup") || return 0
+    if ((attempt == 3)); then
+      log "$said (attempt 3)" >&2
+      return 0
+    fi
+    log "$said (attempt $attempt); trying again" >&2
+    sleep 0.5
+  done
+}
+
 # Waits until `$@` succeeds, up to `limit` seconds; returns 1 on time-out.
 wait_until() {  # limit command...
   local limit=$1
@@ -162,23 +182,31 @@ install_service() {
   local dir="$WINEPREFIX/drive_c/tavrune" out="$E2E_CASE_TMP/sc-create.out"
   mkdir -p "$dir"
   cp "$E2E_HELPER_EXE" "$dir/tavrune-helper.exe"
-  # The first wine command of a fresh prefix also brings up its service manager; once in a CI run
-  # (eleven prefixes made at once) `sc create` then failed with status 1 and printed nothing, the
-  # prefix otherwise sound. A failed create is told and tried again; the third failure ends the case.
-  local attempt status
-  for attempt in 1 2 3; do
-    status=0
-    wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >"$out" 2>&1 ||
-      status=$?
-    ((status != 0)) || break
-    query_state && { log "sc create said status $status, yet the service exists"; break; }
-    local said
-    said=$(tr -d '\r' <"$out" | tail -n 5)
-    ((attempt < 3)) || fail "sc create failed (status $status, three times): $said"
-    log "sc create failed (status $status, attempt $attempt): $said; trying again"
-    sleep 1
-  done
+  again_on_wine_hiccup sc_create_hiccup create_service_entry "$out"
+  if ((SC_CREATE_STATUS != 0)); then
+    query_state || fail "sc create failed (status $SC_CREATE_STATUS, three times):" \
+      "$(tr -d '\r' <"$out" | tail -n 5)"
+    log "sc create said status $SC_CREATE_STATUS, yet the service exists"
+  fi
   query_state || fail "the service was not created"
+}
+
+# One `sc create` of the service's entry, its output in `file`; sets SC_CREATE_STATUS and
+# SC_CREATE_OUT.
+create_service_entry() {  # file
+  SC_CREATE_STATUS=0 SC_CREATE_OUT=$1
+  wine_cmd sc create "$SERVICE_NAME" binPath= "$HELPER_WIN_EXE" start= demand >"$1" 2>&1 ||
+    SC_CREATE_STATUS=$?
+}
+
+# The first wine command of a fresh prefix also brings up its service manager; once in a CI run
+# (eleven prefixes made at once) `sc create` then failed with status 1 and printed nothing, the
+# prefix otherwise sound. A failed create that left no entry is such a failure.
+sc_create_hiccup() {
+  ((SC_CREATE_STATUS != 0)) || return 1
+  ! query_state || return 1
+  printf 'sc create failed (status %s): %s' "$SC_CREATE_STATUS" \
+    "$(tr -d '\r' <"$SC_CREATE_OUT" | tail -n 5)"
 }
 
 # Switches the current case to a prefix of its own with the service installed; the prefix is

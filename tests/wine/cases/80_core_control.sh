@@ -29,17 +29,15 @@ post_start() {  # windows-path arg
   local body
   body=$("$PYTHON_BIN" -c 'import json, sys; print(json.dumps({"path": sys.argv[1], "arg": sys.argv[2]}))' \
     "$1" "$2")
-  # Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR while other prefixes are
-  # busy (seen once in a CI run, inside the service's core start); that says nothing about the
-  # start under test, so such an answer is told and the start tried again.
-  local attempt
-  for attempt in 1 2 3; do
-    http_post_json /start "$body"
-    [[ "$HTTP_STATUS" == 200 && "$HTTP_BODY" == *" (os error 1359)" ]] || return 0
-    ((attempt < 3)) || return 0
-    log "POST /start answered '$HTTP_BODY' (attempt $attempt); trying again"
-    sleep 0.2
-  done
+  again_on_wine_hiccup v1_start_hiccup http_post_json /start "$body"
+}
+
+# Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR while other prefixes are busy
+# (seen once in a CI run, inside the service's core start); that says nothing about the start
+# under test.
+v1_start_hiccup() {
+  [[ "$HTTP_STATUS" == 200 && "$HTTP_BODY" == *" (os error 1359)" ]] || return 1
+  printf "POST /start answered '%s'" "$HTTP_BODY"
 }
 
 post_stop() { http_post /stop ''; }

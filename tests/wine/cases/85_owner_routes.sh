@@ -71,17 +71,14 @@ end_owner() {  # name
 }
 
 owner_start() {  # name session generation windows-path arg [stale-core-json]
-  # As post_start: a core start that Wine's CreateProcessW failed with ERROR_INTERNAL_ERROR (an
-  # empty slot, nothing recorded) is told and tried again.
-  local attempt
-  for attempt in 1 2 3; do
-    owner_run "$1" owner-start "${@:2}"
-    [[ "$OWNER_ANSWER" == *'"failedSlotEmpty"'* && "$OWNER_ANSWER" == *"(os error 1359)"* ]] ||
-      return 0
-    ((attempt < 3)) || return 0
-    log "owner-start answered $OWNER_ANSWER (attempt $attempt); trying again"
-    sleep 0.2
-  done
+  again_on_wine_hiccup owner_start_hiccup owner_run "$1" owner-start "${@:2}"
+}
+# As v1_start_hiccup: a core start that Wine's CreateProcessW failed with ERROR_INTERNAL_ERROR
+# (an empty slot, nothing recorded).
+owner_start_hiccup() {
+  [[ "$OWNER_ANSWER" == *'"failedSlotEmpty"'* && "$OWNER_ANSWER" == *"(os error 1359)"* ]] ||
+    return 1
+  printf 'owner-start answered %s' "$OWNER_ANSWER"
 }
 owner_stop() {  # name session generation [core-json]
   owner_run "$1" owner-stop "${@:2}"

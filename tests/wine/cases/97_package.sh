@@ -84,20 +84,22 @@ use_prefix_without_service() {  # name
 # msiexec ACTION PACKAGE: runs `msiexec ACTION PACKAGE /qn` with a verbose log
 # (E2E_CASE_TMP/msiexec-N.log); sets MSI_STATUS and MSI_LOG.
 MSI_RUNS=0
-# An msiexec that failed before it wrote a line of its log never got to the package (seen once,
-# other prefixes busy: /x with status 1 and no log); it is told and run again.
 run_msiexec() {  # /i|/x package
-  local attempt
-  for attempt in 1 2 3; do
-    MSI_RUNS=$((MSI_RUNS + 1))
-    MSI_LOG="$E2E_CASE_TMP/msiexec-$MSI_RUNS.log"
-    MSI_STATUS=0
-    timeout --kill-after=5 "$MSIEXEC_LIMIT" wine msiexec "$1" "$(windows_path_of "$2")" /qn \
-      /l*v "$(windows_path_of "$MSI_LOG")" >"$E2E_CASE_TMP/msiexec.out" 2>&1 || MSI_STATUS=$?
-    log "msiexec $1 $(basename "$2"): status $MSI_STATUS"
-    [[ "$MSI_STATUS" != 0 && ! -s "$MSI_LOG" && "$attempt" -lt 3 ]] || return 0
-    log "msiexec wrote no log; running it again: $(tr -d '\r' <"$E2E_CASE_TMP/msiexec.out" | tail -n 3)"
-  done
+  again_on_wine_hiccup msiexec_hiccup msiexec_once "$@"
+}
+msiexec_once() {  # /i|/x package
+  MSI_RUNS=$((MSI_RUNS + 1))
+  MSI_LOG="$E2E_CASE_TMP/msiexec-$MSI_RUNS.log"
+  MSI_STATUS=0
+  timeout --kill-after=5 "$MSIEXEC_LIMIT" wine msiexec "$1" "$(windows_path_of "$2")" /qn \
+    /l*v "$(windows_path_of "$MSI_LOG")" >"$E2E_CASE_TMP/msiexec.out" 2>&1 || MSI_STATUS=$?
+  log "msiexec $1 $(basename "$2"): status $MSI_STATUS"
+}
+# An msiexec that failed before it wrote a line of its log never got to the package (seen once,
+# other prefixes busy: /x with status 1 and no log).
+msiexec_hiccup() {
+  [[ "$MSI_STATUS" != 0 && ! -s "$MSI_LOG" ]] || return 1
+  printf 'msiexec wrote no log: %s' "$(tr -d '\r' <"$E2E_CASE_TMP/msiexec.out" | tail -n 3)"
 }
 
 # The actions msiexec's log shows as done (return value 1), each once, in order, on one line.
@@ -111,24 +113,23 @@ msi_actions_run() {
 installed_exe() { printf '%s\n' "$WINEPREFIX/drive_c/Program Files/$PROGRAM_DIR_NAME/tavrune-helper.exe"; }
 
 # The value of `name` under `key` (wine reg query; the data after the type), or nothing.
-# Every value read so is one the package writes, so a query that shows none is a hiccup of Wine
-# (seen once, other prefixes busy: the third of six queries after an install gave nothing): it is
-# told on standard error, which the case's log keeps, and made again.
 reg_value() {  # key name
-  local attempt out status value
-  for attempt in 1 2 3; do
-    status=0
-    out=$(wine_cmd reg query "$1" /v "$2" 2>"$E2E_CASE_TMP/reg-query.err") || status=$?
-    value=$(printf '%s\n' "$out" | tr -d '\r' |
-      sed -n "s/^[[:space:]]*$2[[:space:]]\{1,\}REG_[A-Z_]*[[:space:]]\{1,\}//p")
-    if [[ -n "$value" ]]; then
-      printf '%s\n' "$value"
-      return 0
-    fi
-    log "reg query $1 /v $2 showed no value (status $status, attempt $attempt):" \
-      "$(tr -d '\r' <"$E2E_CASE_TMP/reg-query.err" | tail -n 3)" >&2
-    sleep 0.5
-  done
+  again_on_wine_hiccup reg_query_hiccup reg_query_once "$1" "$2"
+  printf '%s\n' "$REG_VALUE"
+}
+reg_query_once() {  # key name
+  REG_QUERY="$1 /v $2" REG_STATUS=0
+  local out
+  out=$(wine_cmd reg query "$1" /v "$2" 2>"$E2E_CASE_TMP/reg-query.err") || REG_STATUS=$?
+  REG_VALUE=$(printf '%s\n' "$out" | tr -d '\r' |
+    sed -n "s/^[[:space:]]*$2[[:space:]]\{1,\}REG_[A-Z_]*[[:space:]]\{1,\}//p")
+}
+# Every value read so is one the package writes, so a query that shows none is a hiccup of Wine
+# (seen once, other prefixes busy: the third of six queries after an install gave nothing).
+reg_query_hiccup() {
+  [[ -z "$REG_VALUE" ]] || return 1
+  printf 'reg query %s showed no value (status %s): %s' "$REG_QUERY" "$REG_STATUS" \
+    "$(tr -d '\r' <"$E2E_CASE_TMP/reg-query.err" | tail -n 3)"
 }
 
 readonly SERVICE_KEY="HKLM\\System\\CurrentControlSet\\Services\\$SERVICE_NAME"
